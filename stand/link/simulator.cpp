@@ -1,0 +1,146 @@
+#include "stand/link/simulator.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace stand {
+namespace {
+
+constexpr double SECONDS_PER_HOUR = 3600.0;
+constexpr double CPU_TEMP = 31.0;
+constexpr double MOS_TEMP_ON = 38.0;
+constexpr double MOS_TEMP_OFF = 29.0;
+constexpr double OHMS_MIN_AMPS = 0.01;  // below this current the load shows no resistance
+
+}  // namespace
+
+double Cell::level() const {
+  if (capacity_ah <= 0.0) return 0.0;
+  return std::clamp(charge_left_ah / capacity_ah, 0.0, 1.0);
+}
+
+double Cell::open_volts() const { return empty_volts + (full_volts - empty_volts) * level(); }
+
+double Cell::volts_under(double amps) const { return std::max(open_volts() - amps * internal_ohms, 0.0); }
+
+void Cell::drain(double amps, double seconds) {
+  charge_left_ah = std::max(charge_left_ah - amps * seconds / SECONDS_PER_HOUR, 0.0);
+}
+
+SecondsClock monotonic_seconds() {
+  return [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+}
+
+DeviceInfo FakeTransport::default_info() {
+  return DeviceInfo{.path = Bytes{'s', 'i', 'm'},
+                    .vendor_id = 0x0483,
+                    .product_id = 0x5750,
+                    .serial_number = "SIM-0001",
+                    .manufacturer = "ATORCH",
+                    .product = "DL24"};
+}
+
+FakeTransport::FakeTransport(DeviceInfo info, Cell cell_) : cell(cell_), _info(std::move(info)) {}
+
+void FakeTransport::open() {
+  _opened = true;
+  _last_tick = clock();  // time spent closed is never simulated
+}
+
+void FakeTransport::close() { _opened = false; }
+
+void FakeTransport::_check_usable() const {
+  if (!_opened) throw TransportError("Прилад не відкритий");
+  if (broken) throw TransportError("Прилад зник зі шини");
+}
+
+void FakeTransport::_tick() {
+  const double now = clock();
+  const double elapsed = (now - _last_tick) * speed;
+  _last_tick = now;
+  if (!load_on || elapsed <= 0.0) return;
+
+  const double amps = current_set;
+  const double volts = cell.volts_under(amps);
+  cell.drain(amps, elapsed);
+  charge_ah += amps * elapsed / SECONDS_PER_HOUR;
+  energy_wh += volts * amps * elapsed / SECONDS_PER_HOUR;
+
+  if (cell.charge_left_ah <= 0.0) load_on = false;
+  // The load's timer runs on the clock as it is, not on simulated time.
+  if (timer_minutes != 0 && now - _started_at >= timer_minutes * 60.0) load_on = false;
+}
+
+void FakeTransport::_switch(bool on) {
+  if (on && !load_on) _started_at = clock();
+  load_on = on;
+}
+
+std::size_t FakeTransport::write(ByteView payload) {
+  _check_usable();
+  _tick();
+  const protocol::Request request = protocol::parse_request(payload);
+  _apply(static_cast<Cmd>(request.cmd), request.data);
+  return payload.size();
+}
+
+void FakeTransport::_apply(Cmd cmd, const Payload& data) {
+  switch (cmd) {
+    case Cmd::MEASURE: _pending.push_back(_measure_frame()); break;
+    case Cmd::SETTINGS: _pending.push_back(_settings_frame()); break;
+    case Cmd::SET_CURRENT: current_set = protocol::float_from_be(data); break;
+    case Cmd::CUTOFF_VOLTS: cutoff_set = protocol::float_from_be(data); break;
+    case Cmd::LOAD_SWITCH: _switch(data[0] != 0); break;
+    case Cmd::TIMER:
+      if (data[3] == protocol::TIMER_HOURS_MARKER) _timer_hours = data[0];
+      if (data[3] == protocol::TIMER_MINUTES_MARKER) _timer_minute_part = data[0];
+      timer_minutes = _timer_hours * 60 + _timer_minute_part;
+      break;
+    case Cmd::MODE_CC:
+    case Cmd::MODE_CV:
+    case Cmd::MODE_CR:
+    case Cmd::MODE_CP:
+      mode = static_cast<int>(cmd) - static_cast<int>(Cmd::MODE_CC);
+      _switch(false);  // a mode change switches the load off
+      break;
+    default: break;  // the firmware ignores what it does not know
+  }
+}
+
+std::optional<Bytes> FakeTransport::read(int /*timeout_ms*/) {
+  _check_usable();
+  _tick();
+  if (_pending.empty()) return std::nullopt;
+  Bytes frame = std::move(_pending.front());
+  _pending.pop_front();
+  return frame;
+}
+
+Bytes FakeTransport::_measure_frame() const {
+  const bool on = load_on;
+  Telemetry t;
+  t.volts = on ? cell.volts_under(current_set) : cell.open_volts();
+  t.amps = on ? current_set : 0.0;
+  t.watts = t.volts * t.amps;
+  t.ohms = t.amps > OHMS_MIN_AMPS ? t.volts / t.amps : 0.0;
+  t.energy_wh = energy_wh;
+  t.charge_ah = charge_ah;
+  t.cpu_temp = CPU_TEMP;
+  t.mos_temp = on ? MOS_TEMP_ON : MOS_TEMP_OFF;
+  t.fan = on ? 1 : 0;
+  t.load_on = on;
+  t.state = on ? protocol::STATE_LOADING : protocol::STATE_IDLE;
+  return protocol::measure_reply(t);
+}
+
+Bytes FakeTransport::_settings_frame() const {
+  return protocol::settings_reply(Settings{.current = current_set,
+                                           .cutoff = cutoff_set,
+                                           .mode = mode,
+                                           .timer_hours = _timer_hours,
+                                           .timer_minute_part = _timer_minute_part});
+}
+
+}  // namespace stand

@@ -1,0 +1,80 @@
+#pragma once
+
+// A simulated DL24 on the far side of the cable: it answers the requests of the protocol unit
+// as the real load does, over a simple model of a cell, with an adjustable acceleration of
+// time. Like firmware V1.1.0 it stores the cutoff threshold without acting on it; it switches
+// itself off only when the cell is empty or its timer has run out.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+
+#include "stand/link/transport.h"
+
+namespace stand {
+
+struct Cell {
+  double full_volts = 4.15;   // open-circuit voltage when full, V
+  double empty_volts = 2.5;   // open-circuit voltage when empty, V
+  double capacity_ah = 3.0;
+  double charge_left_ah = capacity_ah;  // a new cell is full unless told otherwise
+  double internal_ohms = 0.035;
+
+  // Charge left as a share of the capacity, 0..1.
+  double level() const;
+  // Falls linearly from full_volts to empty_volts as the cell empties.
+  double open_volts() const;
+  double volts_under(double amps) const;
+  void drain(double amps, double seconds);
+};
+
+// Seconds from some fixed point; only differences count.
+using SecondsClock = std::function<double()>;
+SecondsClock monotonic_seconds();
+
+class FakeTransport : public Transport {
+ public:
+  static DeviceInfo default_info();
+
+  explicit FakeTransport(DeviceInfo info = default_info(), Cell cell = {});
+
+  const DeviceInfo& info() const override { return _info; }
+  void open() override;
+  void close() override;
+  std::size_t write(ByteView payload) override;
+  // Never waits: the oldest queued reply, or nothing.
+  std::optional<Bytes> read(int timeout_ms = DEFAULT_READ_TIMEOUT_MS) override;
+
+  bool opened() const { return _opened; }
+
+  // The simulated world; tests and the demonstration set these directly.
+  Cell cell;
+  double speed = 1.0;                 // simulated seconds per second of `clock`
+  SecondsClock clock = monotonic_seconds();
+  bool broken = false;                // every read and write fails as if the load left the bus
+  double current_set = 20.0;          // A
+  double cutoff_set = 2.8;            // V, stored and reported, never acted on
+  std::atomic<bool> load_on = false;  // read by the GUI thread while the worker writes it
+  int timer_minutes = 0;              // 0: no timer
+  int mode = 0;                       // 0 CC, 1 CV, 2 CR, 3 CP
+  double energy_wh = 0.0;             // the load's counters only grow; set them to imitate a reset
+  double charge_ah = 0.0;
+
+ private:
+  void _tick();
+  void _check_usable() const;
+  void _switch(bool on);
+  void _apply(Cmd cmd, const Payload& data);
+  Bytes _measure_frame() const;
+  Bytes _settings_frame() const;
+
+  DeviceInfo _info;
+  int _timer_hours = 0;
+  int _timer_minute_part = 0;
+  bool _opened = false;
+  std::deque<Bytes> _pending;  // replies waiting to be read, oldest first
+  double _last_tick = 0.0;     // clock at the last advance of simulated time
+  double _started_at = 0.0;    // clock at the last off-to-on switch
+};
+
+}  // namespace stand

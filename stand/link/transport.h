@@ -1,0 +1,69 @@
+#pragma once
+
+// The lowest layer of the device link: what the system knows of a device, and the minimum it
+// needs of a link to one load. Nothing above `Transport` knows how a report travels.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "stand/link/protocol.h"
+
+namespace stand {
+
+// A device as the operating system lists it.
+struct DeviceInfo {
+  Bytes path;  // the key to open it by
+  int vendor_id = 0;
+  int product_id = 0;
+  std::string serial_number;
+  std::string manufacturer;
+  std::string product;
+  int interface = -1;  // -1 when the system reports none
+  int usage_page = 0;
+  int usage = 0;
+
+  // "0483:5750"
+  std::string ids() const;
+  // "DL24 (SIM-0001)", or "HID-пристрій [0483:5750]" without product name and serial number.
+  std::string label() const;
+  // One line for logs and the probe report.
+  std::string describe() const;
+};
+
+// The link failed: the load does not answer, has left the bus, or the link cannot be used.
+class TransportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+constexpr int DEFAULT_READ_TIMEOUT_MS = 200;
+
+// A link to one load, used by one thread at a time. No operation retries.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  virtual const DeviceInfo& info() const = 0;
+  virtual void open() = 0;
+  virtual void close() = 0;
+  // Sends one request of at most 64 bytes; returns the count the link wrote.
+  virtual std::size_t write(ByteView payload) = 0;
+  // One report, or nothing when none arrived within `timeout_ms`.
+  virtual std::optional<Bytes> read(int timeout_ms = DEFAULT_READ_TIMEOUT_MS) = 0;
+};
+
+// Scoped use: opens on construction, closes on destruction.
+template <typename Link>
+class OpenScope {
+ public:
+  explicit OpenScope(Link& link) : _link(link) { _link.open(); }
+  ~OpenScope() { _link.close(); }
+  OpenScope(const OpenScope&) = delete;
+  OpenScope& operator=(const OpenScope&) = delete;
+
+ private:
+  Link& _link;
+};
+
+}  // namespace stand

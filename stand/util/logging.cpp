@@ -1,0 +1,72 @@
+#include "stand/util/logging.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+namespace stand::logging {
+namespace {
+
+// The level words of the log format, which spdlog spells in lower case.
+class LevelWord : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view word = word_of(msg.level);
+    dest.append(word.data(), word.data() + word.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
+
+ private:
+  static std::string_view word_of(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace:
+      case spdlog::level::debug: return "DEBUG";
+      case spdlog::level::info: return "INFO";
+      case spdlog::level::warn: return "WARNING";
+      case spdlog::level::err: return "ERROR";
+      default: return "CRITICAL";
+    }
+  }
+};
+
+std::mutex registry_lock;  // guards the level and the creation of module loggers
+spdlog::level::level_enum current_level = spdlog::level::info;
+
+}  // namespace
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> distributor() {
+  static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  return sink;
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& module) {
+  std::lock_guard lock(registry_lock);
+  if (auto existing = spdlog::get(module)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(module, distributor());
+  logger->set_level(current_level);
+  logger->flush_on(spdlog::level::debug);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void set_level(spdlog::level::level_enum level) {
+  std::lock_guard lock(registry_lock);
+  current_level = level;
+  spdlog::apply_all([level](const std::shared_ptr<spdlog::logger>& logger) { logger->set_level(level); });
+}
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<LevelWord>('*').set_pattern(PATTERN);
+  return formatter;
+}
+
+void attach(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  sink->set_formatter(make_formatter());
+  distributor()->add_sink(sink);
+}
+
+void detach(const std::shared_ptr<spdlog::sinks::sink>& sink) { distributor()->remove_sink(sink); }
+
+}  // namespace stand::logging

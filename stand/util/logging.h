@@ -1,0 +1,33 @@
+#pragma once
+
+// One named logger per module, all writing into one distributing sink. Start-up adds the file
+// and console sinks to it, the support recorder its capture, tests a sink of their own.
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include <memory>
+#include <string>
+
+namespace stand::logging {
+
+// "2024-05-01 14:03:09,123 WARNING message"
+constexpr const char* PATTERN = "%Y-%m-%d %H:%M:%S,%e %* %v";
+
+// The sink every module logger writes into.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> distributor();
+
+// The module's logger, created on first use, writing into `distributor()`.
+std::shared_ptr<spdlog::logger> get(const std::string& module);
+
+// Sets the threshold of every module logger, present and future (INFO, or DEBUG with --debug).
+void set_level(spdlog::level::level_enum level);
+
+// A formatter for `PATTERN`, with the level names DEBUG, INFO, WARNING, ERROR, CRITICAL.
+std::unique_ptr<spdlog::formatter> make_formatter();
+
+// Adds `sink` to the distributor with the standard formatter.
+void attach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+}  // namespace stand::logging

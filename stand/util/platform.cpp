@@ -1,0 +1,49 @@
+#include "stand/util/platform.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace stand::platform {
+
+std::filesystem::path executable_path() {
+#ifdef _WIN32
+  std::array<wchar_t, 32768> buffer{};
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  return length == 0 ? std::filesystem::path{} : std::filesystem::path(buffer.data());
+#else
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path{} : path;
+#endif
+}
+
+std::optional<std::time_t> file_modified_time(const std::filesystem::path& file) {
+  if (file.empty()) return std::nullopt;
+#ifdef _WIN32
+  struct _stat64 info {};
+  if (_wstat64(file.c_str(), &info) != 0) return std::nullopt;
+#else
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+#endif
+  return info.st_mtime;
+}
+
+std::string local_time_text(std::time_t when, const char* format) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &when);
+#else
+  localtime_r(&when, &local);
+#endif
+  std::array<char, 128> text{};
+  const auto length = std::strftime(text.data(), text.size(), format, &local);
+  return std::string(text.data(), length);
+}
+
+}  // namespace stand::platform

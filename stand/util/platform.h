@@ -1,0 +1,21 @@
+#pragma once
+
+// The few things that differ between Windows and the POSIX systems the program builds on.
+
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace stand::platform {
+
+// Full path of the running executable; empty when the system does not say.
+std::filesystem::path executable_path();
+
+// Last modification time of a file, or nothing when it cannot be read.
+std::optional<std::time_t> file_modified_time(const std::filesystem::path& file);
+
+// `when` in local time, formatted with strftime's `format`.
+std::string local_time_text(std::time_t when, const char* format);
+
+}  // namespace stand::platform

@@ -1,0 +1,9 @@
+// Until the window exists the launcher only names the build.
+#include <iostream>
+
+#include "stand/version.h"
+
+int main() {
+  std::cout << "Стенд розряду акумуляторів " << stand::build_label() << '\n';
+  return 0;
+}
