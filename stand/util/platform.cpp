@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <dlfcn.h>
 #endif
 
 namespace stand::platform {
@@ -44,6 +46,31 @@ std::string local_time_text(std::time_t when, const char* format) {
   std::array<char, 128> text{};
   const auto length = std::strftime(text.data(), text.size(), format, &local);
   return std::string(text.data(), length);
+}
+
+void* load_library(const char* name, std::string* error) {
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA(name);
+  if (library == nullptr && error != nullptr) *error = "LoadLibrary error " + std::to_string(GetLastError());
+  return reinterpret_cast<void*>(library);
+#else
+  // RTLD_LOCAL: the library's symbols stay its own and never stand in for ours.
+  void* library = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr && error != nullptr) {
+    const char* reason = dlerror();
+    *error = reason != nullptr ? reason : "dlopen failed";
+  }
+  return library;
+#endif
+}
+
+void* find_symbol(void* library, const char* name) {
+  if (library == nullptr) return nullptr;
+#ifdef _WIN32
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+#else
+  return dlsym(library, name);
+#endif
 }
 
 }  // namespace stand::platform

@@ -18,4 +18,11 @@ std::optional<std::time_t> file_modified_time(const std::filesystem::path& file)
 // `when` in local time, formatted with strftime's `format`.
 std::string local_time_text(std::time_t when, const char* format);
 
+// A shared library, loaded for the rest of the process (never unloaded), or nullptr; then
+// `error`, when given, receives the loader's reason.
+void* load_library(const char* name, std::string* error = nullptr);
+
+// The address of an exported symbol of a library that `load_library` returned, or nullptr.
+void* find_symbol(void* library, const char* name);
+
 }  // namespace stand::platform

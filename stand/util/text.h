@@ -8,4 +8,9 @@ namespace stand::text {
 // `value` without ASCII white space at either end.
 std::string trimmed(std::string_view value);
 
+// Wide strings as C libraries hand them over (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and
+// back. A null pointer gives an empty text; what does not decode becomes U+FFFD.
+std::string from_wide(const wchar_t* value);
+std::wstring to_wide(std::string_view utf8);
+
 }  // namespace stand::text
