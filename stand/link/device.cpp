@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "stand/link/hid.h"
 #include "stand/util/logging.h"
 
 namespace stand {
@@ -152,6 +153,21 @@ void Device::set_timer_minutes(int minutes) {
   tr->write(protocol::timer_minutes(minutes % 60));
   _sleep(READBACK_PAUSE);
   if (settings().timer_minutes() != minutes) throw DeviceError("прилад не підтвердив страховочний таймер");
+}
+
+std::vector<Device> open_devices(std::optional<std::size_t> limit) {
+  std::vector<DeviceInfo> found = hid::enumerate_devices();
+  if (limit && found.size() > *limit) found.resize(*limit);
+  std::vector<Device> opened;
+  for (DeviceInfo& info : found) {
+    const std::string label = info.label();
+    try {
+      opened.push_back(Device(std::make_shared<HidTransport>(std::move(info))).open());
+    } catch (const TransportError& error) {
+      log().warn("не відкрився {}: {}", label, error.what());
+    }
+  }
+  return opened;
 }
 
 }  // namespace stand

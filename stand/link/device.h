@@ -84,4 +84,8 @@ class Device {
   Sleeper _sleep;
 };
 
+// Builds and opens a device over every known load found on USB (the first `limit` of them when
+// given); a load that fails to open is logged and left out.
+std::vector<Device> open_devices(std::optional<std::size_t> limit = std::nullopt);
+
 }  // namespace stand
