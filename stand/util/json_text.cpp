@@ -91,13 +91,16 @@ std::string real(double value) {
   std::string out = negative ? "-" : "";
   if (exponent < FIXED_MIN_EXPONENT || exponent >= FIXED_END_EXPONENT) {
     out += digits.front();
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    return out + fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+    if (digits.size() > 1) out.append(".").append(digits, 1);
+    out += fmt::format("e{}{:02d}", exponent < 0 ? '-' : '+', std::abs(exponent));
+  } else if (exponent < 0) {
+    out.append("0.").append(static_cast<std::size_t>(-exponent - 1), '0').append(digits);
+  } else if (const auto whole = static_cast<std::size_t>(exponent) + 1; digits.size() <= whole) {
+    out.append(digits).append(whole - digits.size(), '0').append(".0");
+  } else {
+    out.append(digits, 0, whole).append(".").append(digits, whole);
   }
-  if (exponent < 0) return out + "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
-  const auto whole = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  return out;
 }
 
 std::string pretty(const nlohmann::ordered_json& value) {
