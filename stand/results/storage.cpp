@@ -23,28 +23,53 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
   return column.getString();
 }
 
-// The current row of a `SELECT * FROM runs`, field by column name. Every field is given, so no
-// default (a fresh time, a fresh sync id) is drawn for a record that already has its own.
-Run read_run(const SQLite::Statement& row) {
-  return Run{
-      .serial = row.getColumn("serial").getString(),
-      .stand = row.getColumn("stand").getString(),
-      .position = row.getColumn("position").getInt(),
-      .operator_ = row.getColumn("operator").getString(),
-      .started_at = row.getColumn("started_at").getString(),
-      .finished_at = optional_text(row.getColumn("finished_at")),
-      .current_set = row.getColumn("current_set").getDouble(),
-      .cutoff_volts = row.getColumn("cutoff_volts").getDouble(),
-      .capacity_ah = row.getColumn("capacity_ah").getDouble(),
-      .energy_wh = row.getColumn("energy_wh").getDouble(),
-      .last_volts = row.getColumn("last_volts").getDouble(),
-      .outcome = row.getColumn("outcome").getString(),
-      .note = row.getColumn("note").getString(),
-      .synced_at = optional_text(row.getColumn("synced_at")),
-      .id = row.getColumn("id").getInt64(),
-      .sync_id = row.getColumn("sync_id").getString(),
-  };
-}
+// Where each field of `Run` stands in the result of a `SELECT * FROM runs`, looked up by
+// column name once per query rather than once per row.
+struct RunColumns {
+  explicit RunColumns(const SQLite::Statement& query)
+      : id(query.getColumnIndex("id")),
+        serial(query.getColumnIndex("serial")),
+        stand(query.getColumnIndex("stand")),
+        position(query.getColumnIndex("position")),
+        operator_(query.getColumnIndex("operator")),
+        started_at(query.getColumnIndex("started_at")),
+        finished_at(query.getColumnIndex("finished_at")),
+        current_set(query.getColumnIndex("current_set")),
+        cutoff_volts(query.getColumnIndex("cutoff_volts")),
+        capacity_ah(query.getColumnIndex("capacity_ah")),
+        energy_wh(query.getColumnIndex("energy_wh")),
+        last_volts(query.getColumnIndex("last_volts")),
+        outcome(query.getColumnIndex("outcome")),
+        note(query.getColumnIndex("note")),
+        synced_at(query.getColumnIndex("synced_at")),
+        sync_id(query.getColumnIndex("sync_id")) {}
+
+  // The current row. Every field is given, so no default (a fresh time, a fresh sync id) is
+  // drawn for a record that already has its own.
+  Run read(const SQLite::Statement& row) const {
+    return Run{
+        .serial = row.getColumn(serial).getString(),
+        .stand = row.getColumn(stand).getString(),
+        .position = row.getColumn(position).getInt(),
+        .operator_ = row.getColumn(operator_).getString(),
+        .started_at = row.getColumn(started_at).getString(),
+        .finished_at = optional_text(row.getColumn(finished_at)),
+        .current_set = row.getColumn(current_set).getDouble(),
+        .cutoff_volts = row.getColumn(cutoff_volts).getDouble(),
+        .capacity_ah = row.getColumn(capacity_ah).getDouble(),
+        .energy_wh = row.getColumn(energy_wh).getDouble(),
+        .last_volts = row.getColumn(last_volts).getDouble(),
+        .outcome = row.getColumn(outcome).getString(),
+        .note = row.getColumn(note).getString(),
+        .synced_at = optional_text(row.getColumn(synced_at)),
+        .id = row.getColumn(id).getInt64(),
+        .sync_id = row.getColumn(sync_id).getString(),
+    };
+  }
+
+  int id, serial, stand, position, operator_, started_at, finished_at, current_set, cutoff_volts, capacity_ah,
+      energy_wh, last_volts, outcome, note, synced_at, sync_id;
+};
 
 bool has_column(SQLite::Database& db, const char* table, const char* column) {
   SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
@@ -158,8 +183,9 @@ Storage::Query Storage::_query(const char* text) {
 }
 
 std::vector<Run> Storage::_runs(Query& query) {
+  const RunColumns columns(*query);
   std::vector<Run> runs;
-  while (query->executeStep()) runs.push_back(read_run(*query));
+  while (query->executeStep()) runs.push_back(columns.read(*query));
   return runs;
 }
 
@@ -212,7 +238,7 @@ std::optional<Run> Storage::get_run(std::int64_t run_id) {
   auto select = _query(sql::GET_RUN);
   select->bind(1, run_id);
   if (!select->executeStep()) return std::nullopt;
-  return read_run(*select);
+  return RunColumns(*select).read(*select);
 }
 
 std::vector<Run> Storage::recent_runs(std::int64_t limit) {
