@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <random>
+#include <vector>
 
 #include "stand/results/storage.h"
 #include "stand/results/storage_sql.h"
@@ -166,8 +166,7 @@ void FinishRun(benchmark::State& state) {
   // a new capacity each time: SQLite skips rewriting a row whose bytes did not change
   double layer_capacity = 0.0, bare_capacity = 0.0;
   side_by_side(
-      state,
-      [&] { pair.storage.finish_run(pair.run, layer_capacity += 0.001, 10.5, 2.79, OUTCOME_DONE, note); },
+      state, [&] { pair.storage.finish_run(pair.run, layer_capacity += 0.001, 10.5, 2.79, OUTCOME_DONE, note); },
       [&] {
         bind_text(update, 1, wall_clock::local_iso_now());
         sqlite3_bind_double(update, 2, bare_capacity += 0.001);
@@ -220,8 +219,10 @@ void fill_queue(int pending) {
   for (int i = 0; i < QUEUE_RUNS; ++i) {
     bind_text(insert, 1, fmt::format("SN-{}", i % 24));
     sqlite3_bind_int(insert, 2, i % 24 + 1);
-    if (i < QUEUE_RUNS - pending) bind_text(insert, 3, "2024-05-01T13:01:00");
-    else sqlite3_bind_null(insert, 3);
+    if (i < QUEUE_RUNS - pending)
+      bind_text(insert, 3, "2024-05-01T13:01:00");
+    else
+      sqlite3_bind_null(insert, 3);
     bind_text(insert, 4, new_sync_id());
     check(sqlite3_step(insert), bare.db(), "fill");
     sqlite3_reset(insert);
@@ -274,8 +275,13 @@ void PendingSync(benchmark::State& state) {
   Bare bare(files->queue);
   sqlite3_stmt* select = bare.prepare(sql::PENDING_SYNC);
   side_by_side(
-      state, [&] { if (storage.pending_sync(100'000).size() != pending) std::abort(); },
-      [&] { if (bare_pending(select, 100'000).size() != pending) std::abort(); });
+      state,
+      [&] {
+        if (storage.pending_sync(100'000).size() != pending) std::abort();
+      },
+      [&] {
+        if (bare_pending(select, 100'000).size() != pending) std::abort();
+      });
 }
 
 void print_queue_plan() {

@@ -1,6 +1,7 @@
 #include "stand/config/config.h"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
 #include "stand/util/files.h"
 #include "stand/util/json_text.h"
 #include "stand/util/logging.h"
@@ -22,8 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array CONFIG_KEYS = {"stand",     "operator", "poll_seconds", "credentials_file",
-                                    "spreadsheet", "worksheet", "database",   "positions"};
+constexpr std::array CONFIG_KEYS = {"stand",       "operator",  "poll_seconds", "credentials_file",
+                                    "spreadsheet", "worksheet", "database",     "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
 
 constexpr const char* POLL_RULE = "інтервал опитування: 0,1..2 секунди";
@@ -211,13 +210,15 @@ std::filesystem::path Config::resolve_file(const std::filesystem::path& filename
 }
 
 std::shared_ptr<Position> Config::position(int number) const {
-  const auto found = std::find_if(positions.begin(), positions.end(), [&](const auto& p) { return p->number == number; });
+  const auto found =
+      std::find_if(positions.begin(), positions.end(), [&](const auto& p) { return p->number == number; });
   return found == positions.end() ? nullptr : *found;
 }
 
 std::shared_ptr<Position> Config::position_of(std::string_view serial) const {
   if (serial.empty()) return nullptr;
-  const auto found = std::find_if(positions.begin(), positions.end(), [&](const auto& p) { return p->serial == serial; });
+  const auto found =
+      std::find_if(positions.begin(), positions.end(), [&](const auto& p) { return p->serial == serial; });
   return found == positions.end() ? nullptr : *found;
 }
 
@@ -226,7 +227,8 @@ std::shared_ptr<Position> Config::bind(int number, std::string serial) {
   if (!bound) {
     bound = std::make_shared<Position>(Position{.number = number});
     positions.push_back(bound);
-    std::stable_sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a->number < b->number; });
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](const auto& a, const auto& b) { return a->number < b->number; });
   }
   bound->serial = std::move(serial);
   return bound;

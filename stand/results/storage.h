@@ -90,7 +90,9 @@ class Storage {
   std::vector<Run> pending_sync(std::int64_t limit = 100);
   // Stamps `synced_at` now on every id, in one transaction; nothing at all for no ids.
   void mark_synced(std::span<const std::int64_t> run_ids);
-  void mark_synced(std::initializer_list<std::int64_t> run_ids) { mark_synced(std::span(run_ids.begin(), run_ids.size())); }
+  void mark_synced(std::initializer_list<std::int64_t> run_ids) {
+    mark_synced(std::span(run_ids.begin(), run_ids.size()));
+  }
 
   // The worksheet row of `sync_id` in `destination`: the one reserved before, or else a new one,
   // the largest of 2, `first_free` and one past the highest reserved there. Never released.
@@ -109,7 +111,7 @@ class Storage {
   Query _query(const char* sql);
   std::vector<Run> _runs(Query& query);
 
-  mutable std::recursive_mutex _lock;  // guards _db and _statements: one operation at a time
+  mutable std::recursive_mutex _lock;     // guards _db and _statements: one operation at a time
   std::unique_ptr<SQLite::Database> _db;  // absent once closed
   std::map<const char*, std::unique_ptr<SQLite::Statement>> _statements;  // prepared once, by SQL text
 };

@@ -53,7 +53,8 @@ inline constexpr const char* START_RUN =
 inline constexpr const char* FINISH_RUN =
     "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ? "
     "WHERE id = ?";
-inline constexpr const char* ADD_SAMPLE = "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr const char* ADD_SAMPLE =
+    "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, ?, ?, ?)";
 inline constexpr const char* GET_RUN = "SELECT * FROM runs WHERE id = ?";
 inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC LIMIT ?";
 inline constexpr const char* PENDING_SYNC =
@@ -67,7 +68,9 @@ inline constexpr const char* RESERVE_ROW =
     "INSERT INTO sheet_rows (destination, sync_id, row_number) "
     "SELECT ?1, ?2, max(2, ?3, coalesce(max(row_number), 1) + 1) FROM sheet_rows WHERE destination = ?1 "
     "RETURNING row_number";
-inline constexpr const char* RUNNING_OF_SERIAL = "SELECT id FROM runs WHERE serial = ? AND outcome = 'running' ORDER BY id";
-inline constexpr const char* NEWEST_SAMPLE = "SELECT volts, ah, wh FROM samples WHERE run_id = ? ORDER BY id DESC LIMIT 1";
+inline constexpr const char* RUNNING_OF_SERIAL =
+    "SELECT id FROM runs WHERE serial = ? AND outcome = 'running' ORDER BY id";
+inline constexpr const char* NEWEST_SAMPLE =
+    "SELECT volts, ah, wh FROM samples WHERE run_id = ? ORDER BY id DESC LIMIT 1";
 
 }  // namespace stand::storage_sql

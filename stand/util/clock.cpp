@@ -53,7 +53,8 @@ Time parse_local_iso(std::string_view text) {
   const int day = local.tm_mday;
   const std::time_t seconds = in_range ? std::mktime(&local) : std::time_t(-1);
   // mktime moves 2024-02-30 on to 1 March; such a day is no date at all
-  if (seconds == std::time_t(-1) || local.tm_mday != day) throw std::invalid_argument(fmt::format("not a local time: \"{}\"", text));
+  if (seconds == std::time_t(-1) || local.tm_mday != day)
+    throw std::invalid_argument(fmt::format("not a local time: \"{}\"", text));
   return std::chrono::system_clock::from_time_t(seconds);
 }
 

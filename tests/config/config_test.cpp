@@ -180,8 +180,7 @@ TEST_F(ConfigTest, RulesAreCheckedInOrder) {
        "один серійний номер привʼязаний до кількох позицій"},
       {"poll before numbers", R"({"poll_seconds": 5, "positions": [{"number": 1}, {"number": 1}]})",
        "інтервал опитування: 0,1..2 секунди"},
-      {"numbers before serials",
-       R"({"positions": [{"number": 1, "serial": "SN"}, {"number": 1, "serial": "SN"}]})",
+      {"numbers before serials", R"({"positions": [{"number": 1, "serial": "SN"}, {"number": 1, "serial": "SN"}]})",
        "повторюються номери позицій"},
   };
   for (const auto& row : rows) {
@@ -209,7 +208,8 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
   const Row rows[] = {
       {"unknown top-level key", R"({"colour": "red"})", "\"colour\""},
       {"unknown position key", R"({"positions": [{"number": 1, "colour": "red"}]})", "\"positions[0].colour\""},
-      {"position without number", R"({"positions": [{"number": 1}, {"serial": "SN"}]})", "\"number\": \"positions[1]\""},
+      {"position without number", R"({"positions": [{"number": 1}, {"serial": "SN"}]})",
+       "\"number\": \"positions[1]\""},
       {"text given a number", R"({"stand": 3})", "\"stand\""},
       {"real given text", R"({"poll_seconds": "1"})", "\"poll_seconds\""},
       {"real given a boolean", R"({"positions": [{"number": 1, "cutoff": true}]})", "\"positions[0].cutoff\""},
@@ -306,7 +306,7 @@ TEST_F(ConfigTest, BindNeitherUnbindsTheSerialElsewhereNorSaves) {
   Config config = Config::load(file);
   config.bind(1, "SN");
   EXPECT_EQ(config.position(3)->serial, "SN");
-  EXPECT_EQ(config.position_of("SN")->number, 3);  // the first in the list
+  EXPECT_EQ(config.position_of("SN")->number, 3);      // the first in the list
   EXPECT_THAT(numbers_of(config), ElementsAre(3, 1));  // no new number, so the file's order stays
   EXPECT_EQ(content_of(file), before);
 }

@@ -7,8 +7,8 @@
 
 #include <fstream>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +29,7 @@ struct ColumnInfo {
   std::string type;
   bool not_null = false;
   std::optional<std::string> default_value;  // as SQL text
-  int primary_key = 0;                        // position in the primary key, 0: not part of it
+  int primary_key = 0;                       // position in the primary key, 0: not part of it
   bool operator==(const ColumnInfo&) const = default;
 };
 
@@ -69,8 +69,10 @@ IndexInfo index_of(SQLite::Database& db, const std::string& table, const std::st
   SQLite::Statement list(db, "SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?");
   list.bind(1, table);
   list.bind(2, index);
-  if (!list.executeStep()) ADD_FAILURE() << "no index " << index << " on " << table;
-  else info = {list.getColumn(0).getInt() != 0, list.getColumn(1).getInt() != 0, {}};
+  if (!list.executeStep())
+    ADD_FAILURE() << "no index " << index << " on " << table;
+  else
+    info = {list.getColumn(0).getInt() != 0, list.getColumn(1).getInt() != 0, {}};
   SQLite::Statement columns(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
   columns.bind(1, index);
   while (columns.executeStep()) info.columns.push_back(columns.getColumn(0).getString());
@@ -136,17 +138,16 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithSyncIdLast) {
   Storage{file}.close();
   SQLite::Database db(file);
   const std::optional<std::string> none;
-  EXPECT_THAT(columns_of(db, "runs"),
-              ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1}, ColumnInfo{"serial", "TEXT", true, none, 0},
-                          ColumnInfo{"stand", "TEXT", true, "''", 0}, ColumnInfo{"position", "INTEGER", true, "0", 0},
-                          ColumnInfo{"operator", "TEXT", true, "''", 0}, ColumnInfo{"started_at", "TEXT", true, none, 0},
-                          ColumnInfo{"finished_at", "TEXT", false, none, 0},
-                          ColumnInfo{"current_set", "REAL", true, "0", 0},
-                          ColumnInfo{"cutoff_volts", "REAL", true, "0", 0},
-                          ColumnInfo{"capacity_ah", "REAL", true, "0", 0}, ColumnInfo{"energy_wh", "REAL", true, "0", 0},
-                          ColumnInfo{"last_volts", "REAL", true, "0", 0},
-                          ColumnInfo{"outcome", "TEXT", true, "'running'", 0}, ColumnInfo{"note", "TEXT", true, "''", 0},
-                          ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
+  EXPECT_THAT(
+      columns_of(db, "runs"),
+      ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1}, ColumnInfo{"serial", "TEXT", true, none, 0},
+                  ColumnInfo{"stand", "TEXT", true, "''", 0}, ColumnInfo{"position", "INTEGER", true, "0", 0},
+                  ColumnInfo{"operator", "TEXT", true, "''", 0}, ColumnInfo{"started_at", "TEXT", true, none, 0},
+                  ColumnInfo{"finished_at", "TEXT", false, none, 0}, ColumnInfo{"current_set", "REAL", true, "0", 0},
+                  ColumnInfo{"cutoff_volts", "REAL", true, "0", 0}, ColumnInfo{"capacity_ah", "REAL", true, "0", 0},
+                  ColumnInfo{"energy_wh", "REAL", true, "0", 0}, ColumnInfo{"last_volts", "REAL", true, "0", 0},
+                  ColumnInfo{"outcome", "TEXT", true, "'running'", 0}, ColumnInfo{"note", "TEXT", true, "''", 0},
+                  ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
@@ -163,16 +164,17 @@ TEST_F(StorageSchema, SamplesAndSheetRowsColumnsAndKeys) {
                           ColumnInfo{"at", "TEXT", true, none, 0}, ColumnInfo{"volts", "REAL", true, none, 0},
                           ColumnInfo{"amps", "REAL", true, none, 0}, ColumnInfo{"ah", "REAL", true, none, 0},
                           ColumnInfo{"wh", "REAL", true, none, 0}));
-  SQLite::Statement reference(db, "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('samples')");
+  SQLite::Statement reference(db,
+                              "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('samples')");
   ASSERT_TRUE(reference.executeStep());
   EXPECT_EQ(reference.getColumn(0).getString(), "runs");
   EXPECT_EQ(reference.getColumn(1).getString(), "run_id");
   EXPECT_EQ(reference.getColumn(2).getString(), "id");
   EXPECT_EQ(reference.getColumn(3).getString(), "CASCADE");
 
-  EXPECT_THAT(columns_of(db, "sheet_rows"),
-              ElementsAre(ColumnInfo{"destination", "TEXT", true, none, 1}, ColumnInfo{"sync_id", "TEXT", true, none, 2},
-                          ColumnInfo{"row_number", "INTEGER", true, none, 0}));
+  EXPECT_THAT(columns_of(db, "sheet_rows"), ElementsAre(ColumnInfo{"destination", "TEXT", true, none, 1},
+                                                        ColumnInfo{"sync_id", "TEXT", true, none, 2},
+                                                        ColumnInfo{"row_number", "INTEGER", true, none, 0}));
   EXPECT_NE(unique_index_on(db, "sheet_rows", {"destination", "row_number"}), "");
 }
 
@@ -206,7 +208,8 @@ void write_old_file(const std::filesystem::path& file) {
       "('SN-1', '2023-01-02T10:00:00', '2023-01-02T13:00:00', 2.5, 'done', '2023-01-02T13:01:00'), "
       "('SN-1', '2023-01-02T10:00:00', '2023-01-02T13:00:00', 2.5, 'done', '2023-01-02T13:01:00'), "
       "('SN-2', '2023-01-03T09:00:00', NULL, 0, 'running', NULL)");
-  db.exec("INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (3, '2023-01-03T09:00:30', 3.9, 1.0, 0.01, 0.04)");
+  db.exec(
+      "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (3, '2023-01-03T09:00:30', 3.9, 1.0, 0.01, 0.04)");
 }
 
 TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {

@@ -43,17 +43,17 @@ class StorageTest : public ::testing::Test {
 
 TEST_F(StorageTest, StartRunStoresTheRecordAsRunningWhateverItSays) {
   const stand::Run given{.serial = "SN-7",
-                  .stand = "2",
-                  .position = 3,
-                  .operator_ = "Олена",
-                  .started_at = "2024-05-01T14:03:09",
-                  .finished_at = "2024-05-01T15:00:00",
-                  .current_set = 1.5,
-                  .cutoff_volts = 2.75,
-                  .capacity_ah = 9.0,
-                  .outcome = std::string(OUTCOME_DONE),
-                  .note = "нотатка",
-                  .synced_at = "2024-05-01T15:00:01"};
+                         .stand = "2",
+                         .position = 3,
+                         .operator_ = "Олена",
+                         .started_at = "2024-05-01T14:03:09",
+                         .finished_at = "2024-05-01T15:00:00",
+                         .current_set = 1.5,
+                         .cutoff_volts = 2.75,
+                         .capacity_ah = 9.0,
+                         .outcome = std::string(OUTCOME_DONE),
+                         .note = "нотатка",
+                         .synced_at = "2024-05-01T15:00:01"};
   const stand::Run returned = storage.start_run(given);
   ASSERT_TRUE(returned.id);
   EXPECT_EQ(returned.outcome, OUTCOME_RUNNING);
@@ -174,8 +174,10 @@ TEST_F(StorageTest, MarkSyncedStampsEveryGivenIdAndNothingElse) {
   for (std::int64_t id = 1; id <= 6; ++id) {
     SCOPED_TRACE(id);
     const auto run = storage.get_run(id).value();
-    if (id == 3 || id == 5) expect_stamp_between(run.synced_at, before, after);
-    else EXPECT_EQ(run.synced_at, std::nullopt);
+    if (id == 3 || id == 5)
+      expect_stamp_between(run.synced_at, before, after);
+    else
+      EXPECT_EQ(run.synced_at, std::nullopt);
   }
 }
 
@@ -296,7 +298,8 @@ TEST_F(StorageTest, ThreadsReservingAtOnceGetDistinctConsecutiveRows) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < EACH; ++i)
-        rows[t].push_back(storage.reserve_sheet_row("sheet/1", "run-" + std::to_string(t) + "-" + std::to_string(i), 2));
+        rows[t].push_back(
+            storage.reserve_sheet_row("sheet/1", "run-" + std::to_string(t) + "-" + std::to_string(i), 2));
     });
   }
   for (auto& thread : threads) thread.join();

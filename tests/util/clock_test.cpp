@@ -11,7 +11,8 @@ using namespace std::chrono_literals;
 
 // Times away from any summer-time change, so the table holds in every time zone.
 TEST(WallClock, LocalIsoTextReadsBackToTheSameText) {
-  for (const char* text : {"2024-05-01T14:03:09", "2024-02-29T00:00:00", "1999-12-31T23:59:59", "2030-07-15T08:30:00"}) {
+  for (const char* text :
+       {"2024-05-01T14:03:09", "2024-02-29T00:00:00", "1999-12-31T23:59:59", "2030-07-15T08:30:00"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(wall_clock::local_iso(wall_clock::parse_local_iso(text)), text);
   }
@@ -32,9 +33,10 @@ TEST(WallClock, NowIsTheCurrentSecond) {
 }
 
 TEST(WallClock, RefusesTextsOfAnotherShape) {
-  for (const char* text : {"", "2024-05-01", "2024-05-01 14:03:09", "2024-5-01T14:03:09", "2024-05-01T14:03:09Z",
-                           "2024-05-01T14:03:09.5", "2024-05-01T14:03:09+02:00", "2024-02-30T00:00:00",
-                           "2024-13-01T00:00:00", "2024-05-01T24:00:00", "2024-05-01T14:60:00", "2024-05-0xT14:03:09"}) {
+  for (const char* text :
+       {"", "2024-05-01", "2024-05-01 14:03:09", "2024-5-01T14:03:09", "2024-05-01T14:03:09Z", "2024-05-01T14:03:09.5",
+        "2024-05-01T14:03:09+02:00", "2024-02-30T00:00:00", "2024-13-01T00:00:00", "2024-05-01T24:00:00",
+        "2024-05-01T14:60:00", "2024-05-0xT14:03:09"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(wall_clock::parse_local_iso(text), std::invalid_argument);
   }
