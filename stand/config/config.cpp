@@ -1,0 +1,237 @@
+#include "stand/config/config.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "stand/util/files.h"
+#include "stand/util/json_text.h"
+#include "stand/util/logging.h"
+
+namespace stand {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::array CONFIG_KEYS = {"stand",       "operator",  "poll_seconds", "credentials_file",
+                                    "spreadsheet", "worksheet", "database",     "positions"};
+constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
+
+constexpr const char* POLL_RULE = "інтервал опитування: 0,1..2 секунди";
+constexpr const char* NUMBER_RULE = "повторюються номери позицій";
+constexpr const char* SERIAL_RULE = "один серійний номер привʼязаний до кількох позицій";
+
+std::string utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
+// Reads one configuration file; every refusal names the file and the key at fault.
+class Reader {
+ public:
+  explicit Reader(const std::filesystem::path& file) : _file(file) {}
+
+  Config read() const {
+    const Json document = parse(read_text());
+    if (!document.is_object()) refuse("має містити обʼєкт JSON");
+    refuse_unknown(document, CONFIG_KEYS, "");
+    Config config;
+    if (document.contains("positions")) config.positions = positions(document["positions"]);
+    text(document, "stand", config.stand);
+    text(document, "operator", config.operator_);
+    real(document, "poll_seconds", config.poll_seconds);
+    text(document, "credentials_file", config.credentials_file);
+    text(document, "spreadsheet", config.spreadsheet);
+    text(document, "worksheet", config.worksheet);
+    text(document, "database", config.database);
+    return config;
+  }
+
+ private:
+  [[noreturn]] void refuse(const std::string& what) const {
+    throw std::invalid_argument(fmt::format("{}: {}", utf8(_file), what));
+  }
+  [[noreturn]] void refuse_type(const std::string& key, const char* kind) const {
+    refuse(fmt::format("ключ \"{}\" має бути {}", key, kind));
+  }
+
+  std::string read_text() const {
+    std::ifstream in(_file, std::ios::binary);
+    std::ostringstream content;
+    if (in) content << in.rdbuf();
+    if (!in || in.bad())
+      throw std::filesystem::filesystem_error("cannot read", _file, std::error_code(errno, std::generic_category()));
+    return content.str();
+  }
+
+  Json parse(const std::string& content) const {
+    try {
+      return Json::parse(content);
+    } catch (const Json::parse_error& error) {
+      // drop the library's "[json.exception.parse_error.101] " prefix
+      const std::string_view what = error.what();
+      const auto tag_end = what.find("] ");
+      refuse(fmt::format("не є правильним JSON: {}", tag_end == what.npos ? what : what.substr(tag_end + 2)));
+    }
+  }
+
+  template <std::size_t N>
+  void refuse_unknown(const Json& object, const std::array<const char*, N>& known, const std::string& prefix) const {
+    for (const auto& [key, value] : object.items()) {
+      if (std::find(known.begin(), known.end(), key) == known.end())
+        refuse(fmt::format("невідомий ключ \"{}{}\"", prefix, key));
+    }
+  }
+
+  void text(const Json& object, const char* key, std::string& field, const std::string& prefix = "") const {
+    if (!object.contains(key)) return;
+    const Json& value = object[key];
+    if (!value.is_string()) refuse_type(prefix + key, "текстом");
+    field = value.get<std::string>();
+  }
+
+  // A JSON integer is as good as a real here.
+  void real(const Json& object, const char* key, double& field, const std::string& prefix = "") const {
+    if (!object.contains(key)) return;
+    const Json& value = object[key];
+    if (!value.is_number()) refuse_type(prefix + key, "числом");
+    field = value.get<double>();
+  }
+
+  void integer(const Json& object, const char* key, int& field, const std::string& prefix) const {
+    const Json& value = object[key];
+    const bool fits = value.is_number_unsigned()  ? value.get<std::uint64_t>() <= std::numeric_limits<int>::max()
+                      : value.is_number_integer() ? value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                                        value.get<std::int64_t>() <= std::numeric_limits<int>::max()
+                                                  : false;
+    if (!fits) refuse_type(prefix + key, "цілим числом");
+    field = value.get<int>();
+  }
+
+  std::vector<std::shared_ptr<Position>> positions(const Json& list) const {
+    if (!list.is_array()) refuse_type("positions", "списком");
+    std::vector<std::shared_ptr<Position>> result;
+    for (std::size_t i = 0; i < list.size(); ++i) result.push_back(position(list[i], fmt::format("positions[{}]", i)));
+    return result;
+  }
+
+  std::shared_ptr<Position> position(const Json& item, const std::string& where) const {
+    if (!item.is_object()) refuse_type(where, "обʼєктом");
+    const std::string prefix = where + ".";
+    refuse_unknown(item, POSITION_KEYS, prefix);
+    if (!item.contains("number")) refuse(fmt::format("позиція без \"number\": \"{}\"", where));
+    auto position = std::make_shared<Position>();
+    integer(item, "number", position->number, prefix);
+    text(item, "serial", position->serial, prefix);
+    real(item, "current", position->current, prefix);
+    real(item, "cutoff", position->cutoff, prefix);
+    real(item, "expected_ah", position->expected_ah, prefix);
+    return position;
+  }
+
+  std::filesystem::path _file;
+};
+
+// The three rules, tried in this order; the first broken one is the failure.
+void validate(const Config& config) {
+  if (!(config.poll_seconds >= Config::POLL_MIN_SECONDS && config.poll_seconds <= Config::POLL_MAX_SECONDS))
+    throw std::invalid_argument(POLL_RULE);
+  std::set<int> numbers;
+  for (const auto& position : config.positions)
+    if (!numbers.insert(position->number).second) throw std::invalid_argument(NUMBER_RULE);
+  std::set<std::string> serials;
+  for (const auto& position : config.positions)
+    if (!position->serial.empty() && !serials.insert(position->serial).second) throw std::invalid_argument(SERIAL_RULE);
+}
+
+Json position_json(const Position& position) {
+  Json item = Json::object();
+  item["number"] = position.number;
+  item["serial"] = position.serial;
+  item["current"] = position.current;
+  item["cutoff"] = position.cutoff;
+  item["expected_ah"] = position.expected_ah;
+  return item;
+}
+
+}  // namespace
+
+Config Config::load(const std::filesystem::path& path) {
+  const auto file = std::filesystem::absolute(path);
+  if (!std::filesystem::exists(file)) {
+    Config config;
+    config.positions = {std::make_shared<Position>(Position{.number = 1}),
+                        std::make_shared<Position>(Position{.number = 2})};
+    config.save(file);
+    logging::get("config")->info("створено {}", utf8(file));
+    return config;
+  }
+  Config config = Reader(file).read();
+  config._path = file;
+  validate(config);
+  return config;
+}
+
+std::string Config::text() const {
+  Json document = Json::object();
+  document["stand"] = stand;
+  document["operator"] = operator_;
+  document["poll_seconds"] = poll_seconds;
+  document["credentials_file"] = credentials_file;
+  document["spreadsheet"] = spreadsheet;
+  document["worksheet"] = worksheet;
+  document["database"] = database;
+  document["positions"] = Json::array();
+  for (const auto& position : positions) document["positions"].push_back(position_json(*position));
+  return json_text::pretty(document);
+}
+
+void Config::save() { save(path()); }
+
+void Config::save(const std::filesystem::path& path) {
+  const auto file = std::filesystem::absolute(path);
+  files::write_atomically(file, text());
+  _path = file;
+}
+
+std::filesystem::path Config::path() const { return _path.value_or(std::filesystem::absolute(CONFIG_NAME)); }
+
+std::filesystem::path Config::resolve_file(const std::filesystem::path& filename) const {
+  if (filename.is_absolute()) return filename;
+  return path().parent_path() / filename;
+}
+
+std::shared_ptr<Position> Config::position(int number) const {
+  const auto found =
+      std::find_if(positions.begin(), positions.end(), [&](const auto& p) { return p->number == number; });
+  return found == positions.end() ? nullptr : *found;
+}
+
+std::shared_ptr<Position> Config::position_of(std::string_view serial) const {
+  if (serial.empty()) return nullptr;
+  const auto found =
+      std::find_if(positions.begin(), positions.end(), [&](const auto& p) { return p->serial == serial; });
+  return found == positions.end() ? nullptr : *found;
+}
+
+std::shared_ptr<Position> Config::bind(int number, std::string serial) {
+  auto bound = position(number);
+  if (!bound) {
+    bound = std::make_shared<Position>(Position{.number = number});
+    positions.push_back(bound);
+    std::stable_sort(positions.begin(), positions.end(),
+                     [](const auto& a, const auto& b) { return a->number < b->number; });
+  }
+  bound->serial = std::move(serial);
+  return bound;
+}
+
+}  // namespace stand

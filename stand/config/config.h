@@ -1,0 +1,80 @@
+#pragma once
+
+// The stand's settings file, "nalashtuvannya.json", meant to be edited by hand: the stand-wide
+// settings and the numbered positions, each remembering its load's serial number and the
+// set-points last started there. Read and written on the GUI thread only.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stand {
+
+inline constexpr const char* CONFIG_NAME = "nalashtuvannya.json";
+
+// One position of the stand. Shared: a slot refers to the configuration's own record, so what
+// is set there is what the next save writes.
+struct Position {
+  int number = 0;            // required in the file; shown as "Позиція {number}"
+  std::string serial;        // of the load bound here; empty: none
+  double current = 1.0;      // A
+  double cutoff = 2.8;       // V
+  double expected_ah = 3.0;  // sizes the load's safety timer
+};
+
+class Config {
+ public:
+  static constexpr double POLL_MIN_SECONDS = 0.1;
+  static constexpr double POLL_MAX_SECONDS = 2.0;
+
+  std::string stand = "1";
+  std::string operator_;  // "operator" in the file
+  double poll_seconds = 1.0;
+  std::string credentials_file = "google.json";
+  std::string spreadsheet;  // empty: results stay in the local database
+  std::string worksheet = "Результати";
+  std::string database = "stand.db";
+  std::vector<std::shared_ptr<Position>> positions;
+
+  Config() = default;
+  // Copies would share the position records; there is one configuration per program.
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+  Config(Config&&) = default;
+  Config& operator=(Config&&) = default;
+
+  // Reads the file at `path` (made absolute), or creates it with positions 1 and 2. Throws
+  // std::invalid_argument for a file that is not a valid configuration (the text names the key
+  // at fault, or is one of the three rule texts), std::filesystem::filesystem_error when the
+  // file cannot be read or created.
+  static Config load(const std::filesystem::path& path = CONFIG_NAME);
+
+  // Writes the whole file anew through "{name}.tmp" and a rename, to `path()` or the given
+  // path, which becomes `path()`. On failure the target is untouched.
+  void save();
+  void save(const std::filesystem::path& path);
+
+  // The absolute path last loaded or saved; "nalashtuvannya.json" in the working folder before.
+  std::filesystem::path path() const;
+  // An absolute `filename` as it is, a relative one inside the folder of `path()`.
+  std::filesystem::path resolve_file(const std::filesystem::path& filename) const;
+
+  // The first position with that number, or null.
+  std::shared_ptr<Position> position(int number) const;
+  // The first position bound to `serial`, or null; an empty serial finds none.
+  std::shared_ptr<Position> position_of(std::string_view serial) const;
+  // Binds `serial` to position `number`, made with default set-points (and the list sorted by
+  // number) when it does not exist yet. Neither saves nor unbinds the serial elsewhere.
+  std::shared_ptr<Position> bind(int number, std::string serial);
+
+  // The file's text as `save` writes it.
+  std::string text() const;
+
+ private:
+  std::optional<std::filesystem::path> _path;
+};
+
+}  // namespace stand

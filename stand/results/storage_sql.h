@@ -1,0 +1,76 @@
+#pragma once
+
+// The SQL of the results database, kept apart so that the benchmark can time the very same
+// statements through the bare SQLite interface and the tests can ask for their query plans.
+
+namespace stand::storage_sql {
+
+// The schema before the migration adds `runs.sync_id` as its last column.
+inline constexpr const char* CREATE_RUNS = R"(CREATE TABLE IF NOT EXISTS runs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  serial TEXT NOT NULL,
+  stand TEXT NOT NULL DEFAULT '',
+  position INTEGER NOT NULL DEFAULT 0,
+  operator TEXT NOT NULL DEFAULT '',
+  started_at TEXT NOT NULL,
+  finished_at TEXT,
+  current_set REAL NOT NULL DEFAULT 0,
+  cutoff_volts REAL NOT NULL DEFAULT 0,
+  capacity_ah REAL NOT NULL DEFAULT 0,
+  energy_wh REAL NOT NULL DEFAULT 0,
+  last_volts REAL NOT NULL DEFAULT 0,
+  outcome TEXT NOT NULL DEFAULT 'running',
+  note TEXT NOT NULL DEFAULT '',
+  synced_at TEXT
+))";
+inline constexpr const char* CREATE_RUNS_UNSYNCED =
+    "CREATE INDEX IF NOT EXISTS runs_unsynced ON runs (synced_at) WHERE synced_at IS NULL";
+inline constexpr const char* CREATE_SAMPLES = R"(CREATE TABLE IF NOT EXISTS samples (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  run_id INTEGER NOT NULL REFERENCES runs (id) ON DELETE CASCADE,
+  at TEXT NOT NULL,
+  volts REAL NOT NULL,
+  amps REAL NOT NULL,
+  ah REAL NOT NULL,
+  wh REAL NOT NULL
+))";
+inline constexpr const char* CREATE_SAMPLES_RUN = "CREATE INDEX IF NOT EXISTS samples_run ON samples (run_id, at)";
+inline constexpr const char* ADD_SYNC_ID = "ALTER TABLE runs ADD COLUMN sync_id TEXT NOT NULL DEFAULT ''";
+inline constexpr const char* RUNS_WITHOUT_SYNC_ID = "SELECT id FROM runs WHERE sync_id = '' ORDER BY id";
+inline constexpr const char* SET_SYNC_ID = "UPDATE runs SET sync_id = ? WHERE id = ?";
+inline constexpr const char* CREATE_RUNS_SYNC_ID = "CREATE UNIQUE INDEX IF NOT EXISTS runs_sync_id ON runs (sync_id)";
+inline constexpr const char* CREATE_SHEET_ROWS = R"(CREATE TABLE IF NOT EXISTS sheet_rows (
+  destination TEXT NOT NULL,
+  sync_id TEXT NOT NULL,
+  row_number INTEGER NOT NULL,
+  PRIMARY KEY (destination, sync_id),
+  UNIQUE (destination, row_number)
+))";
+
+inline constexpr const char* START_RUN =
+    "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
+    "outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
+inline constexpr const char* FINISH_RUN =
+    "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ? "
+    "WHERE id = ?";
+inline constexpr const char* ADD_SAMPLE =
+    "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr const char* GET_RUN = "SELECT * FROM runs WHERE id = ?";
+inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC LIMIT ?";
+inline constexpr const char* PENDING_SYNC =
+    "SELECT * FROM runs WHERE synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
+    "ORDER BY id LIMIT ?";
+inline constexpr const char* MARK_SYNCED = "UPDATE runs SET synced_at = ? WHERE id = ?";
+inline constexpr const char* RESERVED_ROW = "SELECT row_number FROM sheet_rows WHERE destination = ? AND sync_id = ?";
+// One past the highest row of the destination (2 for a destination without rows: row 1 is the
+// header), but never below `first_free`.
+inline constexpr const char* RESERVE_ROW =
+    "INSERT INTO sheet_rows (destination, sync_id, row_number) "
+    "SELECT ?1, ?2, max(2, ?3, coalesce(max(row_number), 1) + 1) FROM sheet_rows WHERE destination = ?1 "
+    "RETURNING row_number";
+inline constexpr const char* RUNNING_OF_SERIAL =
+    "SELECT id FROM runs WHERE serial = ? AND outcome = 'running' ORDER BY id";
+inline constexpr const char* NEWEST_SAMPLE =
+    "SELECT volts, ah, wh FROM samples WHERE run_id = ? ORDER BY id DESC LIMIT 1";
+
+}  // namespace stand::storage_sql

@@ -1,0 +1,61 @@
+#include "stand/util/clock.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+#include <stdexcept>
+
+#include "stand/util/platform.h"
+
+namespace stand::wall_clock {
+namespace {
+
+constexpr std::string_view ISO_SHAPE = "0000-00-00T00:00:00";
+
+// The field of `text` at [at, at + width), whose characters the shape check made digits.
+int digits_at(std::string_view text, std::size_t at, std::size_t width) {
+  int value = 0;
+  std::from_chars(text.data() + at, text.data() + at + width, value);
+  return value;
+}
+
+bool has_iso_shape(std::string_view text) {
+  if (text.size() != ISO_SHAPE.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (ISO_SHAPE[i] == '0' ? !digit : text[i] != ISO_SHAPE[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string local_iso(Time when) {
+  return platform::local_time_text(std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when)),
+                                   "%Y-%m-%dT%H:%M:%S");
+}
+
+std::string local_iso_now() { return local_iso(std::chrono::system_clock::now()); }
+
+Time parse_local_iso(std::string_view text) {
+  if (!has_iso_shape(text)) throw std::invalid_argument(fmt::format("not a local time: \"{}\"", text));
+  std::tm local{};
+  local.tm_year = digits_at(text, 0, 4) - 1900;
+  local.tm_mon = digits_at(text, 5, 2) - 1;
+  local.tm_mday = digits_at(text, 8, 2);
+  local.tm_hour = digits_at(text, 11, 2);
+  local.tm_min = digits_at(text, 14, 2);
+  local.tm_sec = digits_at(text, 17, 2);
+  local.tm_isdst = -1;  // let the time zone rules decide whether summer time applied
+  const bool in_range = local.tm_mon >= 0 && local.tm_mon < 12 && local.tm_mday >= 1 && local.tm_mday <= 31 &&
+                        local.tm_hour < 24 && local.tm_min < 60 && local.tm_sec < 61;
+  const int day = local.tm_mday;
+  const std::time_t seconds = in_range ? std::mktime(&local) : std::time_t(-1);
+  // mktime moves 2024-02-30 on to 1 March; such a day is no date at all
+  if (seconds == std::time_t(-1) || local.tm_mday != day)
+    throw std::invalid_argument(fmt::format("not a local time: \"{}\"", text));
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+}  // namespace stand::wall_clock

@@ -1,0 +1,22 @@
+#pragma once
+
+// Texts of wall-clock times. The results database and the discharge session keep local times
+// to whole seconds without an offset, "2024-05-01T14:03:09", so that they read naturally in
+// the file and in the worksheet of the stand's own time zone.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace stand::wall_clock {
+
+using Time = std::chrono::system_clock::time_point;
+
+// "2024-05-01T14:03:09": `when` in local time, fractions of a second dropped.
+std::string local_iso(Time when);
+std::string local_iso_now();
+
+// Reads back the text of `local_iso`; std::invalid_argument when `text` is not one.
+Time parse_local_iso(std::string_view text);
+
+}  // namespace stand::wall_clock

@@ -1,0 +1,94 @@
+#include "stand/util/files.h"
+
+#include <cerrno>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace stand::files {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, std::error_code error) {
+  throw std::filesystem::filesystem_error(what, path, error);
+}
+
+#ifdef _WIN32
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+void write_durably(const std::filesystem::path& file, std::string_view content) {
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail("cannot create", file, last_error());
+  DWORD written = 0;
+  const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                  written == content.size() && FlushFileBuffers(handle);
+  const auto error = last_error();
+  CloseHandle(handle);
+  if (!ok) fail("cannot write", file, error);
+}
+
+void move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    fail("cannot replace", to, last_error());
+}
+
+#else
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+void write_durably(const std::filesystem::path& file, std::string_view content) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot create", file, last_error());
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const auto error = written < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+      ::close(fd);
+      fail("cannot write", file, error);
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  // The data must be on the disk before the rename makes it the target: otherwise a power cut
+  // can leave an empty target on file systems that delay allocation.
+  if (::fsync(fd) != 0) {
+    const auto error = last_error();
+    ::close(fd);
+    fail("cannot write", file, error);
+  }
+  if (::close(fd) != 0) fail("cannot write", file, last_error());
+}
+
+void move_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) fail("cannot replace", to, last_error());
+  // Make the new directory entry durable as well; the replacement has happened either way, so a
+  // failure here is no failure of the write.
+  const auto folder = to.parent_path().empty() ? std::filesystem::path(".") : to.parent_path();
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+#endif
+
+}  // namespace
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
+  auto sibling = target;
+  sibling += ".tmp";
+  return sibling;
+}
+
+void write_atomically(const std::filesystem::path& target, std::string_view content) {
+  const auto sibling = temporary_sibling(target);
+  write_durably(sibling, content);
+  move_over(sibling, target);
+}
+
+}  // namespace stand::files

@@ -1,0 +1,321 @@
+#include "stand/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace stand {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* DEFAULT_TEXT = R"({
+  "stand": "1",
+  "operator": "",
+  "poll_seconds": 1.0,
+  "credentials_file": "google.json",
+  "spreadsheet": "",
+  "worksheet": "Результати",
+  "database": "stand.db",
+  "positions": [
+    {
+      "number": 1,
+      "serial": "",
+      "current": 1.0,
+      "cutoff": 2.8,
+      "expected_ah": 3.0
+    },
+    {
+      "number": 2,
+      "serial": "",
+      "current": 1.0,
+      "cutoff": 2.8,
+      "expected_ah": 3.0
+    }
+  ]
+})";
+
+std::string content_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<int> numbers_of(const Config& config) {
+  std::vector<int> numbers;
+  for (const auto& position : config.positions) numbers.push_back(position->number);
+  return numbers;
+}
+
+// Runs a test in its own folder as the working directory, restoring the old one after.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder) : _old(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(_old); }
+
+ private:
+  std::filesystem::path _old;
+};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path file = dir / CONFIG_NAME;
+};
+
+TEST_F(ConfigTest, MissingFileIsCreatedWithDefaultsByteForByte) {
+  testing::LogCapture log;
+  const Config config = Config::load(file);
+  EXPECT_EQ(content_of(file), DEFAULT_TEXT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nalashtuvannya.json.tmp"));
+  EXPECT_THAT(log.messages(), ElementsAre("INFO створено " + file.string()));
+  EXPECT_EQ(config.path(), file);
+
+  const Config again = Config::load(file);  // a second load reads the same values
+  EXPECT_EQ(again.stand, "1");
+  EXPECT_EQ(again.operator_, "");
+  EXPECT_EQ(again.poll_seconds, 1.0);
+  EXPECT_EQ(again.credentials_file, "google.json");
+  EXPECT_EQ(again.spreadsheet, "");
+  EXPECT_EQ(again.worksheet, "Результати");
+  EXPECT_EQ(again.database, "stand.db");
+  ASSERT_THAT(numbers_of(again), ElementsAre(1, 2));
+  for (const auto& position : again.positions) {
+    EXPECT_EQ(position->serial, "");
+    EXPECT_EQ(position->current, 1.0);
+    EXPECT_EQ(position->cutoff, 2.8);
+    EXPECT_EQ(position->expected_ah, 3.0);
+  }
+  EXPECT_EQ(again.text(), DEFAULT_TEXT);
+}
+
+TEST_F(ConfigTest, RelativePathIsMadeAbsoluteAgainstTheWorkingFolder) {
+  WorkingFolder here(dir.path());
+  const Config config = Config::load();
+  EXPECT_TRUE(config.path().is_absolute());
+  EXPECT_EQ(config.path(), std::filesystem::current_path() / CONFIG_NAME);
+  EXPECT_TRUE(std::filesystem::exists(dir / CONFIG_NAME));
+}
+
+TEST_F(ConfigTest, SaveWritesEveryValueAndReadsBackTheSame) {
+  Config config;
+  config.stand = "7";
+  config.operator_ = "Ґандзя \"Тест\" \\ Ї";
+  config.poll_seconds = 0.5;
+  config.spreadsheet = "https://docs.google.com/spreadsheets/d/abc/edit";
+  config.worksheet = "Аркуш 1";
+  config.database = "/var/data/стенд.db";
+  config.positions = {std::make_shared<Position>(Position{3, "SN-3", 2.0, 2.75, 0.05}),
+                      std::make_shared<Position>(Position{1, "", 0.1 + 0.2, 3.0, 12.0})};
+  config.save(file);
+  const std::string text = content_of(file);
+  EXPECT_THAT(text, HasSubstr("\n  \"operator\": \"Ґандзя \\\"Тест\\\" \\\\ Ї\",\n"));
+  EXPECT_THAT(text, HasSubstr("\n      \"current\": 2.0,\n"));
+  EXPECT_THAT(text, HasSubstr("\n      \"expected_ah\": 0.05\n"));
+  EXPECT_THAT(text, HasSubstr("\n      \"current\": 0.30000000000000004,\n"));
+  EXPECT_NE(text.back(), '\n');
+
+  const Config back = Config::load(file);
+  EXPECT_EQ(back.text(), text);
+  EXPECT_EQ(back.operator_, config.operator_);
+  EXPECT_EQ(back.database, "/var/data/стенд.db");
+  ASSERT_THAT(numbers_of(back), ElementsAre(3, 1));  // the file's order is kept
+  EXPECT_EQ(back.positions[1]->current, 0.1 + 0.2);
+}
+
+TEST_F(ConfigTest, EmptyPositionsAreWrittenAsAnEmptyList) {
+  Config config;
+  config.save(file);
+  EXPECT_THAT(content_of(file), HasSubstr("\n  \"positions\": []\n}"));
+}
+
+TEST_F(ConfigTest, LeftOutKeysTakeTheirDefaultsAndIntegersServeAsReals) {
+  write(R"({"poll_seconds": 2, "positions": [{"number": 4, "current": 3}]})");
+  const Config config = Config::load(file);
+  EXPECT_EQ(config.poll_seconds, 2.0);
+  EXPECT_EQ(config.stand, "1");
+  EXPECT_EQ(config.worksheet, "Результати");
+  ASSERT_THAT(numbers_of(config), ElementsAre(4));
+  EXPECT_EQ(config.positions[0]->current, 3.0);
+  EXPECT_EQ(config.positions[0]->cutoff, 2.8);
+  EXPECT_EQ(config.positions[0]->serial, "");
+  EXPECT_THAT(config.text(), HasSubstr("\"poll_seconds\": 2.0"));
+
+  write("{}");
+  EXPECT_TRUE(Config::load(file).positions.empty());
+}
+
+TEST_F(ConfigTest, RulesAreCheckedInOrder) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* error;  // nullptr: loads
+  };
+  const Row rows[] = {
+      {"shortest poll", R"({"poll_seconds": 0.1})", nullptr},
+      {"longest poll", R"({"poll_seconds": 2.0})", nullptr},
+      {"poll too short", R"({"poll_seconds": 0.09})", "інтервал опитування: 0,1..2 секунди"},
+      {"poll too long", R"({"poll_seconds": 2.01})", "інтервал опитування: 0,1..2 секунди"},
+      {"repeated numbers", R"({"positions": [{"number": 1}, {"number": 2}, {"number": 2}]})",
+       "повторюються номери позицій"},
+      {"repeated numbers differing in all else",
+       R"({"positions": [{"number": 2, "serial": "A", "current": 2}, {"number": 2, "serial": "B", "cutoff": 3}]})",
+       "повторюються номери позицій"},
+      {"two empty serials", R"({"positions": [{"number": 1, "serial": ""}, {"number": 2, "serial": ""}]})", nullptr},
+      {"one serial twice", R"({"positions": [{"number": 1, "serial": "SN"}, {"number": 2, "serial": "SN"}]})",
+       "один серійний номер привʼязаний до кількох позицій"},
+      {"poll before numbers", R"({"poll_seconds": 5, "positions": [{"number": 1}, {"number": 1}]})",
+       "інтервал опитування: 0,1..2 секунди"},
+      {"numbers before serials", R"({"positions": [{"number": 1, "serial": "SN"}, {"number": 1, "serial": "SN"}]})",
+       "повторюються номери позицій"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(row.text);
+    if (!row.error) {
+      EXPECT_NO_THROW(Config::load(file));
+      continue;
+    }
+    try {
+      Config::load(file);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_STREQ(error.what(), row.error);
+    }
+  }
+}
+
+TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* names;  // part of the error text
+  };
+  const Row rows[] = {
+      {"unknown top-level key", R"({"colour": "red"})", "\"colour\""},
+      {"unknown position key", R"({"positions": [{"number": 1, "colour": "red"}]})", "\"positions[0].colour\""},
+      {"position without number", R"({"positions": [{"number": 1}, {"serial": "SN"}]})",
+       "\"number\": \"positions[1]\""},
+      {"text given a number", R"({"stand": 3})", "\"stand\""},
+      {"real given text", R"({"poll_seconds": "1"})", "\"poll_seconds\""},
+      {"real given a boolean", R"({"positions": [{"number": 1, "cutoff": true}]})", "\"positions[0].cutoff\""},
+      {"integer given a real", R"({"positions": [{"number": 1.5}]})", "\"positions[0].number\""},
+      {"integer out of range", R"({"positions": [{"number": 4294967296}]})", "\"positions[0].number\""},
+      {"serial given null", R"({"positions": [{"number": 1, "serial": null}]})", "\"positions[0].serial\""},
+      {"positions given an object", R"({"positions": {"number": 1}})", "\"positions\""},
+      {"position given a number", R"({"positions": [1]})", "\"positions[0]\""},
+      {"not an object", R"([1, 2])", "обʼєкт"},
+      {"not JSON", R"({"stand": "1",})", "JSON"},
+      {"empty file", "", "JSON"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(row.text);
+    try {
+      Config::load(file);
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& error) {
+      EXPECT_THAT(error.what(), HasSubstr(row.names));
+      EXPECT_THAT(error.what(), HasSubstr(file.string()));
+    }
+  }
+}
+
+TEST_F(ConfigTest, FailedSaveLeavesTheOldFileIntact) {
+  Config config = Config::load(file);
+  const std::string before = content_of(file);
+  std::filesystem::create_directories(dir / "nalashtuvannya.json.tmp" / "blocked");
+  config.stand = "9";
+  EXPECT_THROW(config.save(), std::filesystem::filesystem_error);
+  EXPECT_EQ(content_of(file), before);
+  EXPECT_EQ(Config::load(file).stand, "1");
+}
+
+TEST_F(ConfigTest, SaveReplacesAStaleSiblingAndMovesThePath) {
+  Config config = Config::load(file);
+  std::ofstream(dir / "other.json.tmp") << "half of an older save";
+  config.save(dir / "other.json");
+  EXPECT_EQ(config.path(), dir / "other.json");
+  EXPECT_EQ(content_of(dir / "other.json"), DEFAULT_TEXT);
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.json.tmp"));
+  config.operator_ = "Олена";
+  config.save();  // to its own path, which is now the other file
+  EXPECT_EQ(Config::load(dir / "other.json").operator_, "Олена");
+  EXPECT_EQ(Config::load(file).operator_, "");
+}
+
+TEST_F(ConfigTest, CreatingInAMissingFolderFails) {
+  EXPECT_THROW(Config::load(dir / "absent" / CONFIG_NAME), std::filesystem::filesystem_error);
+}
+
+TEST_F(ConfigTest, ResolveFileLooksBesideTheConfiguration) {
+  const Config config = Config::load(file);
+  testing::TempDir elsewhere;
+  WorkingFolder away(elsewhere.path());
+  EXPECT_EQ(config.resolve_file(config.database), dir / "stand.db");
+  EXPECT_EQ(config.resolve_file("keys/google.json"), dir / "keys" / "google.json");
+  EXPECT_EQ(config.resolve_file("/srv/stand.db"), "/srv/stand.db");
+}
+
+TEST_F(ConfigTest, UnsavedConfigurationLivesInTheWorkingFolder) {
+  WorkingFolder here(dir.path());
+  const Config config;
+  EXPECT_EQ(config.path(), dir.path() / CONFIG_NAME);
+  EXPECT_EQ(config.resolve_file("stand.db"), dir.path() / "stand.db");
+}
+
+TEST_F(ConfigTest, BindAddsMissingPositionsInNumberOrder) {
+  Config config = Config::load(file);
+  const auto first = config.positions[0];
+  const auto five = config.bind(5, "SN-5");
+  EXPECT_EQ(five->serial, "SN-5");
+  EXPECT_EQ(five->current, 1.0);
+  EXPECT_EQ(five->cutoff, 2.8);
+  EXPECT_EQ(five->expected_ah, 3.0);
+  EXPECT_THAT(numbers_of(config), ElementsAre(1, 2, 5));
+  config.bind(0, "SN-0");
+  EXPECT_THAT(numbers_of(config), ElementsAre(0, 1, 2, 5));
+
+  first->current = 4.5;  // records are shared, not copied: a slot's changes are what is saved
+  const auto bound = config.bind(1, "SN-1");
+  EXPECT_EQ(bound, first);
+  EXPECT_EQ(bound->current, 4.5);
+  EXPECT_EQ(bound->serial, "SN-1");
+  EXPECT_EQ(config.position(5), five);
+  EXPECT_EQ(config.position_of("SN-0")->number, 0);
+  EXPECT_EQ(config.position(7), nullptr);
+}
+
+TEST_F(ConfigTest, BindNeitherUnbindsTheSerialElsewhereNorSaves) {
+  write(R"({"positions": [{"number": 3, "serial": "SN"}, {"number": 1}]})");
+  const std::string before = content_of(file);
+  Config config = Config::load(file);
+  config.bind(1, "SN");
+  EXPECT_EQ(config.position(3)->serial, "SN");
+  EXPECT_EQ(config.position_of("SN")->number, 3);      // the first in the list
+  EXPECT_THAT(numbers_of(config), ElementsAre(3, 1));  // no new number, so the file's order stays
+  EXPECT_EQ(content_of(file), before);
+}
+
+TEST_F(ConfigTest, EmptySerialFindsNoPosition) {
+  const Config config = Config::load(file);
+  EXPECT_EQ(config.position_of(""), nullptr);
+  EXPECT_EQ(config.position_of("SN-404"), nullptr);
+}
+
+}  // namespace
+}  // namespace stand

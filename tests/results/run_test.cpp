@@ -1,0 +1,54 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "stand/results/storage.h"
+
+namespace stand {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+
+TEST(RunRecord, SyncIdIsARandomVersion4UuidIn32LowercaseHexDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const auto id = new_sync_id();
+    // version nibble 4, variant bits 10
+    ASSERT_THAT(id, MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(RunRecord, NewRecordDrawsItsOwnIdentityAndStartsNow) {
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const stand::Run first{.serial = "SN-1"};
+  const stand::Run second{.serial = "SN-1"};
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_NE(first.sync_id, second.sync_id);
+  EXPECT_GE(first.started(), before);
+  EXPECT_LE(first.started(), after);
+  EXPECT_EQ(first.outcome, OUTCOME_RUNNING);
+  EXPECT_FALSE(first.id);
+  EXPECT_FALSE(first.finished());
+}
+
+TEST(RunRecord, DurationRunsFromStartToFinish) {
+  const stand::Run run{.serial = "SN-1", .started_at = "2024-05-01T14:03:09", .finished_at = "2024-05-01T15:04:10"};
+  EXPECT_EQ(run.finished(), wall_clock::parse_local_iso("2024-05-01T15:04:10"));
+  EXPECT_EQ(run.duration(), 3661s);
+}
+
+TEST(RunRecord, DurationOfAnUnfinishedRunRunsUntilNow) {
+  const auto now = std::chrono::system_clock::now();
+  const stand::Run run{.serial = "SN-1", .started_at = wall_clock::local_iso(now - 90s)};
+  const auto duration = run.duration();
+  const auto upper = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now() - (now - 90s)) + 1s;
+  EXPECT_GE(duration, 90s);
+  EXPECT_LE(duration, upper);
+}
+
+}  // namespace
+}  // namespace stand

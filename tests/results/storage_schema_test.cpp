@@ -1,0 +1,268 @@
+// The file on disk: what a new file holds, and how a file from before worksheet identities is
+// brought up to date.
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stand/results/storage.h"
+#include "stand/results/storage_sql.h"
+#include "support/temp_dir.h"
+
+namespace stand {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::UnorderedElementsAre;
+
+struct ColumnInfo {
+  std::string name;
+  std::string type;
+  bool not_null = false;
+  std::optional<std::string> default_value;  // as SQL text
+  int primary_key = 0;                       // position in the primary key, 0: not part of it
+  bool operator==(const ColumnInfo&) const = default;
+};
+
+void PrintTo(const ColumnInfo& c, std::ostream* out) {
+  *out << c.name << " " << c.type << (c.not_null ? " NOT NULL" : "") << " DEFAULT " << c.default_value.value_or("-")
+       << " PK " << c.primary_key;
+}
+
+std::vector<ColumnInfo> columns_of(SQLite::Database& db, const std::string& table) {
+  SQLite::Statement query(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)");
+  query.bind(1, table);
+  std::vector<ColumnInfo> columns;
+  while (query.executeStep()) {
+    auto dflt = query.getColumn(3);
+    columns.push_back({query.getColumn(0).getString(), query.getColumn(1).getString(), query.getColumn(2).getInt() != 0,
+                       dflt.isNull() ? std::nullopt : std::optional(dflt.getString()), query.getColumn(4).getInt()});
+  }
+  return columns;
+}
+
+std::vector<std::string> names_of(SQLite::Database& db, const char* type) {
+  SQLite::Statement query(db, "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%'");
+  query.bind(1, type);
+  std::vector<std::string> names;
+  while (query.executeStep()) names.push_back(query.getColumn(0).getString());
+  return names;
+}
+
+struct IndexInfo {
+  bool unique = false;
+  bool partial = false;
+  std::vector<std::string> columns;
+};
+
+IndexInfo index_of(SQLite::Database& db, const std::string& table, const std::string& index) {
+  IndexInfo info;
+  SQLite::Statement list(db, "SELECT \"unique\", partial FROM pragma_index_list(?) WHERE name = ?");
+  list.bind(1, table);
+  list.bind(2, index);
+  if (!list.executeStep())
+    ADD_FAILURE() << "no index " << index << " on " << table;
+  else
+    info = {list.getColumn(0).getInt() != 0, list.getColumn(1).getInt() != 0, {}};
+  SQLite::Statement columns(db, "SELECT name FROM pragma_index_info(?) ORDER BY seqno");
+  columns.bind(1, index);
+  while (columns.executeStep()) info.columns.push_back(columns.getColumn(0).getString());
+  return info;
+}
+
+// The name of the unique index that a UNIQUE constraint made, found by its columns.
+std::string unique_index_on(SQLite::Database& db, const std::string& table, const std::vector<std::string>& columns) {
+  SQLite::Statement list(db, "SELECT name FROM pragma_index_list(?) WHERE \"unique\" = 1 AND origin = 'u'");
+  list.bind(1, table);
+  while (list.executeStep()) {
+    const auto name = list.getColumn(0).getString();
+    if (index_of(db, table, name).columns == columns) return name;
+  }
+  return {};
+}
+
+std::map<std::int64_t, std::string> sync_ids(SQLite::Database& db) {
+  std::map<std::int64_t, std::string> ids;
+  SQLite::Statement query(db, "SELECT id, sync_id FROM runs");
+  while (query.executeStep()) ids[query.getColumn(0).getInt64()] = query.getColumn(1).getString();
+  return ids;
+}
+
+std::string schema_text(SQLite::Database& db) {
+  std::string text;
+  SQLite::Statement query(db, "SELECT coalesce(sql, name) FROM sqlite_master ORDER BY type, name");
+  while (query.executeStep()) text += query.getColumn(0).getString() + ";\n";
+  return text;
+}
+
+class StorageSchema : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path file = dir / "stand.db";
+};
+
+TEST_F(StorageSchema, NewFileHasTheThreeTablesAndTheThreeNamedIndexes) {
+  Storage{file}.close();
+  SQLite::Database db(file);
+  EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows"));
+  EXPECT_THAT(names_of(db, "index"), UnorderedElementsAre("runs_unsynced", "runs_sync_id", "samples_run"));
+
+  const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
+  EXPECT_TRUE(unsynced.partial);
+  EXPECT_FALSE(unsynced.unique);
+  EXPECT_THAT(unsynced.columns, ElementsAre("synced_at"));
+  SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs_unsynced'");
+  ASSERT_TRUE(sql.executeStep());
+  EXPECT_THAT(sql.getColumn(0).getString(), HasSubstr("WHERE synced_at IS NULL"));
+
+  const IndexInfo sync_id = index_of(db, "runs", "runs_sync_id");
+  EXPECT_TRUE(sync_id.unique);
+  EXPECT_FALSE(sync_id.partial);
+  EXPECT_THAT(sync_id.columns, ElementsAre("sync_id"));
+
+  const IndexInfo samples_run = index_of(db, "samples", "samples_run");
+  EXPECT_FALSE(samples_run.unique);
+  EXPECT_THAT(samples_run.columns, ElementsAre("run_id", "at"));
+}
+
+TEST_F(StorageSchema, RunsColumnsInOrderWithSyncIdLast) {
+  Storage{file}.close();
+  SQLite::Database db(file);
+  const std::optional<std::string> none;
+  EXPECT_THAT(
+      columns_of(db, "runs"),
+      ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1}, ColumnInfo{"serial", "TEXT", true, none, 0},
+                  ColumnInfo{"stand", "TEXT", true, "''", 0}, ColumnInfo{"position", "INTEGER", true, "0", 0},
+                  ColumnInfo{"operator", "TEXT", true, "''", 0}, ColumnInfo{"started_at", "TEXT", true, none, 0},
+                  ColumnInfo{"finished_at", "TEXT", false, none, 0}, ColumnInfo{"current_set", "REAL", true, "0", 0},
+                  ColumnInfo{"cutoff_volts", "REAL", true, "0", 0}, ColumnInfo{"capacity_ah", "REAL", true, "0", 0},
+                  ColumnInfo{"energy_wh", "REAL", true, "0", 0}, ColumnInfo{"last_volts", "REAL", true, "0", 0},
+                  ColumnInfo{"outcome", "TEXT", true, "'running'", 0}, ColumnInfo{"note", "TEXT", true, "''", 0},
+                  ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
+  // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
+  EXPECT_TRUE(db.tableExists("sqlite_sequence"));
+  SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
+  ASSERT_TRUE(sql.executeStep());
+  EXPECT_THAT(sql.getColumn(0).getString(), HasSubstr("id INTEGER PRIMARY KEY AUTOINCREMENT"));
+}
+
+TEST_F(StorageSchema, SamplesAndSheetRowsColumnsAndKeys) {
+  Storage{file}.close();
+  SQLite::Database db(file);
+  const std::optional<std::string> none;
+  EXPECT_THAT(columns_of(db, "samples"),
+              ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1}, ColumnInfo{"run_id", "INTEGER", true, none, 0},
+                          ColumnInfo{"at", "TEXT", true, none, 0}, ColumnInfo{"volts", "REAL", true, none, 0},
+                          ColumnInfo{"amps", "REAL", true, none, 0}, ColumnInfo{"ah", "REAL", true, none, 0},
+                          ColumnInfo{"wh", "REAL", true, none, 0}));
+  SQLite::Statement reference(db,
+                              "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('samples')");
+  ASSERT_TRUE(reference.executeStep());
+  EXPECT_EQ(reference.getColumn(0).getString(), "runs");
+  EXPECT_EQ(reference.getColumn(1).getString(), "run_id");
+  EXPECT_EQ(reference.getColumn(2).getString(), "id");
+  EXPECT_EQ(reference.getColumn(3).getString(), "CASCADE");
+
+  EXPECT_THAT(columns_of(db, "sheet_rows"), ElementsAre(ColumnInfo{"destination", "TEXT", true, none, 1},
+                                                        ColumnInfo{"sync_id", "TEXT", true, none, 2},
+                                                        ColumnInfo{"row_number", "INTEGER", true, none, 0}));
+  EXPECT_NE(unique_index_on(db, "sheet_rows", {"destination", "row_number"}), "");
+}
+
+TEST_F(StorageSchema, FileIsInWriteAheadLogMode) {
+  Storage storage(file);
+  SQLite::Database db(file);
+  EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+}
+
+TEST_F(StorageSchema, UploadQueueIsReadThroughThePartialIndex) {
+  Storage{file}.close();
+  SQLite::Database db(file);
+  SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + storage_sql::PENDING_SYNC);
+  plan.bind(1, 100);
+  std::string details;
+  while (plan.executeStep()) details += plan.getColumn("detail").getString() + "\n";
+  EXPECT_THAT(details, HasSubstr("USING INDEX runs_unsynced"));
+  EXPECT_THAT(details, ::testing::Not(HasSubstr("TEMP B-TREE")));  // already in id order
+}
+
+// A file as the program wrote it before runs had a worksheet identity.
+void write_old_file(const std::filesystem::path& file) {
+  SQLite::Database db(file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  db.exec(storage_sql::CREATE_RUNS);
+  db.exec(storage_sql::CREATE_RUNS_UNSYNCED);
+  db.exec(storage_sql::CREATE_SAMPLES);
+  db.exec(storage_sql::CREATE_SAMPLES_RUN);
+  // two runs alike in every field but the id
+  db.exec(
+      "INSERT INTO runs (serial, started_at, finished_at, capacity_ah, outcome, synced_at) VALUES "
+      "('SN-1', '2023-01-02T10:00:00', '2023-01-02T13:00:00', 2.5, 'done', '2023-01-02T13:01:00'), "
+      "('SN-1', '2023-01-02T10:00:00', '2023-01-02T13:00:00', 2.5, 'done', '2023-01-02T13:01:00'), "
+      "('SN-2', '2023-01-03T09:00:00', NULL, 0, 'running', NULL)");
+  db.exec(
+      "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (3, '2023-01-03T09:00:30', 3.9, 1.0, 0.01, 0.04)");
+}
+
+TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
+  write_old_file(file);
+  Storage storage(file);
+
+  const auto run = storage.get_run(1);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->serial, "SN-1");
+  EXPECT_EQ(run->capacity_ah, 2.5);
+  EXPECT_EQ(run->synced_at, "2023-01-02T13:01:00");
+
+  SQLite::Database db(file);
+  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
+  EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
+  EXPECT_TRUE(db.tableExists("sheet_rows"));
+  const auto ids = sync_ids(db);
+  ASSERT_EQ(ids.size(), 3u);
+  std::set<std::string> distinct;
+  for (const auto& [id, sync_id] : ids) {
+    EXPECT_THAT(sync_id, MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")) << "run " << id;
+    distinct.insert(sync_id);
+  }
+  EXPECT_EQ(distinct.size(), 3u);
+  EXPECT_EQ(storage.recover_interrupted("SN-2"), 1);  // the old run and its sample are usable
+  EXPECT_EQ(storage.get_run(3)->last_volts, 3.9);
+}
+
+TEST_F(StorageSchema, ReopeningChangesNothing) {
+  for (const bool old : {true, false}) {
+    SCOPED_TRACE(old ? "old file" : "new file");
+    testing::TempDir folder;
+    const auto path = folder / "stand.db";
+    if (old) write_old_file(path);
+    Storage{path}.close();
+    std::map<std::int64_t, std::string> first_ids;
+    std::string first_schema;
+    {
+      SQLite::Database db(path);
+      first_ids = sync_ids(db);
+      first_schema = schema_text(db);
+    }
+    Storage{path}.close();
+    SQLite::Database db(path);
+    EXPECT_EQ(sync_ids(db), first_ids);
+    EXPECT_EQ(schema_text(db), first_schema);
+  }
+}
+
+TEST_F(StorageSchema, RefusesAFileThatIsNotADatabase) {
+  { std::ofstream(file) << "це не база даних, а звичайний текст, якого достатньо для заголовка файлу"; }
+  EXPECT_THROW(Storage{file}, SQLite::Exception);
+}
+
+}  // namespace
+}  // namespace stand
