@@ -3,7 +3,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/spdlog.h>
 
+#include <boost/core/demangle.hpp>
+
 #include <mutex>
+#include <typeinfo>
 
 namespace stand::logging {
 namespace {
@@ -68,5 +71,17 @@ void attach(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 }
 
 void detach(const std::shared_ptr<spdlog::sinks::sink>& sink) { distributor()->remove_sink(sink); }
+
+void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::exception_ptr error) {
+  std::string failure = "невідома помилка";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    failure = fmt::format("{}: {}", boost::core::demangle(typeid(e).name()), e.what());
+  } catch (...) {
+  }
+  logger.log(level, "{}\n{}", message, failure);
+}
 
 }  // namespace stand::logging

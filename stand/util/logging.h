@@ -6,6 +6,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/dist_sink.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -29,5 +30,9 @@ std::unique_ptr<spdlog::formatter> make_formatter();
 // Adds `sink` to the distributor with the standard formatter.
 void attach(const std::shared_ptr<spdlog::sinks::sink>& sink);
 void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// "ERROR message" followed, on the next line, by the failure's type and text.
+void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::exception_ptr error);
 
 }  // namespace stand::logging

@@ -1,0 +1,329 @@
+#include "stand/discharge/session.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "stand/util/clock.h"
+#include "stand/util/logging.h"
+
+namespace stand {
+namespace {
+
+constexpr int MIN_TIMER_MINUTES = 5;
+constexpr int MAX_TIMER_MINUTES = 15359;  // 255 h 59 min, the most the load's timer holds
+constexpr int OFF_ERROR_LOG_EVERY = 10;   // an unconfirmed OFF is logged at its 1st, 11th, 21st... failure
+
+bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
+
+}  // namespace
+
+std::string_view text(State state) {
+  switch (state) {
+    case State::IDLE: return "idle";
+    case State::RUNNING: return "running";
+    case State::DONE: return "done";
+    case State::STOPPED: return "stopped";
+    case State::FAILED: return "failed";
+  }
+  return "idle";
+}
+
+bool finished(State state) { return state == State::DONE || state == State::STOPPED || state == State::FAILED; }
+
+void Plan::validate() const {
+  if (!within(current, 0.1, 20.0)) throw std::invalid_argument("струм: 0,1..20 А");
+  if (!within(cutoff, 0.5, 60.0)) throw std::invalid_argument("поріг: 0,5..60 В");
+  if (!(std::isfinite(expected_ah) && expected_ah > 0.0)) {
+    throw std::invalid_argument("очікувана ємність має бути додатною");
+  }
+  if (timer_minutes() > MAX_TIMER_MINUTES) {
+    throw std::invalid_argument("розрахований таймер перевищує можливості приладу");
+  }
+}
+
+int Plan::timer_minutes() const {
+  if (current <= 0.0) return 0;
+  const double minutes = std::ceil(expected_ah / current * 60.0 * TIMER_MARGIN);
+  // Clamped before the cast so that an absurd plan stays an int the validation can refuse.
+  return static_cast<int>(std::clamp(minutes, static_cast<double>(MIN_TIMER_MINUTES), 1e9));
+}
+
+std::string Progress::elapsed_text() const {
+  const auto total = static_cast<long long>(std::max(elapsed.count(), 0.0));
+  return fmt::format("{}:{:02d}:{:02d}", total / 3600, total / 60 % 60, total % 60);
+}
+
+DischargeSession::DischargeSession(std::shared_ptr<Device> device_, Plan plan_, std::shared_ptr<Storage> storage_,
+                                   FinishHandler on_finish, WallClock now)
+    : device(std::move(device_)),
+      plan(std::move(plan_)),
+      storage(std::move(storage_)),
+      _on_finish(std::move(on_finish)),
+      _now(now ? std::move(now) : WallClock(&std::chrono::system_clock::now)) {}
+
+// ---- readers -------------------------------------------------------------------------------
+
+bool DischargeSession::pending_save() const {
+  std::lock_guard lock(_lock);
+  return _pending_save.has_value();
+}
+
+std::string DischargeSession::message() const {
+  std::lock_guard lock(_lock);
+  return _message;
+}
+
+std::optional<Telemetry> DischargeSession::last() const {
+  std::lock_guard lock(_lock);
+  return _last;
+}
+
+std::optional<Run> DischargeSession::run() const {
+  std::lock_guard lock(_lock);
+  return _run;
+}
+
+double DischargeSession::capacity_ah() const {
+  std::lock_guard lock(_lock);
+  if (!_last) return 0.0;
+  return _carried_ah + std::max(0.0, _last->charge_ah - _baseline_ah);
+}
+
+double DischargeSession::energy_wh() const {
+  std::lock_guard lock(_lock);
+  if (!_last) return 0.0;
+  return _carried_wh + std::max(0.0, _last->energy_wh - _baseline_wh);
+}
+
+Seconds DischargeSession::elapsed() const {
+  std::lock_guard lock(_lock);
+  if (!_started) return Seconds{0.0};
+  const TimePoint end = _ended ? *_ended : _last_seen ? *_last_seen : _now();
+  return std::max(Seconds(end - *_started), Seconds{0.0});
+}
+
+Progress DischargeSession::progress() const {
+  Progress p;
+  p.state = _state;
+  p.off_confirmed = _off_confirmed;
+  p.capacity_ah = capacity_ah();
+  p.energy_wh = energy_wh();
+  p.elapsed = elapsed();
+  std::lock_guard lock(_lock);
+  p.message = _message;
+  if (_last) {
+    p.volts = _last->volts;
+    p.amps = _last->amps;
+  }
+  return p;
+}
+
+void DischargeSession::_set_message(std::string text_) {
+  std::lock_guard lock(_lock);
+  _message = std::move(text_);
+}
+
+void DischargeSession::_set_last(const Telemetry& telemetry) {
+  std::lock_guard lock(_lock);
+  _last = telemetry;
+}
+
+void DischargeSession::_warn(const std::string& text_) {
+  _set_message(text_);
+  log()->warn("{}: {}", device->name, text_);
+}
+
+// ---- start ---------------------------------------------------------------------------------
+
+void DischargeSession::start() {
+  if (_state == State::RUNNING) return;
+  if (_state != State::IDLE) throw DeviceError("для нового тесту потрібна нова сесія");
+  plan.validate();
+  try {
+    _start_steps();
+  } catch (const std::exception& e) {
+    _finish(OUTCOME_FAILED, State::FAILED, fmt::format("не вдалося почати: {}", e.what()));
+    throw DeviceError(message());
+  }
+}
+
+void DischargeSession::_start_steps() {
+  const Telemetry off = device->load(false);
+  _off_confirmed = true;
+  {
+    std::lock_guard lock(_lock);
+    _last = off;
+    _baseline_ah = off.charge_ah;
+    _baseline_wh = off.energy_wh;
+  }
+  if (off.volts <= plan.cutoff) throw DeviceError("напруга елемента вже нижча або дорівнює порогу");
+
+  const TimePoint started = _now();
+  {
+    std::lock_guard lock(_lock);
+    _started = started;
+    _last_seen = started;
+  }
+  _record_run();
+
+  device->select_cc();
+  device->set_current(plan.current);
+  device->set_cutoff(plan.cutoff);
+  device->set_timer_minutes(plan.timer_minutes());
+
+  _off_confirmed = false;
+  const Telemetry on = device->load(true);
+  // The load may zero its counters when switched on: the same check as on every tick.
+  const std::string reason = _follow_counter(off, on, 0.0, 0.0);
+  _set_last(on);
+  _loaded_volts = on.loading() ? std::optional(on.volts) : std::nullopt;
+  if (!reason.empty()) throw DeviceError(reason);
+
+  _state = State::RUNNING;
+  _set_message("");
+  _settings_checked = started;
+}
+
+void DischargeSession::_record_run() {
+  if (!storage) return;
+  Run record;
+  record.serial = device->serial();
+  record.stand = plan.stand;
+  record.position = plan.position;
+  record.operator_ = plan.operator_;
+  record.note = plan.note;
+  record.started_at = wall_clock::local_iso(*_started);
+  record.current_set = plan.current;
+  record.cutoff_volts = plan.cutoff;
+  Run stored = storage->start_run(std::move(record));
+  std::lock_guard lock(_lock);
+  _run = std::move(stored);
+}
+
+// ---- stop and finish -----------------------------------------------------------------------
+
+void DischargeSession::stop(const std::string& reason) {
+  if (_state == State::RUNNING) {
+    _finish(OUTCOME_STOPPED, State::STOPPED, reason);
+  } else if (!_off_confirmed) {
+    _confirm_off();
+    _persist_finish();
+  }
+}
+
+void DischargeSession::_finish(std::string_view outcome, State state, const std::string& reason) {
+  {
+    std::lock_guard lock(_lock);
+    _ended = _now();
+    _message = reason;
+  }
+  _reason = reason;
+
+  std::string final_outcome(outcome);
+  std::string note = reason;
+  if (_confirm_off()) {
+    _set_message(reason);
+  } else {
+    final_outcome = OUTCOME_FAILED;
+    state = State::FAILED;
+    note += "; OFF не підтверджено";
+  }
+  _state = state;
+  note += _note_clauses();
+
+  PendingResult result{.capacity_ah = capacity_ah(), .energy_wh = energy_wh(), .outcome = final_outcome,
+                       .note = std::move(note)};
+  {
+    std::lock_guard lock(_lock);
+    result.last_volts = _last ? _last->volts : 0.0;
+    _pending_save = std::move(result);
+  }
+  _persist_finish();
+}
+
+std::string DischargeSession::_note_clauses() const {
+  std::string clauses;
+  if (_counters_disagree()) {
+    clauses += fmt::format("; лічильник {:.3f} Аг, інтеграл {:.3f} Аг", capacity_ah(), _own_ah);
+  }
+  if (_resets > 0) {
+    clauses += fmt::format("; лічильник на приладі обнуляли посеред тесту (разів: {}), ємність дораховано", _resets);
+  }
+  if (_restored > 0) {
+    clauses += fmt::format("; уставки міняли кнопками на приладі (разів: {}), програма повертала свої", _restored);
+  }
+  if (_switched_back > 0) clauses += "; навантаження вимикали на приладі, програма вмикала його назад";
+  return clauses;
+}
+
+bool DischargeSession::_confirm_off() {
+  try {
+    const Telemetry off = device->load(false);
+    _set_last(off);
+    _off_confirmed = true;
+    _link_error = false;
+    if (finished(_state) && _off_failures > 0) {
+      _set_message(fmt::format("{}; навантаження вимкнулося із запізненням, тест потрібно повторити", _reason));
+      log()->warn("{}: OFF підтверджено після {} невдалих спроб", device->name, _off_failures);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    _off_confirmed = false;
+    ++_off_failures;
+    const std::string prefix = _reason.empty() ? "" : _reason + "; ";
+    const std::string text_ =
+        fmt::format("{}OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. {}", prefix, e.what());
+    _set_message(text_);
+    if (_off_failures % OFF_ERROR_LOG_EVERY == 1) log()->error("{}: {}", device->name, text_);
+    return false;
+  }
+}
+
+void DischargeSession::_persist_finish() {
+  std::optional<PendingResult> result;
+  std::optional<Run> stored;
+  {
+    std::lock_guard lock(_lock);
+    result = _pending_save;
+    stored = _run;
+  }
+  if (!result) return;
+
+  if (storage && stored && stored->id) {
+    try {
+      storage->finish_run(*stored->id, result->capacity_ah, result->energy_wh, result->last_volts, result->outcome,
+                          result->note);
+      if (auto reread = storage->get_run(*stored->id)) stored = std::move(reread);
+    } catch (const std::exception& e) {
+      _set_message(fmt::format("{}; результат очікує локального запису: {}", result->note, e.what()));
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(_lock);
+    _run = std::move(stored);
+    _pending_save.reset();
+  }
+  _notify_finished();
+}
+
+void DischargeSession::_notify_finished() {
+  if (!_on_finish || _notified) return;
+  _notified = true;
+  try {
+    _on_finish(*this);
+  } catch (const std::exception& e) {
+    logging::log_exception(*log(), spdlog::level::err, "не вдалося повідомити про завершення", std::current_exception());
+  }
+}
+
+bool DischargeSession::_counters_disagree(double tolerance) const {
+  const double capacity = capacity_ah();
+  if (capacity <= 0.0 || _own_ah <= 0.0) return false;
+  return std::abs(capacity - _own_ah) / std::max(capacity, _own_ah) > tolerance;
+}
+
+}  // namespace stand

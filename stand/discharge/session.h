@@ -1,0 +1,184 @@
+#pragma once
+
+// One constant-current discharge of one cell on one load, from the confirmed start to the
+// stored result. The load is never trusted: the start succeeds only after the load is seen OFF,
+// every set-point is read back and the ON is confirmed; the voltage cutoff is enforced here, on
+// every tick, and the load's own timer is armed only as a safety net for a dead program.
+//
+// Threads: every operation is made by one owning thread (the position's worker, or the GUI
+// thread when the window runs without workers). Other threads only read, through the
+// accessors: flags and the state are atomic, everything else is copied out under `_lock`.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "stand/link/device.h"
+#include "stand/results/storage.h"
+
+namespace stand {
+
+constexpr int CUTOFF_HITS = 3;                 // loaded readings in a row at or below the cutoff
+constexpr int LINK_LOST_AFTER = 1;             // failed measurements in a row that end the test
+constexpr double SAMPLE_EVERY = 30.0;          // s, least spacing of stored samples
+constexpr double TIMER_MARGIN = 1.3;           // safety timer over the expected discharge time
+constexpr double SETTINGS_EVERY = 3.0;         // s, least spacing of set-point read-backs
+constexpr double SETTINGS_TOLERANCE = 0.05;    // A or V accepted between read-back and plan
+constexpr double RESET_EPS = 0.001;            // Ah or Wh a counter must fall to count as reset
+constexpr double MAX_AMPS = 20.0;              // A, the most the load draws: base of the jump limit
+constexpr double DEVICE_CUTOFF_MARGIN = 0.1;   // V above the cutoff where the load's own OFF is an end
+constexpr int SWITCH_BACK_ON = 1;              // switch-offs at the load answered by switching on again
+
+enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
+
+// "idle", "running", "done", "stopped", "failed": the ending words equal the stored outcomes.
+std::string_view text(State state);
+bool finished(State state);
+
+// What the operator asked for.
+struct Plan {
+  std::string operator_;      // who runs the test
+  std::string stand;          // stand number as typed
+  int position = 0;
+  double current = 1.0;       // A
+  double cutoff = 2.8;        // V
+  double expected_ah = 3.0;   // only sizes the safety timer
+  std::string note;           // first text of the stored run's note
+
+  // std::invalid_argument with an operator-facing text when the plan cannot be run.
+  void validate() const;
+  // Minutes for the load's safety timer: the expected time with a margin, at least 5.
+  int timer_minutes() const;
+};
+
+using Seconds = std::chrono::duration<double>;
+
+// A read-only picture of a session for cards, the snapshot and the close protocol.
+struct Progress {
+  State state = State::IDLE;
+  double volts = 0.0;
+  double amps = 0.0;
+  double capacity_ah = 0.0;
+  double energy_wh = 0.0;
+  Seconds elapsed{0.0};
+  std::string message;
+  bool off_confirmed = true;
+
+  // "1:02:05": whole seconds, hours unpadded and not wrapping at 24.
+  std::string elapsed_text() const;
+};
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+class DischargeSession {
+ public:
+  using FinishHandler = std::function<void(DischargeSession&)>;
+
+  // Nothing is sent to the load here. Without a storage nothing is stored.
+  DischargeSession(std::shared_ptr<Device> device, Plan plan, std::shared_ptr<Storage> storage = nullptr,
+                   FinishHandler on_finish = nullptr, WallClock now = nullptr);
+
+  // Confirms OFF, checks the cell, records the run, writes and reads back mode, set-points and
+  // timer, confirms ON. Plan errors leave the session idle; any later failure ends it as failed
+  // and raises DeviceError with the session's message.
+  void start();
+  // One supervision step; never raises.
+  Progress tick();
+  // Ends a running discharge; on a finished one retries an unconfirmed OFF and the save.
+  void stop(const std::string& reason = "зупинив оператор");
+
+  const std::shared_ptr<Device> device;
+  const Plan plan;
+  const std::shared_ptr<Storage> storage;
+
+  // Readable from any thread.
+  State state() const { return _state; }
+  bool off_confirmed() const { return _off_confirmed; }
+  bool link_error() const { return _link_error; }
+  bool pending_save() const;
+  std::string message() const;
+  std::optional<Telemetry> last() const;
+  std::optional<Run> run() const;
+  double capacity_ah() const;
+  double energy_wh() const;
+  Seconds elapsed() const;
+  Progress progress() const;
+
+ private:
+  struct PendingResult {
+    double capacity_ah = 0.0;
+    double energy_wh = 0.0;
+    double last_volts = 0.0;
+    std::string outcome;
+    std::string note;
+  };
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  // Lifecycle.
+  void _start_steps();
+  void _record_run();
+  void _finish(std::string_view outcome, State state, const std::string& reason);
+  bool _confirm_off();
+  void _persist_finish();
+  bool _counters_disagree(double tolerance = 0.05) const;
+  std::string _note_clauses() const;
+  void _notify_finished();
+
+  // Supervision (session_tick.cpp).
+  void _tick_running();
+  std::string _follow_counter(const std::optional<Telemetry>& previous, const Telemetry& fresh, double seconds,
+                              double step_ah);
+  void _carry_reset(const Telemetry& previous, const Telemetry& fresh, double step_ah);
+  bool _hit_cutoff(const Telemetry& telemetry);
+  bool _device_cut_at_threshold() const;
+  void _log_device_off(const Telemetry& telemetry);
+  void _switch_back_on();
+  void _hold_settings(TimePoint now);
+  void _save_sample(TimePoint now);
+
+  // Published values, written by the owning thread only.
+  void _set_message(std::string text);
+  void _set_last(const Telemetry& telemetry);
+  void _warn(const std::string& text);
+
+  FinishHandler _on_finish;
+  WallClock _now;
+
+  std::atomic<State> _state = State::IDLE;
+  std::atomic<bool> _off_confirmed = false;
+  std::atomic<bool> _link_error = false;
+
+  mutable std::mutex _lock;  // guards the fields down to _pending_save
+  std::string _message;
+  std::optional<Telemetry> _last;
+  std::optional<Run> _run;
+  double _baseline_ah = 0.0;
+  double _baseline_wh = 0.0;
+  double _carried_ah = 0.0;
+  double _carried_wh = 0.0;
+  std::optional<TimePoint> _started;
+  std::optional<TimePoint> _last_seen;
+  std::optional<TimePoint> _ended;
+  std::optional<PendingResult> _pending_save;
+
+  // Owning thread only.
+  double _own_ah = 0.0;
+  int _resets = 0;
+  int _restored = 0;
+  std::optional<TimePoint> _settings_checked;
+  std::optional<double> _loaded_volts;
+  int _switched_back = 0;
+  std::optional<TimePoint> _last_sample;
+  int _below = 0;
+  int _misses = 0;
+  bool _notified = false;
+  std::string _reason;
+  int _off_failures = 0;
+};
+
+}  // namespace stand

@@ -1,0 +1,375 @@
+// The plan, the start, stopping and finishing of a discharge session.
+
+#include <gmock/gmock.h>
+
+#include <functional>
+
+#include "discharge/session_fixture.h"
+#include "support/log_capture.h"
+
+namespace stand {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::SessionFixture;
+
+TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
+  struct Row {
+    const char* name;
+    Plan plan;
+    const char* error;  // nullptr: accepted
+  };
+  const double nan = std::nan("");
+  const Row rows[] = {
+      {"defaults", Plan{}, nullptr},
+      {"lowest bounds", Plan{.current = 0.1, .cutoff = 0.5, .expected_ah = 0.01}, nullptr},
+      {"highest bounds", Plan{.current = 20.0, .cutoff = 60.0, .expected_ah = 3.0}, nullptr},
+      {"current too low", Plan{.current = 0.05}, "струм: 0,1..20 А"},
+      {"current not a number", Plan{.current = nan}, "струм: 0,1..20 А"},
+      {"current first", Plan{.current = 21.0, .cutoff = 70.0, .expected_ah = 0.0}, "струм: 0,1..20 А"},
+      {"cutoff too high", Plan{.cutoff = 60.5}, "поріг: 0,5..60 В"},
+      {"cutoff too low", Plan{.cutoff = 0.4}, "поріг: 0,5..60 В"},
+      {"no capacity", Plan{.expected_ah = 0.0}, "очікувана ємність має бути додатною"},
+      {"capacity not a number", Plan{.expected_ah = nan}, "очікувана ємність має бути додатною"},
+      {"timer too long", Plan{.current = 0.1, .expected_ah = 100.0},
+       "розрахований таймер перевищує можливості приладу"},
+      {"longest timer", Plan{.current = 1.0, .expected_ah = 196.9}, nullptr},
+      {"one minute too long", Plan{.current = 1.0, .expected_ah = 197.0},
+       "розрахований таймер перевищує можливості приладу"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.error == nullptr) {
+      EXPECT_NO_THROW(row.plan.validate());
+      continue;
+    }
+    try {
+      row.plan.validate();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), row.error);
+    }
+  }
+}
+
+TEST(Plan, SafetyTimerIsTheExpectedTimeWithMarginRoundedUpAndAtLeastFiveMinutes) {
+  struct Row {
+    double expected_ah, current;
+    int minutes;
+  };
+  for (const Row& row : {Row{3.0, 1.0, 234}, Row{0.2, 1.0, 16}, Row{0.05, 20.0, 5}, Row{196.9, 1.0, 15359},
+                         Row{197.0, 1.0, 15366}, Row{100.0, 0.1, 78000}, Row{3.0, 0.0, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(row.expected_ah) + " Ah at " + ::testing::PrintToString(row.current));
+    EXPECT_EQ((Plan{.current = row.current, .expected_ah = row.expected_ah}).timer_minutes(), row.minutes);
+  }
+}
+
+TEST(Progress, ElapsedTextCountsWholeSecondsWithUnwrappedHours) {
+  struct Row {
+    double seconds;
+    const char* text;
+  };
+  for (const Row& row : {Row{0, "0:00:00"}, Row{59.9, "0:00:59"}, Row{3725, "1:02:05"}, Row{90000, "25:00:00"},
+                         Row{-3, "0:00:00"}}) {
+    EXPECT_EQ(Progress{.elapsed = Seconds(row.seconds)}.elapsed_text(), row.text);
+  }
+}
+
+TEST(State, TextsAndFinishedStates) {
+  EXPECT_EQ(text(State::IDLE), "idle");
+  EXPECT_EQ(text(State::RUNNING), "running");
+  EXPECT_EQ(text(State::DONE), OUTCOME_DONE);
+  EXPECT_EQ(text(State::STOPPED), OUTCOME_STOPPED);
+  EXPECT_EQ(text(State::FAILED), OUTCOME_FAILED);
+  EXPECT_FALSE(finished(State::IDLE));
+  EXPECT_FALSE(finished(State::RUNNING));
+  EXPECT_TRUE(finished(State::DONE) && finished(State::STOPPED) && finished(State::FAILED));
+}
+
+class SessionStart : public SessionFixture {};
+
+TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
+  auto session = make_session(
+      Plan{.operator_ = "Оксана", .stand = "2", .position = 3, .current = 1.5, .cutoff = 3.0, .note = "партія 7"});
+  const auto started = wall();
+  session->start();
+
+  EXPECT_EQ(session->state(), State::RUNNING);
+  EXPECT_EQ(session->message(), "");
+  EXPECT_FALSE(session->off_confirmed());
+  EXPECT_TRUE(sim().load_on);
+  EXPECT_DOUBLE_EQ(sim().current_set, 1.5);
+  EXPECT_NEAR(sim().cutoff_set, 3.0, 1e-6);
+  EXPECT_EQ(sim().timer_minutes, 156);  // 3 Ah / 1.5 A * 60 * 1.3
+  EXPECT_EQ(sim().mode, 0);
+
+  const auto stored = storage->recent_runs();
+  ASSERT_EQ(stored.size(), 1u);
+  const stand::Run& run = stored.front();
+  EXPECT_EQ(run.id, session->run()->id);
+  EXPECT_EQ(run.serial, "SIM-0001");
+  EXPECT_EQ(run.stand, "2");
+  EXPECT_EQ(run.position, 3);
+  EXPECT_EQ(run.operator_, "Оксана");
+  EXPECT_EQ(run.note, "партія 7");
+  EXPECT_EQ(run.started_at, wall_clock::local_iso(started));
+  EXPECT_DOUBLE_EQ(run.current_set, 1.5);
+  EXPECT_DOUBLE_EQ(run.cutoff_volts, 3.0);
+  EXPECT_EQ(run.outcome, OUTCOME_RUNNING);
+}
+
+TEST_F(SessionStart, InvalidPlanTouchesNeitherTheLoadNorTheDatabase) {
+  auto session = make_session(Plan{.current = 0.05});
+  EXPECT_THROW(session->start(), std::invalid_argument);
+  EXPECT_EQ(session->state(), State::IDLE);
+  EXPECT_TRUE(link->writes.empty());
+  EXPECT_TRUE(storage->recent_runs().empty());
+  EXPECT_EQ(finish_calls, 0);
+}
+
+struct StartFailure {
+  const char* name;
+  std::function<void(SessionFixture&)> arrange;
+  const char* message_start;  // the session's message and the raised text begin so
+  bool run_stored;            // the run was recorded before the failure and is stored as failed
+  bool off_confirmed;
+};
+
+class SessionStartFailure : public SessionFixture, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(SessionStartFailure, EndsFailedWithTheReasonAndNotifiesOnce) {
+  const StartFailure& c = GetParam();
+  c.arrange(*this);
+  auto session = make_session();
+
+  std::string raised;
+  try {
+    session->start();
+    FAIL() << "the start succeeded";
+  } catch (const DeviceError& e) {
+    raised = e.what();
+  }
+  EXPECT_THAT(raised, StartsWith(c.message_start));
+  EXPECT_EQ(raised, session->message());
+  EXPECT_EQ(session->state(), State::FAILED);
+  EXPECT_EQ(session->off_confirmed(), c.off_confirmed);
+  EXPECT_FALSE(session->pending_save());
+  EXPECT_EQ(finish_calls, 1);
+
+  Storage reopened(database_path);
+  const auto runs = reopened.recent_runs();
+  if (!c.run_stored) {
+    EXPECT_TRUE(runs.empty());
+    return;
+  }
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].outcome, OUTCOME_FAILED);
+  EXPECT_THAT(runs[0].note, StartsWith("не вдалося почати: "));
+  EXPECT_TRUE(runs[0].finished_at.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionStartFailure,
+    ::testing::Values(
+        StartFailure{"cell_exactly_at_cutoff",
+                     [](SessionFixture& f) { f.sim().cell = Cell{.full_volts = 2.8, .empty_volts = 2.8}; },
+                     "не вдалося почати: напруга елемента вже нижча або дорівнює порогу", false, true},
+        StartFailure{"load_that_stays_on",
+                     [](SessionFixture& f) {
+                       f.sim().load_on = true;
+                       f.ignore_off = true;
+                     },
+                     "не вдалося почати: прилад не підтвердив OFF: прапорець 1, стан 0x00a0, струм 20.000 А; "
+                     "OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. прилад не підтвердив OFF",
+                     false, false},
+        StartFailure{"database_refuses_the_run", [](SessionFixture& f) { f.storage->close(); },
+                     "не вдалося почати: ", false, true},
+        StartFailure{"load_never_confirms_on", [](SessionFixture& f) { f.ignore_on = true; },
+                     "не вдалося почати: прилад не підтвердив ON: прапорець 0, стан 0x0020, струм 0.000 А", true,
+                     true},
+        StartFailure{"current_not_taken", [](SessionFixture& f) { f.ignore_set_current = true; },
+                     "не вдалося почати: DL24 (SIM-0001): струм не прийнявся, просили 1, у приладі 20", true, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SessionStart, FailureBeforeTheStartTimeLeavesElapsedAtZero) {
+  sim().cell = Cell{.full_volts = 2.0, .empty_volts = 2.0};
+  auto session = make_session();
+  EXPECT_THROW(session->start(), DeviceError);
+  time.advance(100);
+  EXPECT_EQ(session->elapsed(), Seconds(0));
+  EXPECT_EQ(session->progress().elapsed_text(), "0:00:00");
+}
+
+TEST_F(SessionStart, RunningSessionIgnoresASecondStartAndAFinishedOneRefusesIt) {
+  auto session = started_session();
+  const auto writes = link->writes.size();
+  session->start();
+  EXPECT_EQ(link->writes.size(), writes);
+  EXPECT_EQ(session->state(), State::RUNNING);
+
+  session->stop();
+  try {
+    session->start();
+    FAIL() << "a finished session started again";
+  } catch (const DeviceError& e) {
+    EXPECT_STREQ(e.what(), "для нового тесту потрібна нова сесія");
+  }
+  EXPECT_EQ(session->state(), State::STOPPED);
+}
+
+TEST_F(SessionStart, CounterZeroedAtSwitchOnIsTakenAsTheNewBaselineSilently) {
+  sim().charge_ah = 0.5;
+  sim().energy_wh = 1.8;
+  auto session = make_session();
+  // The load shows its old counters while OFF and zeros them when switched on.
+  readings = {Telemetry{.volts = 4.0, .energy_wh = 1.8, .charge_ah = 0.5, .state = protocol::STATE_IDLE},
+              loaded(3.9, 0.0, 0.0)};
+  session->start();
+  EXPECT_EQ(session->state(), State::RUNNING);
+  EXPECT_EQ(session->message(), "");
+  readings = {loaded(3.9, 0.010, 0.039)};
+  tick(*session);
+  EXPECT_NEAR(session->capacity_ah(), 0.010, 1e-9);
+  EXPECT_NEAR(session->energy_wh(), 0.039, 1e-9);
+  session->stop();
+  EXPECT_THAT(session->run()->note, Not(HasSubstr("обнуляли")));
+}
+
+class SessionFinish : public SessionFixture {};
+
+TEST_F(SessionFinish, OperatorStopStoresTheResultAndNotifiesOnce) {
+  auto session = started_session();
+  for (int i = 0; i < 10; ++i) tick(*session);
+  session->stop();
+
+  EXPECT_EQ(session->state(), State::STOPPED);
+  EXPECT_TRUE(session->off_confirmed());
+  EXPECT_FALSE(sim().load_on);
+  EXPECT_EQ(session->message(), "зупинив оператор");
+  EXPECT_FALSE(session->pending_save());
+  EXPECT_EQ(finish_calls, 1);
+
+  const stand::Run stored = *storage->get_run(*session->run()->id);
+  EXPECT_EQ(stored.outcome, OUTCOME_STOPPED);
+  EXPECT_EQ(stored.note, "зупинив оператор");
+  EXPECT_TRUE(stored.finished_at.has_value());
+  EXPECT_EQ(session->run()->finished_at, stored.finished_at);  // re-read after the save
+  EXPECT_NEAR(stored.capacity_ah, 10.0 / 3600.0, 1e-5);
+  EXPECT_GT(stored.energy_wh, 0.0);
+  EXPECT_EQ(session->progress().elapsed_text(), "0:00:10");
+
+  session->tick();
+  session->stop();
+  EXPECT_EQ(finish_calls, 1);
+}
+
+TEST_F(SessionFinish, StopOfANeverStartedSessionConfirmsOffAndStoresNothing) {
+  sim().load_on = true;
+  auto session = make_session();
+  session->stop();
+  EXPECT_TRUE(session->off_confirmed());
+  EXPECT_FALSE(sim().load_on);
+  EXPECT_EQ(session->state(), State::IDLE);
+  EXPECT_TRUE(storage->recent_runs().empty());
+  EXPECT_EQ(finish_calls, 0);
+}
+
+TEST_F(SessionFinish, UnconfirmedFinalOffFailsTheRunAndALateConfirmationOnlyChangesTheMessage) {
+  testing::LogCapture log(spdlog::level::info);
+  auto session = started_session();
+  ignore_off = true;
+  for (int i = 0; i < 20; ++i) tick(*session);  // long enough for the counter to agree with the integral
+  const double charge = sim().charge_ah;
+  readings = {loaded(2.79, charge + 1 / 3600.0), loaded(2.78, charge + 2 / 3600.0), loaded(2.77, charge + 3 / 3600.0)};
+  for (int i = 0; i < 3; ++i) tick(*session);
+
+  EXPECT_EQ(session->state(), State::FAILED);
+  EXPECT_FALSE(session->off_confirmed());
+  EXPECT_EQ(session->message(),
+            "елемент дорозрядився до порога; OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. "
+            "прилад не підтвердив OFF: прапорець 1, стан 0x00a0, струм 1.000 А");
+  const stand::Run stored = *storage->get_run(*session->run()->id);
+  EXPECT_EQ(stored.outcome, OUTCOME_FAILED);
+  EXPECT_EQ(stored.note, "елемент дорозрядився до порога; OFF не підтверджено");
+  EXPECT_EQ(finish_calls, 1);
+
+  ignore_off = false;
+  tick(*session);
+  EXPECT_TRUE(session->off_confirmed());
+  EXPECT_EQ(session->state(), State::FAILED);
+  EXPECT_EQ(session->message(), "елемент дорозрядився до порога; навантаження вимкнулося із запізненням, тест "
+                                "потрібно повторити");
+  EXPECT_THAT(log.messages(), Contains("WARNING DL24 (SIM-0001): OFF підтверджено після 1 невдалих спроб"));
+  EXPECT_EQ(storage->get_run(*session->run()->id)->note, stored.note);
+  EXPECT_EQ(finish_calls, 1);
+}
+
+TEST_F(SessionFinish, UnconfirmedOffIsLoggedAtTheFirstAndEveryTenthFailure) {
+  auto session = started_session();
+  ignore_off = true;
+  testing::LogCapture log(spdlog::level::info);
+  session->stop();
+  for (int i = 0; i < 24; ++i) tick(*session);
+
+  int errors = 0;
+  for (const auto& line : log.messages()) {
+    if (line.starts_with("ERROR DL24 (SIM-0001): зупинив оператор; OFF НЕ ПІДТВЕРДЖЕНО.")) ++errors;
+  }
+  EXPECT_EQ(errors, 3);  // attempts 1, 11 and 21 of 25
+}
+
+TEST_F(SessionFinish, ResultWaitsInMemoryWhileTheDatabaseRefusesItAndIsSavedOnRecovery) {
+  auto session = started_session();
+  tick(*session);
+  {
+    SQLite::Database other(database_path.string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");  // another connection holds the write lock
+    session->stop();
+    EXPECT_TRUE(session->pending_save());
+    EXPECT_EQ(finish_calls, 0);
+    EXPECT_THAT(session->message(), StartsWith("зупинив оператор"));
+    EXPECT_THAT(session->message(), HasSubstr("; результат очікує локального запису: database is locked"));
+    tick(*session);
+    EXPECT_TRUE(session->pending_save());
+    other.exec("ROLLBACK");
+  }
+  tick(*session);
+  EXPECT_FALSE(session->pending_save());
+  EXPECT_EQ(finish_calls, 1);
+  EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, OUTCOME_STOPPED);
+}
+
+TEST_F(SessionFinish, AFailingFinishHandlerIsLoggedAndNotCalledAgain) {
+  int calls = 0;
+  auto session = std::make_shared<DischargeSession>(
+      device, Plan{}, storage,
+      [&](DischargeSession&) {
+        ++calls;
+        throw std::runtime_error("вікно вже закрито");
+      },
+      [this] { return wall(); });
+  session->start();
+  testing::LogCapture log;
+  session->stop();
+  session->tick();
+  EXPECT_EQ(calls, 1);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("ERROR не вдалося повідомити про завершення")));
+  EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, OUTCOME_STOPPED);
+}
+
+TEST_F(SessionFinish, WithoutStorageTheResultIsDroppedAndStillNotified) {
+  auto session = make_session(Plan{}, false);
+  session->start();
+  tick(*session);
+  session->stop();
+  EXPECT_FALSE(session->pending_save());
+  EXPECT_FALSE(session->run().has_value());
+  EXPECT_EQ(finish_calls, 1);
+  EXPECT_TRUE(storage->recent_runs().empty());
+}
+
+}  // namespace
+}  // namespace stand
