@@ -51,7 +51,7 @@ class FakeTransport : public Transport {
   Cell cell;
   double speed = 1.0;                 // simulated seconds per second of `clock`
   SecondsClock clock = monotonic_seconds();
-  bool broken = false;                // every read and write fails as if the load left the bus
+  std::atomic<bool> broken = false;   // every read and write fails as if the load left the bus
   double current_set = 20.0;          // A
   double cutoff_set = 2.8;            // V, stored and reported, never acted on
   std::atomic<bool> load_on = false;  // read by the GUI thread while the worker writes it

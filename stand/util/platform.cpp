@@ -8,6 +8,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <pthread.h>
 #endif
 
 namespace stand::platform {
@@ -70,6 +71,15 @@ void* find_symbol(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 #else
   return dlsym(library, name);
+#endif
+}
+
+void set_thread_name(const std::string& name) {
+#ifdef _WIN32
+  const std::wstring wide(name.begin(), name.end());  // thread names are plain ASCII
+  SetThreadDescription(GetCurrentThread(), wide.c_str());
+#else
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
 }
 

@@ -25,4 +25,8 @@ void* load_library(const char* name, std::string* error = nullptr);
 // The address of an exported symbol of a library that `load_library` returned, or nullptr.
 void* find_symbol(void* library, const char* name);
 
+// Names the calling thread for debuggers and the system's thread list (cut to what the system
+// keeps: 15 bytes on Linux).
+void set_thread_name(const std::string& name);
+
 }  // namespace stand::platform

@@ -138,6 +138,8 @@ struct StartFailure {
   bool off_confirmed;
 };
 
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
+
 class SessionStartFailure : public SessionFixture, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(SessionStartFailure, EndsFailedWithTheReasonAndNotifiesOnce) {

@@ -1,0 +1,76 @@
+#pragma once
+
+// One thread per position with a load: the only thread that talks to that load once the window
+// exists. It confirms the load OFF before the position counts as ready, closes runs an earlier
+// program left running, carries out start and stop commands, ticks the running discharge on
+// every poll and switches off a load found on while idle. A failure of the link makes the
+// position not ready; the device is reopened and the OFF confirmed again.
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "stand/config/config.h"
+#include "stand/discharge/session.h"
+#include "stand/util/threads.h"
+
+namespace stand {
+
+class ChannelWorker;
+
+// One position of the stand at run time.
+struct Slot {
+  Slot(std::shared_ptr<Position> position_, std::shared_ptr<Device> device_)
+      : position(std::move(position_)), device(std::move(device_)) {}
+
+  const std::shared_ptr<Position> position;  // the configuration's own record, never a copy
+  const std::shared_ptr<Device> device;      // absent when no load was found
+  // Written by the GUI thread, read by the worker on every poll: replaced whole, never torn.
+  std::atomic<std::shared_ptr<DischargeSession>> session;
+  ChannelWorker* worker = nullptr;  // owned by the main window; absent without a load
+};
+
+using MonotonicClock = std::function<double()>;  // seconds
+
+class ChannelWorker {
+ public:
+  static constexpr double COMMAND_WAIT_MAX = 0.2;  // s: commands and the heartbeat stay this fresh
+  static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
+
+  // Starts the thread "load-{number}".
+  ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval = 1.0,
+                MonotonicClock monotonic = nullptr);
+  ~ChannelWorker();
+  ChannelWorker(const ChannelWorker&) = delete;
+  ChannelWorker& operator=(const ChannelWorker&) = delete;
+
+  // GUI thread: hands a new session over; std::runtime_error when the position cannot take it.
+  void start(std::shared_ptr<DischargeSession> session);
+  // Any thread: queues a stop; never raises, never waits.
+  void stop(std::string reason = "зупинив оператор");
+  // Asks the thread to end and waits at most CLOSE_WAIT; a thread stuck in a long exchange is
+  // left to end by itself.
+  void close();
+
+  // Readable from any thread.
+  bool ready() const;
+  bool busy() const;
+  bool off_confirmed() const;
+  std::string message() const;
+  std::optional<Telemetry> last() const;
+  double heartbeat() const;  // monotonic seconds at the start of the loop's latest pass
+  bool alive() const { return _thread.alive(); }
+
+ private:
+  struct Shared;  // what the thread uses; kept alive by the thread itself after a timed-out close
+
+  std::shared_ptr<Shared> _shared;
+  NamedThread _thread;
+};
+
+}  // namespace stand
