@@ -1,0 +1,51 @@
+// The session's own cost per supervision tick on the simulator: without a storage, and with a real
+// one taking a sample every 30 s of the injected clock.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+
+#include "stand/discharge/session.h"
+
+namespace stand {
+namespace {
+
+// One fake second passes per tick; the controller's pauses pass at once.
+struct FakeTime {
+  double seconds = 1000.0;
+  std::chrono::system_clock::time_point wall() const {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<long long>(seconds)));
+  }
+};
+
+void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage) {
+  FakeTime time;
+  auto sim = std::make_shared<FakeTransport>();
+  sim->clock = [&] { return time.seconds; };
+  sim->cell = Cell{.capacity_ah = 1e9};  // never runs down to the cutoff
+  auto device = std::make_shared<Device>(sim, "", sim->clock, [&](double s) { time.seconds += s; });
+  device->open();
+  DischargeSession session(device, Plan{}, storage, nullptr, [&] { return time.wall(); });
+  session.start();
+  sim->timer_minutes = 0;  // the safety timer would end the discharge after 234 fake minutes
+  for (auto _ : state) {
+    time.seconds += 1.0;
+    benchmark::DoNotOptimize(session.tick());
+  }
+  if (session.state() != State::RUNNING) state.SkipWithError("the discharge ended during the benchmark");
+}
+
+void TickWithoutStorage(benchmark::State& state) { run_ticks(state, nullptr); }
+BENCHMARK(TickWithoutStorage);
+
+void TickWithStorage(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "stand-session-bench";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  run_ticks(state, std::make_shared<Storage>(folder / "stand.db"));
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(TickWithStorage);
+
+}  // namespace
+}  // namespace stand
