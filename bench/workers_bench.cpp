@@ -64,6 +64,10 @@ int main() {
   for (int i = 0; i < POSITIONS; ++i) {
     workers[i]->start(std::make_shared<DischargeSession>(slots[i]->device, Plan{.position = i + 1}, storage));
   }
+  // A start holds its worker for half a second of pauses; the figures are for the running stand.
+  for (auto& slot : slots) {
+    while (slot->session.load()->state() != State::RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   const double cpu_before = cpu_seconds();
   const auto started = Clock::now();
