@@ -65,6 +65,12 @@ void* load_library(const char* name, std::string* error) {
 #endif
 }
 
+void use_utf8_console() {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);
+#endif
+}
+
 void* find_symbol(void* library, const char* name) {
   if (library == nullptr) return nullptr;
 #ifdef _WIN32

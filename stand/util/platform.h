@@ -22,6 +22,9 @@ std::string local_time_text(std::time_t when, const char* format);
 // `error`, when given, receives the loader's reason.
 void* load_library(const char* name, std::string* error = nullptr);
 
+// Makes the console show UTF-8 output as such (Windows consoles otherwise take the OEM code page).
+void use_utf8_console();
+
 // The address of an exported symbol of a library that `load_library` returned, or nullptr.
 void* find_symbol(void* library, const char* name);
 

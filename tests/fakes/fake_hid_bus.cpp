@@ -131,13 +131,15 @@ DeviceInfo other_info(const std::string& serial) {
                     .usage = 6};
 }
 
-// Measurement reports as the load would send them unasked.
-void queue_unasked(FakeHidDevice& device, int count) {
+// Measurement reports as the load would send them unasked; `ragged` cuts every third short.
+void queue_unasked(FakeHidDevice& device, int count, bool ragged = false) {
   FakeTransport talker(device.info);
   talker.open();
   for (int i = 0; i < count; ++i) {
     talker.write(protocol::ask_measure());
-    device.outbox.push_back(*talker.read());
+    Bytes report = *talker.read();
+    if (ragged && i % 3 == 2) report.resize(FRAGMENT_SIZE);
+    device.outbox.push_back(std::move(report));
   }
 }
 
@@ -150,6 +152,8 @@ FakeHidDevice describe_entry(std::string_view kind, const std::string& serial, s
     // answers and nothing else
   } else if (kind == "chatty") {
     queue_unasked(device, count.value_or(DEFAULT_UNASKED));
+  } else if (kind == "ragged") {
+    queue_unasked(device, count.value_or(DEFAULT_UNASKED), true);
   } else if (kind == "noisy") {
     device.noisy = true;
   } else if (kind == "fail-open") {

@@ -11,6 +11,7 @@
 //   sim          a simulated DL24 (vendor 0x0483, product 0x5750) that answers requests
 //   silent       a DL24 that never sends a report: every read waits its whole time-out
 //   chatty       a simulated DL24 that first sends `count` measurement reports unasked (default 30)
+//   ragged       as chatty, but every third of those reports is cut to its first 10 bytes
 //   noisy        a simulated DL24 that sends a short fragment and a garbage report before each reply
 //   fail-open    a DL24 that cannot be opened
 //   fail-write   a DL24 whose every write fails
@@ -19,6 +20,9 @@
 //   vanish       a simulated DL24 that leaves the bus after `count` reads (default 1)
 //   other        a HID device that is not a load (vendor 0x1234, product 0x5678)
 // Example: FAKE_HID_BUS="sim:SIM-0001,silent:SIM-0002,vanish:SIM-0003:5,other"
+//
+// FAKE_HID_WAIT_SCALE: a factor for the real time that a read finding nothing waits (default 1),
+// so that whole programs run their time-outs quickly against the shared build.
 
 #include <deque>
 #include <functional>
