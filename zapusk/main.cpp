@@ -4,6 +4,6 @@
 #include "stand/version.h"
 
 int main() {
-  std::cout << "Стенд розряду акумуляторів " << stand::build_label() << '\n';
+  std::cout << "Orvalda, версія " << stand::build_label() << '\n';
   return 0;
 }
