@@ -36,8 +36,6 @@ double peak_resident_mb() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-double now_seconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
-
 }  // namespace
 
 int main() {
@@ -74,7 +72,7 @@ int main() {
   double worst_heartbeat_age = 0.0;
   while (Clock::now() - started < RUN_FOR) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double now = now_seconds();
+    const double now = monotonic_seconds()();
     for (auto& worker : workers) worst_heartbeat_age = std::max(worst_heartbeat_age, now - worker->heartbeat());
   }
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();

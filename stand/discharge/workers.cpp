@@ -11,10 +11,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("workers"); }
 
-MonotonicClock steady_seconds() {
-  return [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
-}
-
 struct StartCommand {
   std::shared_ptr<DischargeSession> session;
 };
@@ -26,14 +22,13 @@ using Command = std::variant<StartCommand, StopCommand>;
 }  // namespace
 
 struct ChannelWorker::Shared {
-  Shared(std::shared_ptr<Slot> slot_, std::shared_ptr<Storage> storage_, double interval_, MonotonicClock clock)
-      : slot(std::move(slot_)), storage(std::move(storage_)), interval(interval_), monotonic(std::move(clock)),
-        heartbeat(monotonic()) {}
+  Shared(std::shared_ptr<Slot> slot_, std::shared_ptr<Storage> storage_, double interval_)
+      : slot(std::move(slot_)), storage(std::move(storage_)), interval(interval_), heartbeat(monotonic()) {}
 
   const std::shared_ptr<Slot> slot;
   const std::shared_ptr<Storage> storage;
   const double interval;
-  const MonotonicClock monotonic;
+  const SecondsClock monotonic = monotonic_seconds();
 
   std::atomic<bool> ready = false;
   std::atomic<bool> busy = false;
@@ -76,10 +71,8 @@ struct ChannelWorker::Shared {
   }
 };
 
-ChannelWorker::ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval,
-                             MonotonicClock monotonic)
-    : _shared(std::make_shared<Shared>(std::move(slot), std::move(storage), interval,
-                                       monotonic ? std::move(monotonic) : steady_seconds())),
+ChannelWorker::ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval)
+    : _shared(std::make_shared<Shared>(std::move(slot), std::move(storage), interval)),
       _thread(fmt::format("load-{}", _shared->slot->position->number), [shared = _shared] { shared->run(); }) {}
 
 ChannelWorker::~ChannelWorker() { close(); }

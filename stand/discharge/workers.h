@@ -35,16 +35,13 @@ struct Slot {
   ChannelWorker* worker = nullptr;  // owned by the main window; absent without a load
 };
 
-using MonotonicClock = std::function<double()>;  // seconds
-
 class ChannelWorker {
  public:
   static constexpr double COMMAND_WAIT_MAX = 0.2;  // s: commands and the heartbeat stay this fresh
   static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
 
   // Starts the thread "load-{number}".
-  ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval = 1.0,
-                MonotonicClock monotonic = nullptr);
+  ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval = 1.0);
   ~ChannelWorker();
   ChannelWorker(const ChannelWorker&) = delete;
   ChannelWorker& operator=(const ChannelWorker&) = delete;

@@ -27,12 +27,6 @@ void Cell::drain(double amps, double seconds) {
   charge_left_ah = std::max(charge_left_ah - amps * seconds / SECONDS_PER_HOUR, 0.0);
 }
 
-SecondsClock monotonic_seconds() {
-  return [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
-}
-
 DeviceInfo FakeTransport::default_info() {
   return DeviceInfo{.path = Bytes{'s', 'i', 'm'},
                     .vendor_id = 0x0483,

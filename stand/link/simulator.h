@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "stand/link/transport.h"
+#include "stand/util/clock.h"
 
 namespace stand {
 
@@ -27,10 +28,6 @@ struct Cell {
   double volts_under(double amps) const;
   void drain(double amps, double seconds);
 };
-
-// Seconds from some fixed point; only differences count.
-using SecondsClock = std::function<double()>;
-SecondsClock monotonic_seconds();
 
 class FakeTransport : public Transport {
  public:

@@ -8,6 +8,16 @@
 
 #include "stand/util/platform.h"
 
+namespace stand {
+
+SecondsClock monotonic_seconds() {
+  return [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+}
+
+}  // namespace stand
+
 namespace stand::wall_clock {
 namespace {
 

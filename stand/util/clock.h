@@ -1,12 +1,22 @@
 #pragma once
 
-// Texts of wall-clock times. The results database and the discharge session keep local times
+// The program's clocks: a monotonic one for intervals, time-outs and heartbeats, and the texts
+// of wall-clock times. The results database and the discharge session keep local times
 // to whole seconds without an offset, "2024-05-01T14:03:09", so that they read naturally in
 // the file and in the worksheet of the stand's own time zone.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+
+namespace stand {
+
+// Seconds from some fixed point; only differences count. Injectable where time-outs are tested.
+using SecondsClock = std::function<double()>;
+SecondsClock monotonic_seconds();
+
+}  // namespace stand
 
 namespace stand::wall_clock {
 
