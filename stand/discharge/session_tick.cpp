@@ -8,6 +8,7 @@
 
 #include "stand/discharge/session.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -153,7 +154,7 @@ void DischargeSession::_log_device_off(const Telemetry& telemetry) {
   }
   log()->warn("{}: прилад сам вимкнув навантаження через {} після пуску; {}; {:.3f} В, стан {:#06x}; кадр {}",
               device->name, elapsed_with_days(elapsed()), settings_text, telemetry.volts, telemetry.state,
-              protocol::hex(telemetry.raw));
+              strings::hex(telemetry.raw));
 }
 
 void DischargeSession::_switch_back_on() {

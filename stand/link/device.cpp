@@ -8,6 +8,7 @@
 
 #include "stand/link/hid.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -138,7 +139,7 @@ Telemetry Device::load(bool on) {
 
   std::string detail;
   if (last) {
-    log().warn("{}: без підтвердження {}, кадр {}", name, word, protocol::hex(last->raw));
+    log().warn("{}: без підтвердження {}, кадр {}", name, word, strings::hex(last->raw));
     detail =
         fmt::format(": прапорець {}, стан {:#06x}, струм {:.3f} А", last->load_on ? 1 : 0, last->state, last->amps);
   }

@@ -22,7 +22,7 @@ spdlog::logger& log() {
 
 // hidapi leaves some failures without a text.
 std::string error_text(const HidApi& api, hid_device* device) {
-  std::string text = text::from_wide(api.hid_error(device));
+  std::string text = strings::from_wide(api.hid_error(device));
   return text.empty() ? "hidapi не назвала причину" : text;
 }
 
@@ -34,9 +34,9 @@ DeviceInfo to_info(const hid_device_info& record) {
   }
   info.vendor_id = record.vendor_id;
   info.product_id = record.product_id;
-  info.serial_number = text::trimmed(text::from_wide(record.serial_number));
-  info.manufacturer = text::trimmed(text::from_wide(record.manufacturer_string));
-  info.product = text::trimmed(text::from_wide(record.product_string));
+  info.serial_number = strings::trimmed(strings::from_wide(record.serial_number));
+  info.manufacturer = strings::trimmed(strings::from_wide(record.manufacturer_string));
+  info.product = strings::trimmed(strings::from_wide(record.product_string));
   info.interface = record.interface_number;
   info.usage_page = record.usage_page;
   info.usage = record.usage;

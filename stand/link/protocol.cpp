@@ -235,16 +235,5 @@ Bytes settings_reply(const Settings& values) {
   return frame;
 }
 
-std::string hex(ByteView bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text.push_back(DIGITS[b >> 4]);
-    text.push_back(DIGITS[b & 0x0F]);
-  }
-  return text;
-}
-
 }  // namespace protocol
 }  // namespace stand

@@ -133,8 +133,5 @@ Settings parse_settings(ByteView frame);
 Bytes measure_reply(const Telemetry& values);
 Bytes settings_reply(const Settings& values);
 
-// Lowercase hex, two digits per byte, no separators: how a raw report goes into a log.
-std::string hex(ByteView bytes);
-
 }  // namespace protocol
 }  // namespace stand

@@ -9,7 +9,7 @@ namespace stand {
 std::string DeviceInfo::ids() const { return fmt::format("{:04x}:{:04x}", vendor_id, product_id); }
 
 std::string DeviceInfo::label() const {
-  std::string name = text::trimmed(product);
+  std::string name = strings::trimmed(product);
   if (name.empty()) name = "HID-пристрій";
   if (!serial_number.empty()) return fmt::format("{} ({})", name, serial_number);
   return fmt::format("{} [{}]", name, ids());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "stand/results/storage_sql.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -86,14 +87,7 @@ std::string new_sync_id() {
     throw std::runtime_error("the system gave no random bytes for a run identity");
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4: random
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // the RFC 4122 variant
-  constexpr std::string_view DIGITS = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (const unsigned char byte : bytes) {
-    text += DIGITS[byte >> 4];
-    text += DIGITS[byte & 0x0f];
-  }
-  return text;
+  return strings::hex(bytes);
 }
 
 wall_clock::Time Run::started() const { return wall_clock::parse_local_iso(started_at); }

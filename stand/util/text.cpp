@@ -2,7 +2,19 @@
 
 #include <cwchar>
 
-namespace stand::text {
+namespace stand::strings {
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string digits;
+  digits.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    digits.push_back(DIGITS[b >> 4]);
+    digits.push_back(DIGITS[b & 0x0F]);
+  }
+  return digits;
+}
+
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
@@ -102,4 +114,4 @@ std::wstring to_wide(std::string_view utf8) {
   return out;
 }
 
-}  // namespace stand::text
+}  // namespace stand::strings

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace stand::text {
+namespace stand::strings {
+
+// Lowercase hex, two digits per byte, no separators: how a raw report goes into a log.
+std::string hex(std::span<const std::uint8_t> bytes);
 
 // `value` without ASCII white space at either end.
 std::string trimmed(std::string_view value);
@@ -13,4 +18,4 @@ std::string trimmed(std::string_view value);
 std::string from_wide(const wchar_t* value);
 std::wstring to_wide(std::string_view utf8);
 
-}  // namespace stand::text
+}  // namespace stand::strings

@@ -6,6 +6,7 @@
 
 #include "discharge/session_fixture.h"
 #include "support/log_capture.h"
+#include "support/write_lock.h"
 
 namespace stand {
 namespace {
@@ -327,8 +328,7 @@ TEST_F(SessionFinish, ResultWaitsInMemoryWhileTheDatabaseRefusesItAndIsSavedOnRe
   auto session = started_session();
   tick(*session);
   {
-    SQLite::Database other(database_path.string(), SQLite::OPEN_READWRITE);
-    other.exec("BEGIN IMMEDIATE");  // another connection holds the write lock
+    testing::WriteLock other(database_path);
     session->stop();
     EXPECT_TRUE(session->pending_save());
     EXPECT_EQ(finish_calls, 0);
@@ -336,7 +336,7 @@ TEST_F(SessionFinish, ResultWaitsInMemoryWhileTheDatabaseRefusesItAndIsSavedOnRe
     EXPECT_THAT(session->message(), HasSubstr("; результат очікує локального запису: database is locked"));
     tick(*session);
     EXPECT_TRUE(session->pending_save());
-    other.exec("ROLLBACK");
+    other.release();
   }
   tick(*session);
   EXPECT_FALSE(session->pending_save());

@@ -4,6 +4,7 @@
 
 #include "discharge/session_fixture.h"
 #include "support/log_capture.h"
+#include "support/write_lock.h"
 
 namespace stand {
 namespace {
@@ -281,12 +282,11 @@ TEST_F(SessionTick, SamplesAreStoredAtTheFirstTickThenEveryThirtySeconds) {
 TEST_F(SessionTick, SampleThatCannotBeStoredIsRetriedWhileTheCutoffGoesOn) {
   auto session = started_session();
   {
-    SQLite::Database other(database_path.string(), SQLite::OPEN_READWRITE);
-    other.exec("BEGIN IMMEDIATE");
+    testing::WriteLock other(database_path);
     tick(*session);
     EXPECT_EQ(session->state(), State::RUNNING);
     EXPECT_THAT(session->message(), MatchesRegex("помилка локального запису: .*; відсічка працює"));
-    other.exec("ROLLBACK");
+    other.release();
   }
   tick(*session);
   EXPECT_EQ(samples_stored(), 1);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/write_lock.h"
 
 namespace stand {
 namespace {
@@ -160,9 +161,7 @@ TEST_F(WorkerTest, StartIsRefusedWhileThePreviousResultIsNotSaved) {
   worker->start(first);
   ASSERT_TRUE(eventually([&] { return first->state() == State::RUNNING; }));
   {
-    SQLite::Database other((folder / "stand.db").string(), SQLite::OPEN_READWRITE);
-    other.setBusyTimeout(5000);  // the worker may be writing a sample just now
-    other.exec("BEGIN IMMEDIATE");
+    testing::WriteLock other(folder / "stand.db");
     worker->stop();
     ASSERT_TRUE(eventually([&] { return first->state() == State::STOPPED && worker->off_confirmed(); }));
     ASSERT_TRUE(first->pending_save());
@@ -173,7 +172,7 @@ TEST_F(WorkerTest, StartIsRefusedWhileThePreviousResultIsNotSaved) {
       EXPECT_STREQ(e.what(), "попередній результат ще не збережено");
     }
     EXPECT_EQ(slot->session.load(), first);
-    other.exec("ROLLBACK");
+    other.release();
   }
   ASSERT_TRUE(eventually([&] { return !first->pending_save(); }));
   EXPECT_EQ(outcome_of(*first->run()->id), OUTCOME_STOPPED);

@@ -48,7 +48,7 @@ Bus& bus() {
 
 wchar_t* wide_copy(const std::string& text) {
   if (text.empty()) return nullptr;
-  const std::wstring wide = text::to_wide(text);
+  const std::wstring wide = strings::to_wide(text);
   auto* copy = new wchar_t[wide.size() + 1];
   std::copy(wide.begin(), wide.end(), copy);
   copy[wide.size()] = 0;
@@ -78,7 +78,7 @@ bool matches(const DeviceInfo& info, unsigned short vendor_id, unsigned short pr
 
 hid_device* open_device(const std::shared_ptr<FakeHidDevice>& device, const std::string& why_not) {
   if (!device || device->gone || device->fail_open) {
-    bus().error = text::to_wide(why_not);
+    bus().error = strings::to_wide(why_not);
     return nullptr;
   }
   ++device->opens;
@@ -88,7 +88,7 @@ hid_device* open_device(const std::shared_ptr<FakeHidDevice>& device, const std:
 }
 
 int fail(hid_device* handle, const char* error) {
-  handle->error = text::to_wide(error);
+  handle->error = strings::to_wide(error);
   return -1;
 }
 
@@ -197,7 +197,7 @@ void configure(std::string_view description) {
   std::size_t at = 0;
   while (at <= description.size()) {
     const std::size_t end = std::min(description.find(',', at), description.size());
-    const std::string entry = text::trimmed(description.substr(at, end - at));
+    const std::string entry = strings::trimmed(description.substr(at, end - at));
     at = end + 1;
     if (entry.empty()) continue;
     const std::size_t first = entry.find(':');

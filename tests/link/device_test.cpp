@@ -1,4 +1,5 @@
 #include "stand/link/device.h"
+#include "stand/util/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -295,7 +296,7 @@ TEST_F(DeviceTest, UnconfirmedSwitchIsRepeatedEverySecondUntilItsDeadline) {
     EXPECT_EQ(script->count(Cmd::MEASURE), row.measurements);
     const std::string word = row.on ? "ON" : "OFF";
     EXPECT_THAT(warnings(earlier_warnings), ElementsAre("WARNING DL24 (SIM-0001): без підтвердження " + word +
-                                                        ", кадр " + protocol::hex(row.reading)));
+                                                        ", кадр " + strings::hex(row.reading)));
   }
 }
 

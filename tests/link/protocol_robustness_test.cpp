@@ -6,6 +6,7 @@
 #include <random>
 
 #include "stand/link/protocol.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -20,7 +21,7 @@ void expect_value_or_protocol_error(Decode decode, const Bytes& frame) {
     decode(frame);
   } catch (const ProtocolError&) {
   } catch (const std::exception& e) {
-    FAIL() << "unexpected error for " << protocol::hex(frame) << ": " << e.what();
+    FAIL() << "unexpected error for " << strings::hex(frame) << ": " << e.what();
   }
 }
 

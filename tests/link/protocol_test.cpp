@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "stand/util/text.h"
+
 namespace stand {
 namespace {
 
@@ -238,9 +240,9 @@ TEST(ProtocolEncode, RoundsHalvesToEvenAndClampsAtZero) {
   EXPECT_DOUBLE_EQ(t.charge_ah, 1.234567);
 }
 
-TEST(ProtocolHex, TwoLowercaseDigitsPerByte) {
-  EXPECT_EQ(protocol::hex(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
-  EXPECT_EQ(protocol::hex(valid_measure_reply()).size(), 128u);
+TEST(ReportHex, TwoLowercaseDigitsPerByte) {
+  EXPECT_EQ(strings::hex(Bytes{0x00, 0xAB, 0x0F}), "00ab0f");
+  EXPECT_EQ(strings::hex(valid_measure_reply()).size(), 128u);
 }
 
 TEST(ProtocolRequest, ReadsCommandAndDataWithoutValidating) {

@@ -13,7 +13,8 @@
 #include "probe/probe_texts.h"
 #include "report.h"
 #include "stand/link/hid.h"
-#include "support/temp_folder.h"
+#include "stand/util/text.h"
+#include "support/temp_dir.h"
 
 namespace stand::probe {
 namespace {
@@ -22,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 TEST(ProbeMainSequence, MissingHidLibraryIsReportedWithStatusTwo) {
-  testing::TempFolder folder;
+  testing::TempDir folder;
   const hid::ApiOverride no_library(std::nullopt);
   std::ostringstream console;
   int status = -1;
@@ -93,13 +94,13 @@ TEST(Explanation, OnlyForAValidMeasurementReply) {
   bad_tail.back() = 0;
   for (const Bytes& other : {protocol::settings_reply(Settings{.current = 1.0, .cutoff = 2.8}), truncated, bad_tail,
                              protocol::ask_measure()}) {
-    SCOPED_TRACE(protocol::hex(other));
+    SCOPED_TRACE(strings::hex(other));
     EXPECT_THAT(explanation(other), IsEmpty());
   }
 }
 
 TEST(ProbeReport, EveryLineGoesToConsoleAndToTheFileAtOnce) {
-  testing::TempFolder folder;
+  testing::TempDir folder;
   std::ostringstream console;
   Report report(folder / "probe.txt", console);
   report.line("перший");
@@ -111,7 +112,7 @@ TEST(ProbeReport, EveryLineGoesToConsoleAndToTheFileAtOnce) {
 }
 
 TEST(ProbeReport, ExistingLogIsReplaced) {
-  testing::TempFolder folder;
+  testing::TempDir folder;
   {
     std::ofstream old(folder / "probe.txt");
     old << "старий вміст, довший за новий\n";

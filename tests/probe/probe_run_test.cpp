@@ -12,7 +12,7 @@
 
 #include "probe/probe_texts.h"
 #include "support/child_process.h"
-#include "support/temp_folder.h"
+#include "support/temp_dir.h"
 
 namespace stand::probe {
 namespace {
@@ -44,7 +44,7 @@ class ProbeRun : public ::testing::Test {
     return names;
   }
 
-  testing::TempFolder folder;
+  testing::TempDir folder;
 };
 
 // One run of the probe with `--out probe.txt` added, and its whole log.
