@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
+#include <ostream>
 
 namespace stand::command_line {
 
@@ -25,6 +27,51 @@ std::vector<std::string> expand_prefixes(std::span<const std::string> args, std:
     if (fits.size() == 1) arg = fits.front() + (equals == std::string::npos ? "" : arg.substr(equals));
   }
   return expanded;
+}
+
+namespace {
+
+std::vector<std::string> long_names(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+}  // namespace
+
+void prepare(CLI::App& app) {
+  const auto formatter = std::make_shared<CLI::Formatter>();
+  formatter->label("Usage", "Використання");
+  formatter->label("OPTIONS", "ПАРАМЕТРИ");
+  app.formatter(formatter);
+  app.option_defaults()->group("Параметри");
+  app.set_help_flag("-h,--help", "показати цю довідку і вийти");
+}
+
+std::optional<int> parse(CLI::App& app, std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  try {
+    std::vector<std::string> reversed = expand_prefixes(args, long_names(app));
+    std::reverse(reversed.begin(), reversed.end());  // CLI11 takes its arguments last first
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << app.help();
+    return 0;
+  } catch (const CLI::ParseError& error) {
+    return refuse(app, error.what(), err);
+  } catch (const UsageError& error) {
+    return refuse(app, error.what(), err);
+  }
+  return std::nullopt;
+}
+
+int refuse(const CLI::App& app, std::string_view error, std::ostream& err) {
+  if (const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter())) {
+    err << formatter->make_usage(&app, app.get_name());
+  }
+  err << app.get_name() << ": помилка: " << error << '\n';
+  return USAGE_ERROR_STATUS;
 }
 
 }  // namespace stand::command_line

@@ -27,8 +27,6 @@ struct Exit {
   int status = 0;
 };
 
-constexpr int USAGE_ERROR_STATUS = 2;
-
 // The options of `args` (the arguments without the program's name), or the exit after the help
 // was written to `out` or the usage and the error to `err`. Long options may be abbreviated.
 std::variant<Options, Exit> parse_command_line(std::span<const std::string> args, std::ostream& out, std::ostream& err);
