@@ -37,7 +37,7 @@ StorageError storage_error(const SQLite::Exception& error) { return StorageError
 void require_finite(std::initializer_list<std::pair<const char*, double>> fields) {
   for (const auto& [name, value] : fields) {
     if (!std::isfinite(value))
-      throw std::invalid_argument(fmt::format("{} має бути скінченним числом, а не {}", name, value));
+      throw std::invalid_argument(fmt::format("{} має бути скінченним числом: {}", name, value));
   }
 }
 
