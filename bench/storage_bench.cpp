@@ -145,8 +145,9 @@ struct Pair {
 void AddSample(benchmark::State& state) {
   Pair pair;
   sqlite3_stmt* insert = pair.bare->prepare(sql::ADD_SAMPLE);
+  const Sample sample{.volts = 3.7, .amps = 1.0, .ah = 0.5, .wh = 1.9};
   side_by_side(
-      state, [&] { pair.storage.add_sample(pair.run, 3.7, 1.0, 0.5, 1.9); },
+      state, [&] { pair.storage.add_sample(pair.run, sample); },
       [&] {
         sqlite3_bind_int64(insert, 1, pair.bare_run);
         bind_text(insert, 2, wall_clock::local_iso_now());
@@ -162,11 +163,16 @@ void AddSample(benchmark::State& state) {
 void FinishRun(benchmark::State& state) {
   Pair pair;
   sqlite3_stmt* update = pair.bare->prepare(sql::FINISH_RUN);
-  const std::string outcome(OUTCOME_DONE), note = "готово";
+  const std::string outcome(text(Outcome::DONE)), note = "готово";
+  RunResult result{.energy_wh = 10.5, .last_volts = 2.79, .outcome = Outcome::DONE, .note = note};
   // a new capacity each time: SQLite skips rewriting a row whose bytes did not change
-  double layer_capacity = 0.0, bare_capacity = 0.0;
+  double bare_capacity = 0.0;
   side_by_side(
-      state, [&] { pair.storage.finish_run(pair.run, layer_capacity += 0.001, 10.5, 2.79, OUTCOME_DONE, note); },
+      state,
+      [&] {
+        result.capacity_ah += 0.001;
+        pair.storage.finish_run(pair.run, result);
+      },
       [&] {
         bind_text(update, 1, wall_clock::local_iso_now());
         sqlite3_bind_double(update, 2, bare_capacity += 0.001);
@@ -256,7 +262,7 @@ std::vector<Run> bare_pending(sqlite3_stmt* select, std::int64_t limit) {
                        .capacity_ah = sqlite3_column_double(select, 9),
                        .energy_wh = sqlite3_column_double(select, 10),
                        .last_volts = sqlite3_column_double(select, 11),
-                       .outcome = text_at(select, 12),
+                       .outcome = parse_outcome(text_at(select, 12)).value(),
                        .note = text_at(select, 13),
                        .synced_at = optional_text_at(select, 14),
                        .id = sqlite3_column_int64(select, 0),

@@ -1,13 +1,14 @@
 #include "stand/config/config.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -32,6 +33,64 @@ constexpr const char* SERIAL_RULE = "один серійний номер при
 std::string utf8(const std::filesystem::path& path) {
   const auto text = path.u8string();
   return {text.begin(), text.end()};
+}
+
+// JSON has no form for NaN or infinity, and a number too large for a double is no set-point.
+std::string not_finite(const std::string& key, std::string_view found) {
+  return fmt::format("ключ \"{}\" має бути скінченним числом: {}", key, found);
+}
+
+// The library's text of a failure without its "[json.exception.parse_error.101] " prefix.
+std::string_view untagged(const Json::exception& error) {
+  const std::string_view what = error.what();
+  const auto tag_end = what.find("] ");
+  return tag_end == what.npos ? what : what.substr(tag_end + 2);
+}
+
+// Where the parser stands in the document, named as the refusals name keys
+// ("positions[0].current"): the parser itself refuses a number too large for a double before
+// any value reaches the reader, and the operator needs to know which one.
+class DocumentPath {
+ public:
+  bool follow(Json::parse_event_t event, const Json& parsed) {
+    using Event = Json::parse_event_t;
+    switch (event) {
+      case Event::object_start: _frames.push_back({}); break;
+      case Event::array_start: _frames.push_back({.array = true}); break;
+      case Event::key: _frames.back().key = parsed.get<std::string>(); break;
+      case Event::object_end:
+      case Event::array_end: _frames.pop_back(); [[fallthrough]];
+      case Event::value:
+        if (!_frames.empty() && _frames.back().array) ++_frames.back().index;
+        break;
+    }
+    return true;  // keep everything
+  }
+
+  std::string text() const {
+    std::string path;
+    for (const Frame& frame : _frames) {
+      if (frame.array)
+        path += fmt::format("[{}]", frame.index);
+      else
+        path += (path.empty() ? "" : ".") + frame.key;
+    }
+    return path;
+  }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t index = 0;  // of the element being read
+    std::string key;        // of the member being read
+  };
+  std::vector<Frame> _frames;
+};
+
+// Refuses a number that JSON cannot hold, at `key` of the configuration.
+double finite(double value, const std::string& key) {
+  if (!std::isfinite(value)) throw std::invalid_argument(not_finite(key, fmt::format("{}", value)));
+  return value;
 }
 
 // Reads one configuration file; every refusal names the file and the key at fault.
@@ -63,23 +122,29 @@ class Reader {
     refuse(fmt::format("ключ \"{}\" має бути {}", key, kind));
   }
 
+  [[noreturn]] void fail_to_read(std::error_code error) const {
+    throw std::filesystem::filesystem_error("cannot read", _file, error);
+  }
+
   std::string read_text() const {
+    // A folder opens as a stream that reads as empty; it must not pass for a file that is not JSON.
+    if (std::filesystem::is_directory(_file)) fail_to_read(std::make_error_code(std::errc::is_a_directory));
     std::ifstream in(_file, std::ios::binary);
+    if (!in) fail_to_read(std::error_code(errno, std::generic_category()));
     std::ostringstream content;
-    if (in) content << in.rdbuf();
-    if (!in || in.bad())
-      throw std::filesystem::filesystem_error("cannot read", _file, std::error_code(errno, std::generic_category()));
+    content << in.rdbuf();
     return content.str();
   }
 
   Json parse(const std::string& content) const {
+    DocumentPath path;
     try {
-      return Json::parse(content);
-    } catch (const Json::parse_error& error) {
-      // drop the library's "[json.exception.parse_error.101] " prefix
-      const std::string_view what = error.what();
-      const auto tag_end = what.find("] ");
-      refuse(fmt::format("не є правильним JSON: {}", tag_end == what.npos ? what : what.substr(tag_end + 2)));
+      return Json::parse(content,
+                         [&](int, Json::parse_event_t event, Json& parsed) { return path.follow(event, parsed); });
+    } catch (const Json::out_of_range& error) {
+      refuse(not_finite(path.text(), untagged(error)));  // the only one the parser raises: a number overflow
+    } catch (const Json::exception& error) {
+      refuse(fmt::format("не є правильним JSON: {}", untagged(error)));
     }
   }
 
@@ -152,13 +217,13 @@ void validate(const Config& config) {
     if (!position->serial.empty() && !serials.insert(position->serial).second) throw std::invalid_argument(SERIAL_RULE);
 }
 
-Json position_json(const Position& position) {
+Json position_json(const Position& position, const std::string& where) {
   Json item = Json::object();
   item["number"] = position.number;
   item["serial"] = position.serial;
-  item["current"] = position.current;
-  item["cutoff"] = position.cutoff;
-  item["expected_ah"] = position.expected_ah;
+  item["current"] = finite(position.current, where + ".current");
+  item["cutoff"] = finite(position.cutoff, where + ".cutoff");
+  item["expected_ah"] = finite(position.expected_ah, where + ".expected_ah");
   return item;
 }
 
@@ -184,13 +249,14 @@ std::string Config::text() const {
   Json document = Json::object();
   document["stand"] = stand;
   document["operator"] = operator_;
-  document["poll_seconds"] = poll_seconds;
+  document["poll_seconds"] = finite(poll_seconds, "poll_seconds");
   document["credentials_file"] = credentials_file;
   document["spreadsheet"] = spreadsheet;
   document["worksheet"] = worksheet;
   document["database"] = database;
   document["positions"] = Json::array();
-  for (const auto& position : positions) document["positions"].push_back(position_json(*position));
+  for (std::size_t i = 0; i < positions.size(); ++i)
+    document["positions"].push_back(position_json(*positions[i], fmt::format("positions[{}]", i)));
   return json_text::pretty(document);
 }
 

@@ -47,13 +47,15 @@ class Config {
   Config& operator=(Config&&) = default;
 
   // Reads the file at `path` (made absolute), or creates it with positions 1 and 2. Throws
-  // std::invalid_argument for a file that is not a valid configuration (the text names the key
-  // at fault, or is one of the three rule texts), std::filesystem::filesystem_error when the
-  // file cannot be read or created.
+  // std::invalid_argument for a file that is not a valid configuration (the text names the file
+  // and the key at fault, or is one of the three rule texts), std::filesystem::filesystem_error
+  // when the file cannot be read (a folder in its place included) or created.
   static Config load(const std::filesystem::path& path = CONFIG_NAME);
 
   // Writes the whole file anew through "{name}.tmp" and a rename, to `path()` or the given
-  // path, which becomes `path()`. On failure the target is untouched.
+  // path, which becomes `path()`; a path that is a symbolic link keeps it, and the file it leads
+  // to is replaced. A number that is not finite has no JSON form: std::invalid_argument naming
+  // the key, and nothing is written. On failure the target is untouched.
   void save();
   void save(const std::filesystem::path& path);
 
@@ -70,7 +72,7 @@ class Config {
   // number) when it does not exist yet. Neither saves nor unbinds the serial elsewhere.
   std::shared_ptr<Position> bind(int number, std::string serial);
 
-  // The file's text as `save` writes it.
+  // The file's text as `save` writes it; refuses a number that is not finite as `save` does.
   std::string text() const;
 
  private:

@@ -33,6 +33,17 @@ std::string_view text(State state) {
 
 bool finished(State state) { return state == State::DONE || state == State::STOPPED || state == State::FAILED; }
 
+Outcome outcome_of(State state) {
+  switch (state) {
+    case State::IDLE: break;
+    case State::RUNNING: return Outcome::RUNNING;
+    case State::DONE: return Outcome::DONE;
+    case State::STOPPED: return Outcome::STOPPED;
+    case State::FAILED: return Outcome::FAILED;
+  }
+  throw std::invalid_argument("an idle session has stored no run");
+}
+
 void Plan::validate() const {
   if (!within(current, 0.1, 20.0)) throw std::invalid_argument("струм: 0,1..20 А");
   if (!within(cutoff, 0.5, 60.0)) throw std::invalid_argument("поріг: 0,5..60 В");
@@ -145,7 +156,7 @@ void DischargeSession::start() {
   try {
     _start_steps();
   } catch (const std::exception& e) {
-    _finish(OUTCOME_FAILED, State::FAILED, fmt::format("не вдалося почати: {}", e.what()));
+    _finish(State::FAILED, fmt::format("не вдалося почати: {}", e.what()));
     throw DeviceError(message());
   }
 }
@@ -207,14 +218,14 @@ void DischargeSession::_record_run() {
 
 void DischargeSession::stop(const std::string& reason) {
   if (_state == State::RUNNING) {
-    _finish(OUTCOME_STOPPED, State::STOPPED, reason);
+    _finish(State::STOPPED, reason);
   } else if (!_off_confirmed) {
     _confirm_off();
     _persist_finish();
   }
 }
 
-void DischargeSession::_finish(std::string_view outcome, State state, const std::string& reason) {
+void DischargeSession::_finish(State state, const std::string& reason) {
   {
     std::lock_guard lock(_lock);
     _ended = _now();
@@ -222,20 +233,18 @@ void DischargeSession::_finish(std::string_view outcome, State state, const std:
   }
   _reason = reason;
 
-  std::string final_outcome(outcome);
   std::string note = reason;
   if (_confirm_off()) {
     _set_message(reason);
   } else {
-    final_outcome = OUTCOME_FAILED;
     state = State::FAILED;
     note += "; OFF не підтверджено";
   }
   _state = state;
   note += _note_clauses();
 
-  PendingResult result{.capacity_ah = capacity_ah(), .energy_wh = energy_wh(), .outcome = final_outcome,
-                       .note = std::move(note)};
+  RunResult result{
+      .capacity_ah = capacity_ah(), .energy_wh = energy_wh(), .outcome = outcome_of(state), .note = std::move(note)};
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;
@@ -283,7 +292,7 @@ bool DischargeSession::_confirm_off() {
 }
 
 void DischargeSession::_persist_finish() {
-  std::optional<PendingResult> result;
+  std::optional<RunResult> result;
   std::optional<Run> stored;
   {
     std::lock_guard lock(_lock);
@@ -294,8 +303,7 @@ void DischargeSession::_persist_finish() {
 
   if (storage && stored && stored->id) {
     try {
-      storage->finish_run(*stored->id, result->capacity_ah, result->energy_wh, result->last_volts, result->outcome,
-                          result->note);
+      storage->finish_run(*stored->id, *result);
       if (auto reread = storage->get_run(*stored->id)) stored = std::move(reread);
     } catch (const std::exception& e) {
       _set_message(fmt::format("{}; результат очікує локального запису: {}", result->note, e.what()));
@@ -316,7 +324,8 @@ void DischargeSession::_notify_finished() {
   try {
     _on_finish(*this);
   } catch (const std::exception& e) {
-    logging::log_exception(*log(), spdlog::level::err, "не вдалося повідомити про завершення", std::current_exception());
+    logging::log_exception(*log(), spdlog::level::err, "не вдалося повідомити про завершення",
+                           std::current_exception());
   }
 }
 

@@ -23,32 +23,35 @@
 
 namespace stand {
 
-constexpr int CUTOFF_HITS = 3;                 // loaded readings in a row at or below the cutoff
-constexpr int LINK_LOST_AFTER = 1;             // failed measurements in a row that end the test
-constexpr double SAMPLE_EVERY = 30.0;          // s, least spacing of stored samples
-constexpr double TIMER_MARGIN = 1.3;           // safety timer over the expected discharge time
-constexpr double SETTINGS_EVERY = 3.0;         // s, least spacing of set-point read-backs
-constexpr double SETTINGS_TOLERANCE = 0.05;    // A or V accepted between read-back and plan
-constexpr double RESET_EPS = 0.001;            // Ah or Wh a counter must fall to count as reset
-constexpr double MAX_AMPS = 20.0;              // A, the most the load draws: base of the jump limit
-constexpr double DEVICE_CUTOFF_MARGIN = 0.1;   // V above the cutoff where the load's own OFF is an end
-constexpr int SWITCH_BACK_ON = 1;              // switch-offs at the load answered by switching on again
+constexpr int CUTOFF_HITS = 3;                // loaded readings in a row at or below the cutoff
+constexpr int LINK_LOST_AFTER = 1;            // failed measurements in a row that end the test
+constexpr double SAMPLE_EVERY = 30.0;         // s, least spacing of stored samples
+constexpr double TIMER_MARGIN = 1.3;          // safety timer over the expected discharge time
+constexpr double SETTINGS_EVERY = 3.0;        // s, least spacing of set-point read-backs
+constexpr double SETTINGS_TOLERANCE = 0.05;   // A or V accepted between read-back and plan
+constexpr double RESET_EPS = 0.001;           // Ah or Wh a counter must fall to count as reset
+constexpr double MAX_AMPS = 20.0;             // A, the most the load draws: base of the jump limit
+constexpr double DEVICE_CUTOFF_MARGIN = 0.1;  // V above the cutoff where the load's own OFF is an end
+constexpr int SWITCH_BACK_ON = 1;             // switch-offs at the load answered by switching on again
 
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 
 // "idle", "running", "done", "stopped", "failed": the ending words equal the stored outcomes.
 std::string_view text(State state);
 bool finished(State state);
+// The outcome stored for the run of a session in `state`. An idle session has stored no run:
+// std::invalid_argument.
+Outcome outcome_of(State state);
 
 // What the operator asked for.
 struct Plan {
-  std::string operator_;      // who runs the test
-  std::string stand;          // stand number as typed
+  std::string operator_;  // who runs the test
+  std::string stand;      // stand number as typed
   int position = 0;
-  double current = 1.0;       // A
-  double cutoff = 2.8;        // V
-  double expected_ah = 3.0;   // only sizes the safety timer
-  std::string note;           // first text of the stored run's note
+  double current = 1.0;      // A
+  double cutoff = 2.8;       // V
+  double expected_ah = 3.0;  // only sizes the safety timer
+  std::string note;          // first text of the stored run's note
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
@@ -110,19 +113,12 @@ class DischargeSession {
   Progress progress() const;
 
  private:
-  struct PendingResult {
-    double capacity_ah = 0.0;
-    double energy_wh = 0.0;
-    double last_volts = 0.0;
-    std::string outcome;
-    std::string note;
-  };
   using TimePoint = std::chrono::system_clock::time_point;
 
   // Lifecycle.
   void _start_steps();
   void _record_run();
-  void _finish(std::string_view outcome, State state, const std::string& reason);
+  void _finish(State state, const std::string& reason);
   bool _confirm_off();
   void _persist_finish();
   bool _counters_disagree(double tolerance = 0.05) const;
@@ -164,7 +160,7 @@ class DischargeSession {
   std::optional<TimePoint> _started;
   std::optional<TimePoint> _last_seen;
   std::optional<TimePoint> _ended;
-  std::optional<PendingResult> _pending_save;
+  std::optional<RunResult> _pending_save;
 
   // Owning thread only.
   double _own_ah = 0.0;

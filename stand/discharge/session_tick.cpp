@@ -14,9 +14,9 @@ namespace stand {
 namespace {
 
 constexpr double SECONDS_PER_HOUR = 3600.0;
-constexpr double JUMP_MIN_GAP = 2.0;       // s: the shortest gap the counter's jump limit assumes
-constexpr double JUMP_MARGIN = 1.5;        // half again the charge the largest current could bring
-constexpr double JUMP_SLACK_AH = 0.005;    // and 5 mAh on top
+constexpr double JUMP_MIN_GAP = 2.0;     // s: the shortest gap the counter's jump limit assumes
+constexpr double JUMP_MARGIN = 1.5;      // half again the charge the largest current could bring
+constexpr double JUMP_SLACK_AH = 0.005;  // and 5 mAh on top
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
@@ -58,7 +58,7 @@ void DischargeSession::_tick_running() {
     _link_error = true;
     ++_misses;
     log()->warn("{}: {}", device->name, e.what());
-    if (_misses >= LINK_LOST_AFTER) _finish(OUTCOME_FAILED, State::FAILED, fmt::format("втрачено звʼязок: {}", e.what()));
+    if (_misses >= LINK_LOST_AFTER) _finish(State::FAILED, fmt::format("втрачено звʼязок: {}", e.what()));
     return;
   }
   _link_error = false;
@@ -77,18 +77,17 @@ void DischargeSession::_tick_running() {
   _own_ah += step_ah;
 
   if (std::string reason = _follow_counter(previous, telemetry, seconds, step_ah); !reason.empty()) {
-    _finish(OUTCOME_FAILED, State::FAILED, reason);
+    _finish(State::FAILED, reason);
   } else if (_hit_cutoff(telemetry)) {
-    _finish(OUTCOME_DONE, State::DONE, "елемент дорозрядився до порога");
+    _finish(State::DONE, "елемент дорозрядився до порога");
   } else if (!telemetry.load_on) {
     _log_device_off(telemetry);
     if (_device_cut_at_threshold()) {
-      _finish(OUTCOME_DONE, State::DONE, "елемент дорозрядився до порога; навантаження вимкнув сам прилад");
+      _finish(State::DONE, "елемент дорозрядився до порога; навантаження вимкнув сам прилад");
     } else if (_switched_back < SWITCH_BACK_ON) {
       _switch_back_on();
     } else {
-      _finish(OUTCOME_FAILED, State::FAILED,
-              "прилад вимкнувся до відсічки вдруге за тест: ручне вимкнення, таймер або захист");
+      _finish(State::FAILED, "прилад вимкнувся до відсічки вдруге за тест: ручне вимкнення, таймер або захист");
     }
   } else {
     _hold_settings(now);
@@ -164,8 +163,7 @@ void DischargeSession::_switch_back_on() {
     device->set_cutoff(plan.cutoff);
     device->load(true);
   } catch (const std::exception& e) {
-    _finish(OUTCOME_FAILED, State::FAILED,
-            fmt::format("навантаження вимкнули на приладі, увімкнути назад не вдалося: {}", e.what()));
+    _finish(State::FAILED, fmt::format("навантаження вимкнули на приладі, увімкнути назад не вдалося: {}", e.what()));
     return;
   }
   _warn("навантаження вимкнули на приладі; програма ввімкнула його назад, наступне вимкнення зупинить тест");
@@ -194,7 +192,7 @@ void DischargeSession::_hold_settings(TimePoint now) {
       restored.push_back(fmt::format("поріг {:g} В", plan.cutoff));
     }
   } catch (const std::exception& e) {
-    _finish(OUTCOME_FAILED, State::FAILED, fmt::format("прилад не прийняв назад уставку програми: {}", e.what()));
+    _finish(State::FAILED, fmt::format("прилад не прийняв назад уставку програми: {}", e.what()));
     return;
   }
   if (restored.empty()) return;
@@ -214,7 +212,8 @@ void DischargeSession::_save_sample(TimePoint now) {
     latest = *_last;
   }
   try {
-    storage->add_sample(*run_id, latest.volts, latest.amps, capacity_ah(), energy_wh());
+    storage->add_sample(*run_id,
+                        Sample{.volts = latest.volts, .amps = latest.amps, .ah = capacity_ah(), .wh = energy_wh()});
     _last_sample = now;
   } catch (const std::exception& e) {
     const std::string text_ = fmt::format("помилка локального запису: {}; відсічка працює", e.what());

@@ -1,11 +1,16 @@
 #include "stand/results/storage.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sqlite3.h>
 
 #include <array>
-#include <stdexcept>
+#include <cmath>
+#include <map>
+#include <utility>
 
 #include "stand/results/storage_sql.h"
 #include "stand/util/text.h"
@@ -16,12 +21,66 @@ namespace {
 namespace sql = storage_sql;
 
 constexpr std::size_t UUID_BYTES = 16;
+constexpr std::array OUTCOMES = {Outcome::RUNNING, Outcome::DONE, Outcome::STOPPED, Outcome::FAILED};
+constexpr const char* CLOSED = "базу результатів уже закрито";
 
-[[noreturn]] void refuse_closed() { throw SQLite::Exception("cannot operate on a closed database", SQLITE_MISUSE); }
+int result_code(const SQLite::Exception& error) {
+  if (error.getExtendedErrorCode() >= 0) return error.getExtendedErrorCode();
+  // SQLiteCpp's own refusals (an unknown column name, say) carry no code of SQLite's.
+  return error.getErrorCode() >= 0 ? error.getErrorCode() : SQLITE_ERROR;
+}
+
+StorageError storage_error(const SQLite::Exception& error) { return StorageError(result_code(error), error.what()); }
+
+// SQLite would store a NaN as NULL, and an infinity is no measurement: neither may reach a file
+// that the worksheet and the operator read.
+void require_finite(std::initializer_list<std::pair<const char*, double>> fields) {
+  for (const auto& [name, value] : fields) {
+    if (!std::isfinite(value))
+      throw std::invalid_argument(fmt::format("{} має бути скінченним числом: {}", name, value));
+  }
+}
+
+// One operation, whole under the storage's lock, on the open connection. What SQLite raises
+// leaves as StorageError; a transaction the operation began has been rolled back by its guard
+// on the way out.
+template <typename Connection, typename Operation>
+auto under_lock(std::recursive_mutex& lock, const std::unique_ptr<Connection>& connection, Operation&& operation) {
+  std::lock_guard guard(lock);
+  if (!connection) throw StorageError(SQLITE_MISUSE, CLOSED);
+  try {
+    return operation(*connection);
+  } catch (const SQLite::Exception& error) {
+    throw storage_error(error);
+  }
+}
+
+// A prepared statement lent out for one use; it is reset on the way out, so that no read stays
+// open (a pending read would pin an old snapshot of the file) whatever escaped.
+class Query {
+ public:
+  explicit Query(SQLite::Statement& statement) : _statement(statement) {}
+  ~Query() { _statement.tryReset(); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  SQLite::Statement* operator->() { return &_statement; }
+  SQLite::Statement& operator*() { return _statement; }
+
+ private:
+  SQLite::Statement& _statement;
+};
 
 std::optional<std::string> optional_text(const SQLite::Column& column) {
   if (column.isNull()) return std::nullopt;
   return column.getString();
+}
+
+Outcome stored_outcome(const SQLite::Column& column, std::int64_t run_id) {
+  const std::string word = column.getString();
+  if (const auto outcome = parse_outcome(word)) return *outcome;
+  throw StorageError(SQLITE_MISMATCH,
+                     fmt::format("запис {} у базі результатів має невідомий результат \"{}\"", run_id, word));
 }
 
 // Where each field of `Run` stands in the result of a `SELECT * FROM runs`, looked up by
@@ -45,9 +104,8 @@ struct RunColumns {
         synced_at(query.getColumnIndex("synced_at")),
         sync_id(query.getColumnIndex("sync_id")) {}
 
-  // The current row. Every field is given, so no default (a fresh time, a fresh sync id) is
-  // drawn for a record that already has its own.
   Run read(const SQLite::Statement& row) const {
+    const std::int64_t run_id = row.getColumn(id).getInt64();
     return Run{
         .serial = row.getColumn(serial).getString(),
         .stand = row.getColumn(stand).getString(),
@@ -60,10 +118,10 @@ struct RunColumns {
         .capacity_ah = row.getColumn(capacity_ah).getDouble(),
         .energy_wh = row.getColumn(energy_wh).getDouble(),
         .last_volts = row.getColumn(last_volts).getDouble(),
-        .outcome = row.getColumn(outcome).getString(),
+        .outcome = stored_outcome(row.getColumn(outcome), run_id),
         .note = row.getColumn(note).getString(),
         .synced_at = optional_text(row.getColumn(synced_at)),
-        .id = row.getColumn(id).getInt64(),
+        .id = run_id,
         .sync_id = row.getColumn(sync_id).getString(),
     };
   }
@@ -71,6 +129,13 @@ struct RunColumns {
   int id, serial, stand, position, operator_, started_at, finished_at, current_set, cutoff_volts, capacity_ah,
       energy_wh, last_volts, outcome, note, synced_at, sync_id;
 };
+
+std::vector<Run> read_runs(Query& query) {
+  const RunColumns columns(*query);
+  std::vector<Run> runs;
+  while (query->executeStep()) runs.push_back(columns.read(*query));
+  return runs;
+}
 
 bool has_column(SQLite::Database& db, const char* table, const char* column) {
   SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
@@ -80,6 +145,28 @@ bool has_column(SQLite::Database& db, const char* table, const char* column) {
 }
 
 }  // namespace
+
+std::string_view text(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::RUNNING: return "running";
+    case Outcome::DONE: return "done";
+    case Outcome::STOPPED: return "stopped";
+    case Outcome::FAILED: return "failed";
+  }
+  return "running";
+}
+
+std::optional<Outcome> parse_outcome(std::string_view word) {
+  for (const Outcome outcome : OUTCOMES) {
+    if (text(outcome) == word) return outcome;
+  }
+  return std::nullopt;
+}
+
+bool StorageError::busy() const {
+  const int primary = _code & 0xff;  // an extended code keeps the primary one in its low byte
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 std::string new_sync_id() {
   std::array<unsigned char, UUID_BYTES> bytes{};
@@ -102,41 +189,35 @@ std::chrono::seconds Run::duration() const {
   return std::chrono::duration_cast<std::chrono::seconds>(end - started());
 }
 
-// A prepared statement lent out for one use; it is reset on the way out, so that no read stays
-// open (a pending read would pin an old snapshot of the file) whatever escaped.
-class Storage::Query {
+// The SQLite side of a storage: the connection and its statements, each prepared once.
+class Storage::Connection {
  public:
-  explicit Query(SQLite::Statement& statement) : _statement(statement) {}
-  ~Query() { _statement.tryReset(); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
+  explicit Connection(const std::filesystem::path& path)
+      : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS) {
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("PRAGMA synchronous = FULL");  // a commit is on the disk before it returns
+    migrate();
+  }
 
-  SQLite::Statement* operator->() { return &_statement; }
-  SQLite::Statement& operator*() { return _statement; }
+  Query query(const char* text) {
+    auto& statement = _statements[text];
+    if (!statement) statement = std::make_unique<SQLite::Statement>(db, text);
+    return Query(*statement);
+  }
+
+  SQLite::Database db;
 
  private:
-  SQLite::Statement& _statement;
+  void migrate();
+  void give_sync_ids();
+
+  // Declared after `db`, so destroyed before it: a connection closes only once its statements are gone.
+  std::map<const char*, std::unique_ptr<SQLite::Statement>> _statements;  // by SQL text
 };
-
-Storage::Storage(const std::filesystem::path& path)
-    : _db(std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS)) {
-  _db->exec("PRAGMA journal_mode = WAL");
-  _db->exec("PRAGMA synchronous = FULL");  // a commit is on the disk before it returns
-  _migrate();
-}
-
-Storage::~Storage() { close(); }
-
-void Storage::close() {
-  std::lock_guard lock(_lock);
-  _statements.clear();  // a connection closes only once its statements are gone
-  _db.reset();
-}
 
 // Brings any earlier file up to the current schema in one transaction, so that an interrupted
 // migration leaves the file as it was.
-void Storage::_migrate() {
-  SQLite::Database& db = *_db;
+void Storage::Connection::migrate() {
   SQLite::Transaction transaction(db);
   db.exec(sql::CREATE_RUNS);
   db.exec(sql::CREATE_RUNS_UNSYNCED);
@@ -145,17 +226,17 @@ void Storage::_migrate() {
   // Files from before worksheet identities had no sync_id; a new file takes the same step, so
   // the column is last in every file.
   if (!has_column(db, "runs", "sync_id")) db.exec(sql::ADD_SYNC_ID);
-  _give_sync_ids();
+  give_sync_ids();
   db.exec(sql::CREATE_RUNS_SYNC_ID);  // only now are the identities distinct
   db.exec(sql::CREATE_SHEET_ROWS);
   transaction.commit();
 }
 
-void Storage::_give_sync_ids() {
+void Storage::Connection::give_sync_ids() {
   std::vector<std::int64_t> ids;
-  SQLite::Statement select(*_db, sql::RUNS_WITHOUT_SYNC_ID);
+  SQLite::Statement select(db, sql::RUNS_WITHOUT_SYNC_ID);
   while (select.executeStep()) ids.push_back(select.getColumn(0).getInt64());
-  SQLite::Statement update(*_db, sql::SET_SYNC_ID);
+  SQLite::Statement update(db, sql::SET_SYNC_ID);
   for (const auto id : ids) {
     update.bind(1, new_sync_id());
     update.bind(2, id);
@@ -164,150 +245,159 @@ void Storage::_give_sync_ids() {
   }
 }
 
-SQLite::Database& Storage::_open_database() {
-  if (!_db) refuse_closed();
-  return *_db;
+Storage::Storage(const std::filesystem::path& path) {
+  try {
+    _connection = std::make_unique<Connection>(path);
+  } catch (const SQLite::Exception& error) {
+    throw storage_error(error);
+  }
 }
 
-Storage::Query Storage::_query(const char* text) {
-  SQLite::Database& db = _open_database();
-  auto& statement = _statements[text];
-  if (!statement) statement = std::make_unique<SQLite::Statement>(db, text);
-  return Query(*statement);
-}
+Storage::~Storage() { close(); }
 
-std::vector<Run> Storage::_runs(Query& query) {
-  const RunColumns columns(*query);
-  std::vector<Run> runs;
-  while (query->executeStep()) runs.push_back(columns.read(*query));
-  return runs;
+void Storage::close() {
+  std::lock_guard lock(_lock);
+  _connection.reset();
 }
 
 Run Storage::start_run(Run run) {
-  std::lock_guard lock(_lock);
-  auto insert = _query(sql::START_RUN);
-  insert->bind(1, run.serial);
-  insert->bind(2, run.stand);
-  insert->bind(3, run.position);
-  insert->bind(4, run.operator_);
-  insert->bind(5, run.started_at);
-  insert->bind(6, run.current_set);
-  insert->bind(7, run.cutoff_volts);
-  insert->bind(8, run.note);
-  insert->bind(9, run.sync_id);
-  insert->exec();
-  run.id = _db->getLastInsertRowid();
-  run.outcome = OUTCOME_RUNNING;
-  return run;
+  require_finite({{"current_set", run.current_set}, {"cutoff_volts", run.cutoff_volts}});
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    if (run.started_at.empty()) run.started_at = wall_clock::local_iso_now();
+    if (run.sync_id.empty()) run.sync_id = new_sync_id();
+    auto insert = connection.query(sql::START_RUN);
+    insert->bind(1, run.serial);
+    insert->bind(2, run.stand);
+    insert->bind(3, run.position);
+    insert->bind(4, run.operator_);
+    insert->bind(5, run.started_at);
+    insert->bind(6, run.current_set);
+    insert->bind(7, run.cutoff_volts);
+    insert->bind(8, run.note);
+    insert->bind(9, run.sync_id);
+    insert->exec();
+    run.id = connection.db.getLastInsertRowid();
+    run.outcome = Outcome::RUNNING;
+    return std::move(run);
+  });
 }
 
-void Storage::finish_run(std::int64_t run_id, double capacity_ah, double energy_wh, double last_volts,
-                         std::string_view outcome, std::string_view note) {
-  std::lock_guard lock(_lock);
-  auto update = _query(sql::FINISH_RUN);
-  update->bind(1, wall_clock::local_iso_now());
-  update->bind(2, capacity_ah);
-  update->bind(3, energy_wh);
-  update->bind(4, last_volts);
-  update->bind(5, std::string(outcome));
-  update->bind(6, std::string(note));
-  update->bind(7, run_id);
-  update->exec();
+void Storage::finish_run(std::int64_t run_id, const RunResult& result) {
+  require_finite(
+      {{"capacity_ah", result.capacity_ah}, {"energy_wh", result.energy_wh}, {"last_volts", result.last_volts}});
+  under_lock(_lock, _connection, [&](Connection& connection) {
+    auto update = connection.query(sql::FINISH_RUN);
+    update->bind(1, wall_clock::local_iso_now());
+    update->bind(2, result.capacity_ah);
+    update->bind(3, result.energy_wh);
+    update->bind(4, result.last_volts);
+    update->bind(5, std::string(text(result.outcome)));
+    update->bind(6, result.note);
+    update->bind(7, run_id);
+    update->exec();
+  });
 }
 
-void Storage::add_sample(std::int64_t run_id, double volts, double amps, double ah, double wh) {
-  std::lock_guard lock(_lock);
-  auto insert = _query(sql::ADD_SAMPLE);
-  insert->bind(1, run_id);
-  insert->bind(2, wall_clock::local_iso_now());
-  insert->bind(3, volts);
-  insert->bind(4, amps);
-  insert->bind(5, ah);
-  insert->bind(6, wh);
-  insert->exec();
+void Storage::add_sample(std::int64_t run_id, const Sample& sample) {
+  require_finite({{"volts", sample.volts}, {"amps", sample.amps}, {"ah", sample.ah}, {"wh", sample.wh}});
+  under_lock(_lock, _connection, [&](Connection& connection) {
+    auto insert = connection.query(sql::ADD_SAMPLE);
+    insert->bind(1, run_id);
+    insert->bind(2, wall_clock::local_iso_now());
+    insert->bind(3, sample.volts);
+    insert->bind(4, sample.amps);
+    insert->bind(5, sample.ah);
+    insert->bind(6, sample.wh);
+    insert->exec();
+  });
 }
 
-std::optional<Run> Storage::get_run(std::int64_t run_id) {
-  std::lock_guard lock(_lock);
-  auto select = _query(sql::GET_RUN);
-  select->bind(1, run_id);
-  if (!select->executeStep()) return std::nullopt;
-  return RunColumns(*select).read(*select);
+std::optional<Run> Storage::get_run(std::int64_t run_id) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) -> std::optional<Run> {
+    auto select = connection.query(sql::GET_RUN);
+    select->bind(1, run_id);
+    if (!select->executeStep()) return std::nullopt;
+    return RunColumns(*select).read(*select);
+  });
 }
 
-std::vector<Run> Storage::recent_runs(std::int64_t limit) {
-  std::lock_guard lock(_lock);
-  auto select = _query(sql::RECENT_RUNS);
-  select->bind(1, limit);
-  return _runs(select);
+std::vector<Run> Storage::recent_runs(std::int64_t limit) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(sql::RECENT_RUNS);
+    select->bind(1, limit);
+    return read_runs(select);
+  });
 }
 
-std::vector<Run> Storage::pending_sync(std::int64_t limit) {
-  std::lock_guard lock(_lock);
-  auto select = _query(sql::PENDING_SYNC);
-  select->bind(1, limit);
-  return _runs(select);
+std::vector<Run> Storage::pending_sync(std::int64_t limit) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(sql::PENDING_SYNC);
+    select->bind(1, limit);
+    return read_runs(select);
+  });
 }
 
 void Storage::mark_synced(std::span<const std::int64_t> run_ids) {
-  std::lock_guard lock(_lock);
-  SQLite::Database& db = _open_database();
-  if (run_ids.empty()) return;
-  const auto now = wall_clock::local_iso_now();
-  SQLite::Transaction transaction(db);
-  {
-    auto update = _query(sql::MARK_SYNCED);
-    for (const auto id : run_ids) {
-      update->bind(1, now);
-      update->bind(2, id);
-      update->exec();
-      update->reset();
+  under_lock(_lock, _connection, [&](Connection& connection) {
+    if (run_ids.empty()) return;
+    const auto now = wall_clock::local_iso_now();
+    SQLite::Transaction transaction(connection.db);
+    {
+      auto update = connection.query(sql::MARK_SYNCED);
+      for (const auto id : run_ids) {
+        update->bind(1, now);
+        update->bind(2, id);
+        update->exec();
+        update->reset();
+      }
     }
-  }
-  transaction.commit();
+    transaction.commit();
+  });
 }
 
 std::int64_t Storage::reserve_sheet_row(const std::string& destination, const std::string& sync_id,
                                         std::int64_t first_free) {
-  std::lock_guard lock(_lock);
-  {
-    auto reserved = _query(sql::RESERVED_ROW);
-    reserved->bind(1, destination);
-    reserved->bind(2, sync_id);
-    if (reserved->executeStep()) return reserved->getColumn(0).getInt64();
-  }
-  auto reserve = _query(sql::RESERVE_ROW);
-  reserve->bind(1, destination);
-  reserve->bind(2, sync_id);
-  reserve->bind(3, first_free);
-  reserve->executeStep();
-  const std::int64_t row = reserve->getColumn(0).getInt64();
-  reserve->executeStep();  // runs the statement to its end, where the insert commits
-  return row;
+  return under_lock(_lock, _connection, [&](Connection& connection) -> std::int64_t {
+    {
+      auto reserved = connection.query(sql::RESERVED_ROW);
+      reserved->bind(1, destination);
+      reserved->bind(2, sync_id);
+      if (reserved->executeStep()) return reserved->getColumn(0).getInt64();
+    }
+    auto reserve = connection.query(sql::RESERVE_ROW);
+    reserve->bind(1, destination);
+    reserve->bind(2, sync_id);
+    reserve->bind(3, first_free);
+    reserve->executeStep();
+    const std::int64_t row = reserve->getColumn(0).getInt64();
+    reserve->executeStep();  // runs the statement to its end, where the insert commits
+    return row;
+  });
 }
 
 int Storage::recover_interrupted(const std::string& serial) {
-  std::lock_guard lock(_lock);
-  std::vector<std::int64_t> running;
-  {
-    auto select = _query(sql::RUNNING_OF_SERIAL);
-    select->bind(1, serial);
-    while (select->executeStep()) running.push_back(select->getColumn(0).getInt64());
-  }
-  for (const auto run_id : running) {
-    double volts = 0.0, ah = 0.0, wh = 0.0;
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    std::vector<std::int64_t> running;
     {
-      auto newest = _query(sql::NEWEST_SAMPLE);
-      newest->bind(1, run_id);
-      if (newest->executeStep()) {
-        volts = newest->getColumn("volts").getDouble();
-        ah = newest->getColumn("ah").getDouble();
-        wh = newest->getColumn("wh").getDouble();
-      }
+      auto select = connection.query(sql::RUNNING_OF_SERIAL);
+      select->bind(1, serial);
+      while (select->executeStep()) running.push_back(select->getColumn(0).getInt64());
     }
-    finish_run(run_id, ah, wh, volts, OUTCOME_FAILED, INTERRUPTED_NOTE);  // each run commits on its own
-  }
-  return static_cast<int>(running.size());
+    for (const auto run_id : running) {
+      RunResult result{.outcome = Outcome::FAILED, .note = std::string(INTERRUPTED_NOTE)};
+      {
+        auto newest = connection.query(sql::NEWEST_SAMPLE);
+        newest->bind(1, run_id);
+        if (newest->executeStep()) {
+          result.last_volts = newest->getColumn("volts").getDouble();
+          result.capacity_ah = newest->getColumn("ah").getDouble();
+          result.energy_wh = newest->getColumn("wh").getDouble();
+        }
+      }
+      finish_run(run_id, result);  // each run commits on its own
+    }
+    return static_cast<int>(running.size());
+  });
 }
 
 }  // namespace stand

@@ -3,20 +3,18 @@
 // The results database: every discharge is recorded here first and reaches the worksheet only
 // from here, so a lost network or a restart loses nothing. One `Storage` is one SQLite
 // connection shared by every thread of the program; each operation runs whole under its lock
-// and commits before it returns. Failures are the database's own SQLite::Exception.
-
-#include <SQLiteCpp/Database.h>
-#include <SQLiteCpp/Statement.h>
+// and commits before it returns. Every failure of the database is a StorageError; a value that
+// the database must not hold is refused with std::invalid_argument before anything is written.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +23,13 @@
 
 namespace stand {
 
-// Outcome words of `runs.outcome`. Only "done" runs are ever uploaded.
-inline constexpr std::string_view OUTCOME_RUNNING = "running";
-inline constexpr std::string_view OUTCOME_DONE = "done";
-inline constexpr std::string_view OUTCOME_STOPPED = "stopped";
-inline constexpr std::string_view OUTCOME_FAILED = "failed";
+// How a run ended, or that it has not yet. Only DONE runs are ever uploaded.
+enum class Outcome { RUNNING, DONE, STOPPED, FAILED };
+
+// The word stored in `runs.outcome`: "running", "done", "stopped", "failed".
+std::string_view text(Outcome outcome);
+// The outcome a stored word stands for; absent for any other word.
+std::optional<Outcome> parse_outcome(std::string_view word);
 
 // The note of a run that an earlier program left running.
 inline constexpr std::string_view INTERRUPTED_NOTE = "програму було перервано; неповний тест, повторіть вимірювання";
@@ -37,29 +37,64 @@ inline constexpr std::string_view INTERRUPTED_NOTE = "програму було 
 // A fresh identity for the worksheet: a random version-4 UUID as 32 lowercase hex digits.
 std::string new_sync_id();
 
-// One discharge. Times are local wall-clock texts, "2024-05-01T14:03:09".
+// One discharge. Times are local wall-clock texts, "2024-05-01T14:03:09". A new record has
+// neither a start time nor a worksheet identity until `Storage::start_run` gives it those it
+// lacks, so that making or copying a record never reads the clock or draws a random number.
 struct Run {
   std::string serial;  // of the load; required
   std::string stand;
   int position = 0;
   std::string operator_;  // `operator` in the database and the worksheet
-  std::string started_at = wall_clock::local_iso_now();
+  std::string started_at;
   std::optional<std::string> finished_at;
   double current_set = 0.0;   // A
   double cutoff_volts = 0.0;  // V
   double capacity_ah = 0.0;
   double energy_wh = 0.0;
   double last_volts = 0.0;  // V
-  std::string outcome = std::string(OUTCOME_RUNNING);
+  Outcome outcome = Outcome::RUNNING;
   std::string note;
   std::optional<std::string> synced_at;
   std::optional<std::int64_t> id;  // row id once stored
-  std::string sync_id = new_sync_id();
+  std::string sync_id;
 
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;
   // Until `finished`, or until now while the run has not finished.
   std::chrono::seconds duration() const;
+};
+
+// What finishing writes into a run.
+struct RunResult {
+  double capacity_ah = 0.0;
+  double energy_wh = 0.0;
+  double last_volts = 0.0;  // V
+  Outcome outcome = Outcome::DONE;
+  std::string note;  // replaces the note stored at the start
+};
+
+// The counters of a running discharge at one moment.
+struct Sample {
+  double volts = 0.0;
+  double amps = 0.0;
+  double ah = 0.0;  // capacity so far
+  double wh = 0.0;  // energy so far
+};
+
+// A failure of the database; `what()` is SQLite's own message, shown to the operator as it is.
+class StorageError : public std::runtime_error {
+ public:
+  StorageError(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
+
+  // SQLite's extended result code: SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, SQLITE_NOTADB...;
+  // SQLITE_MISUSE after `close`, SQLITE_MISMATCH for a stored outcome word this program does
+  // not know.
+  int code() const { return _code; }
+  // Another connection holds a lock that the operation needed; the same call may succeed later.
+  bool busy() const;
+
+ private:
+  int _code;
 };
 
 class Storage {
@@ -73,21 +108,21 @@ class Storage {
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
-  // Every later operation raises SQLite::Exception.
+  // Every later operation raises StorageError.
   void close();
 
-  // Stores `run` as running, whatever its outcome says; returns it with its new `id`.
+  // Stores `run` as running, whatever its outcome says, and returns it with its new `id`. A
+  // record without a start time starts now; one without a worksheet identity draws its own.
   Run start_run(Run run);
   // Writes the result and stamps `finished_at` now. An unknown id changes nothing.
-  void finish_run(std::int64_t run_id, double capacity_ah, double energy_wh, double last_volts,
-                  std::string_view outcome = OUTCOME_DONE, std::string_view note = {});
-  void add_sample(std::int64_t run_id, double volts, double amps, double ah, double wh);
+  void finish_run(std::int64_t run_id, const RunResult& result);
+  void add_sample(std::int64_t run_id, const Sample& sample);
 
-  std::optional<Run> get_run(std::int64_t run_id);
+  std::optional<Run> get_run(std::int64_t run_id) const;
   // Highest ids first.
-  std::vector<Run> recent_runs(std::int64_t limit = 50);
+  std::vector<Run> recent_runs(std::int64_t limit = 50) const;
   // The upload queue: finished "done" runs not yet marked, oldest first.
-  std::vector<Run> pending_sync(std::int64_t limit = 100);
+  std::vector<Run> pending_sync(std::int64_t limit = 100) const;
   // Stamps `synced_at` now on every id, in one transaction; nothing at all for no ids.
   void mark_synced(std::span<const std::int64_t> run_ids);
   void mark_synced(std::initializer_list<std::int64_t> run_ids) {
@@ -103,17 +138,11 @@ class Storage {
   int recover_interrupted(const std::string& serial);
 
  private:
-  class Query;
+  class Connection;
 
-  void _migrate();
-  void _give_sync_ids();
-  SQLite::Database& _open_database();
-  Query _query(const char* sql);
-  std::vector<Run> _runs(Query& query);
-
-  mutable std::recursive_mutex _lock;     // guards _db and _statements: one operation at a time
-  std::unique_ptr<SQLite::Database> _db;  // absent once closed
-  std::map<const char*, std::unique_ptr<SQLite::Statement>> _statements;  // prepared once, by SQL text
+  // Re-entrant: `recover_interrupted` finishes each run through `finish_run`.
+  mutable std::recursive_mutex _lock;       // guards _connection: one operation at a time
+  std::unique_ptr<Connection> _connection;  // absent once closed
 };
 
 }  // namespace stand

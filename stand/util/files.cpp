@@ -12,6 +12,8 @@
 namespace stand::files {
 namespace {
 
+constexpr int MAX_LINKS_FOLLOWED = 40;  // as the kernel's own limit before ELOOP
+
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, std::error_code error) {
   throw std::filesystem::filesystem_error(what, path, error);
 }
@@ -21,7 +23,8 @@ namespace {
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 
 void write_durably(const std::filesystem::path& file, std::string_view content) {
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // CREATE_NEW fails on anything already there, a link included, rather than write through it.
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) fail("cannot create", file, last_error());
   DWORD written = 0;
   const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
@@ -41,7 +44,8 @@ void move_over(const std::filesystem::path& from, const std::filesystem::path& t
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 void write_durably(const std::filesystem::path& file, std::string_view content) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Only a file made here and now: never one that appeared meanwhile, never through a link.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) fail("cannot create", file, last_error());
   while (!content.empty()) {
     const ssize_t written = ::write(fd, content.data(), content.size());
@@ -77,6 +81,23 @@ void move_over(const std::filesystem::path& from, const std::filesystem::path& t
 
 #endif
 
+// The file that `target` names once the links in its own place are followed.
+std::filesystem::path followed(std::filesystem::path target) {
+  for (int links = 0; std::filesystem::is_symlink(target); ++links) {
+    if (links == MAX_LINKS_FOLLOWED)
+      fail("cannot follow", target, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    const auto link = std::filesystem::read_symlink(target);
+    target = link.is_absolute() ? link : target.parent_path() / link;
+  }
+  return target;
+}
+
+void remove_stale(const std::filesystem::path& sibling) {
+  std::error_code error;
+  std::filesystem::remove(sibling, error);  // a link is removed itself, not what it leads to
+  if (error) fail("cannot remove", sibling, error);
+}
+
 }  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
@@ -86,9 +107,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target) {
 }
 
 void write_atomically(const std::filesystem::path& target, std::string_view content) {
-  const auto sibling = temporary_sibling(target);
+  const auto file = followed(target);
+  const auto sibling = temporary_sibling(file);
+  remove_stale(sibling);
   write_durably(sibling, content);
-  move_over(sibling, target);
+  move_over(sibling, file);
 }
 
 }  // namespace stand::files

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 
 #include "support/log_capture.h"
@@ -12,8 +14,14 @@
 namespace stand {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::Property;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 constexpr const char* DEFAULT_TEXT = R"({
   "stand": "1",
@@ -186,16 +194,10 @@ TEST_F(ConfigTest, RulesAreCheckedInOrder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(row.text);
-    if (!row.error) {
+    if (row.error)
+      EXPECT_THAT([&] { Config::load(file); }, ThrowsMessage<std::invalid_argument>(StrEq(row.error)));
+    else
       EXPECT_NO_THROW(Config::load(file));
-      continue;
-    }
-    try {
-      Config::load(file);
-      ADD_FAILURE() << "loaded";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), row.error);
-    }
   }
 }
 
@@ -221,17 +223,51 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
       {"not an object", R"([1, 2])", "обʼєкт"},
       {"not JSON", R"({"stand": "1",})", "JSON"},
       {"empty file", "", "JSON"},
+      {"real too large for a double", R"({"positions": [{"number": 1}, {"number": 2, "current": 1e400}]})",
+       "\"positions[1].current\""},
+      {"negative real too large for a double", R"({"poll_seconds": -1e400})", "\"poll_seconds\""},
+      {"integer too large for a double", R"({"positions": [{"number": 1e400}]})", "\"positions[0].number\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(row.text);
-    try {
-      Config::load(file);
-      ADD_FAILURE() << "loaded";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_THAT(error.what(), HasSubstr(row.names));
-      EXPECT_THAT(error.what(), HasSubstr(file.string()));
-    }
+    EXPECT_THAT([&] { Config::load(file); },
+                ThrowsMessage<std::invalid_argument>(AllOf(HasSubstr(row.names), HasSubstr(file.string()))));
+  }
+}
+
+TEST_F(ConfigTest, AFolderInPlaceOfTheFileIsAReadErrorNamingIt) {
+  std::filesystem::create_directory(file);
+  EXPECT_THAT([&] { Config::load(file); },
+              Throws<std::filesystem::filesystem_error>(AllOf(
+                  Property(&std::filesystem::filesystem_error::code, std::make_error_code(std::errc::is_a_directory)),
+                  Property(&std::filesystem::filesystem_error::path1, file),
+                  Property(&std::filesystem::filesystem_error::what, Not(HasSubstr("JSON"))))));
+}
+
+TEST_F(ConfigTest, NumbersThatAreNotFiniteAreNotSavedAndTheKeyIsNamed) {
+  struct Row {
+    const char* name;
+    std::function<void(Config&)> spoil;
+    const char* key;
+  };
+  const Row rows[] = {
+      {"poll interval", [](Config& c) { c.poll_seconds = std::numeric_limits<double>::quiet_NaN(); }, "poll_seconds"},
+      {"current", [](Config& c) { c.positions[1]->current = std::numeric_limits<double>::infinity(); },
+       "positions[1].current"},
+      {"cutoff", [](Config& c) { c.positions[0]->cutoff = -std::numeric_limits<double>::infinity(); },
+       "positions[0].cutoff"},
+      {"expected capacity", [](Config& c) { c.positions[1]->expected_ah = std::numeric_limits<double>::quiet_NaN(); },
+       "positions[1].expected_ah"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config config = Config::load(file);
+    const std::string before = content_of(file);
+    row.spoil(config);
+    EXPECT_THAT([&] { config.save(); },
+                ThrowsMessage<std::invalid_argument>(HasSubstr("\"" + std::string(row.key) + "\"")));
+    EXPECT_EQ(content_of(file), before);
   }
 }
 
@@ -256,6 +292,15 @@ TEST_F(ConfigTest, SaveReplacesAStaleSiblingAndMovesThePath) {
   config.save();  // to its own path, which is now the other file
   EXPECT_EQ(Config::load(dir / "other.json").operator_, "Олена");
   EXPECT_EQ(Config::load(file).operator_, "");
+}
+
+TEST_F(ConfigTest, AStaleSiblingLinkedToTheFileItselfDoesNotDestroyIt) {
+  Config config = Config::load(file);
+  std::filesystem::create_symlink(file.filename(), dir / "nalashtuvannya.json.tmp");
+  config.operator_ = "Олена";
+  config.save();
+  EXPECT_FALSE(std::filesystem::is_symlink(file));
+  EXPECT_EQ(Config::load(file).operator_, "Олена");
 }
 
 TEST_F(ConfigTest, CreatingInAMissingFolderFails) {

@@ -14,8 +14,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::SessionFixture;
+using ::testing::StartsWith;
 
 TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
   struct Row {
@@ -73,8 +73,8 @@ TEST(Progress, ElapsedTextCountsWholeSecondsWithUnwrappedHours) {
     double seconds;
     const char* text;
   };
-  for (const Row& row : {Row{0, "0:00:00"}, Row{59.9, "0:00:59"}, Row{3725, "1:02:05"}, Row{90000, "25:00:00"},
-                         Row{-3, "0:00:00"}}) {
+  for (const Row& row :
+       {Row{0, "0:00:00"}, Row{59.9, "0:00:59"}, Row{3725, "1:02:05"}, Row{90000, "25:00:00"}, Row{-3, "0:00:00"}}) {
     EXPECT_EQ(Progress{.elapsed = Seconds(row.seconds)}.elapsed_text(), row.text);
   }
 }
@@ -82,12 +82,25 @@ TEST(Progress, ElapsedTextCountsWholeSecondsWithUnwrappedHours) {
 TEST(State, TextsAndFinishedStates) {
   EXPECT_EQ(text(State::IDLE), "idle");
   EXPECT_EQ(text(State::RUNNING), "running");
-  EXPECT_EQ(text(State::DONE), OUTCOME_DONE);
-  EXPECT_EQ(text(State::STOPPED), OUTCOME_STOPPED);
-  EXPECT_EQ(text(State::FAILED), OUTCOME_FAILED);
+  EXPECT_EQ(text(State::DONE), "done");
+  EXPECT_EQ(text(State::STOPPED), "stopped");
+  EXPECT_EQ(text(State::FAILED), "failed");
   EXPECT_FALSE(finished(State::IDLE));
   EXPECT_FALSE(finished(State::RUNNING));
   EXPECT_TRUE(finished(State::DONE) && finished(State::STOPPED) && finished(State::FAILED));
+}
+
+TEST(State, EveryStateWithARunMapsToTheOutcomeOfTheSameWord) {
+  const std::pair<State, Outcome> rows[] = {{State::RUNNING, Outcome::RUNNING},
+                                            {State::DONE, Outcome::DONE},
+                                            {State::STOPPED, Outcome::STOPPED},
+                                            {State::FAILED, Outcome::FAILED}};
+  for (const auto& [state, outcome] : rows) {
+    SCOPED_TRACE(text(state));
+    EXPECT_EQ(outcome_of(state), outcome);
+    EXPECT_EQ(text(outcome_of(state)), text(state));
+  }
+  EXPECT_THROW(outcome_of(State::IDLE), std::invalid_argument);
 }
 
 class SessionStart : public SessionFixture {};
@@ -119,7 +132,7 @@ TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
   EXPECT_EQ(run.started_at, wall_clock::local_iso(started));
   EXPECT_DOUBLE_EQ(run.current_set, 1.5);
   EXPECT_DOUBLE_EQ(run.cutoff_volts, 3.0);
-  EXPECT_EQ(run.outcome, OUTCOME_RUNNING);
+  EXPECT_EQ(run.outcome, Outcome::RUNNING);
 }
 
 TEST_F(SessionStart, InvalidPlanTouchesNeitherTheLoadNorTheDatabase) {
@@ -169,7 +182,7 @@ TEST_P(SessionStartFailure, EndsFailedWithTheReasonAndNotifiesOnce) {
     return;
   }
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].outcome, OUTCOME_FAILED);
+  EXPECT_EQ(runs[0].outcome, Outcome::FAILED);
   EXPECT_THAT(runs[0].note, StartsWith("не вдалося почати: "));
   EXPECT_TRUE(runs[0].finished_at.has_value());
 }
@@ -191,8 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"database_refuses_the_run", [](SessionFixture& f) { f.storage->close(); },
                      "не вдалося почати: ", false, true},
         StartFailure{"load_never_confirms_on", [](SessionFixture& f) { f.ignore_on = true; },
-                     "не вдалося почати: прилад не підтвердив ON: прапорець 0, стан 0x0020, струм 0.000 А", true,
-                     true},
+                     "не вдалося почати: прилад не підтвердив ON: прапорець 0, стан 0x0020, струм 0.000 А", true, true},
         StartFailure{"current_not_taken", [](SessionFixture& f) { f.ignore_set_current = true; },
                      "не вдалося почати: DL24 (SIM-0001): струм не прийнявся, просили 1, у приладі 20", true, true}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -256,7 +268,7 @@ TEST_F(SessionFinish, OperatorStopStoresTheResultAndNotifiesOnce) {
   EXPECT_EQ(finish_calls, 1);
 
   const stand::Run stored = *storage->get_run(*session->run()->id);
-  EXPECT_EQ(stored.outcome, OUTCOME_STOPPED);
+  EXPECT_EQ(stored.outcome, Outcome::STOPPED);
   EXPECT_EQ(stored.note, "зупинив оператор");
   EXPECT_TRUE(stored.finished_at.has_value());
   EXPECT_EQ(session->run()->finished_at, stored.finished_at);  // re-read after the save
@@ -295,7 +307,7 @@ TEST_F(SessionFinish, UnconfirmedFinalOffFailsTheRunAndALateConfirmationOnlyChan
             "елемент дорозрядився до порога; OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. "
             "прилад не підтвердив OFF: прапорець 1, стан 0x00a0, струм 1.000 А");
   const stand::Run stored = *storage->get_run(*session->run()->id);
-  EXPECT_EQ(stored.outcome, OUTCOME_FAILED);
+  EXPECT_EQ(stored.outcome, Outcome::FAILED);
   EXPECT_EQ(stored.note, "елемент дорозрядився до порога; OFF не підтверджено");
   EXPECT_EQ(finish_calls, 1);
 
@@ -303,8 +315,9 @@ TEST_F(SessionFinish, UnconfirmedFinalOffFailsTheRunAndALateConfirmationOnlyChan
   tick(*session);
   EXPECT_TRUE(session->off_confirmed());
   EXPECT_EQ(session->state(), State::FAILED);
-  EXPECT_EQ(session->message(), "елемент дорозрядився до порога; навантаження вимкнулося із запізненням, тест "
-                                "потрібно повторити");
+  EXPECT_EQ(session->message(),
+            "елемент дорозрядився до порога; навантаження вимкнулося із запізненням, тест "
+            "потрібно повторити");
   EXPECT_THAT(log.messages(), Contains("WARNING DL24 (SIM-0001): OFF підтверджено після 1 невдалих спроб"));
   EXPECT_EQ(storage->get_run(*session->run()->id)->note, stored.note);
   EXPECT_EQ(finish_calls, 1);
@@ -341,7 +354,7 @@ TEST_F(SessionFinish, ResultWaitsInMemoryWhileTheDatabaseRefusesItAndIsSavedOnRe
   tick(*session);
   EXPECT_FALSE(session->pending_save());
   EXPECT_EQ(finish_calls, 1);
-  EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, OUTCOME_STOPPED);
+  EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, Outcome::STOPPED);
 }
 
 TEST_F(SessionFinish, AFailingFinishHandlerIsLoggedAndNotCalledAgain) {
@@ -359,7 +372,7 @@ TEST_F(SessionFinish, AFailingFinishHandlerIsLoggedAndNotCalledAgain) {
   session->tick();
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(log.messages(), Contains(HasSubstr("ERROR не вдалося повідомити про завершення")));
-  EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, OUTCOME_STOPPED);
+  EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, Outcome::STOPPED);
 }
 
 TEST_F(SessionFinish, WithoutStorageTheResultIsDroppedAndStillNotified) {

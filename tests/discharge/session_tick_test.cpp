@@ -22,7 +22,7 @@ TEST_F(SessionTick, CutoffEndsTheTestOnTheThirdLoadedReadingInARow) {
   struct Row {
     const char* name;
     std::vector<std::pair<double, bool>> volts_and_current;  // per reading
-    int done_at;  // 1-based reading that ends the test; 0: none does
+    int done_at;                                             // 1-based reading that ends the test; 0: none does
   };
   const Row rows[] = {
       {"three in a row", {{2.85, true}, {2.79, true}, {2.80, true}, {2.78, true}}, 4},
@@ -47,7 +47,7 @@ TEST_F(SessionTick, CutoffEndsTheTestOnTheThirdLoadedReadingInARow) {
     if (row.done_at != 0) {
       EXPECT_EQ(session->state(), State::DONE);
       EXPECT_EQ(session->message(), "елемент дорозрядився до порога");
-      EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, OUTCOME_DONE);
+      EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, Outcome::DONE);
     }
     session->stop();
     sim().charge_ah = 0.0;
@@ -66,7 +66,7 @@ TEST_F(SessionTick, FirstFailedMeasurementFailsTheTestAndTheLinkErrorStandsUntil
   EXPECT_FALSE(session->off_confirmed());
   EXPECT_THAT(log.messages(), Contains("WARNING DL24 (SIM-0001): Прилад зник зі шини"));
   const stand::Run stored = *storage->get_run(*session->run()->id);
-  EXPECT_EQ(stored.outcome, OUTCOME_FAILED);
+  EXPECT_EQ(stored.outcome, Outcome::FAILED);
   EXPECT_THAT(stored.note, ::testing::StartsWith("втрачено звʼязок: Прилад зник зі шини; OFF не підтверджено"));
 
   tick(*session);
@@ -87,7 +87,8 @@ TEST_F(SessionTick, CounterRiseIsJudgedAgainstTheLargestCurrentOverTheGap) {
   };
   const Row rows[] = {
       {"1 s, rise of 0.020", 1.0, 1.000, 1.020, nullptr},
-      {"1 s, rise of 0.030", 1.0, 1.000, 1.030, "лічильник приладу стрибнув угору; результат не записано, повторіть тест"},
+      {"1 s, rise of 0.030", 1.0, 1.000, 1.030,
+       "лічильник приладу стрибнув угору; результат не записано, повторіть тест"},
       {"5 s, rise of 0.040", 5.0, 1.000, 1.040, nullptr},
       {"10 s, rise of 0.090", 10.0, 1.000, 1.090,
        "лічильник приладу стрибнув угору; результат не записано, повторіть тест"},
@@ -136,7 +137,7 @@ TEST_F(SessionTick, CounterResetIsCarriedAsInTheWorkedExample) {
                 Contains("WARNING DL24 (SIM-0001): лічильник на приладі обнулили; програма рахує ємність далі"));
     const double step_ah = 2.0 * 1.0 / 3600.0;
     if (reset_reading == 0.0) {
-      EXPECT_NEAR(session->capacity_ah(), 1.500 + step_ah, 1e-9);  // 1.500556
+      EXPECT_NEAR(session->capacity_ah(), 1.500 + step_ah, 1e-9);      // 1.500556
       EXPECT_NEAR(session->energy_wh(), 5.400 + 3.6 * step_ah, 1e-9);  // 5.402
       readings = {loaded(3.6, 0.000556, 0.002, 2.0)};
       tick(*session, 1.0);
@@ -304,7 +305,7 @@ TEST_F(SessionTick, FullDischargeOfASimulatedCellAtSpeed120EndsDoneWithTheCharge
   EXPECT_EQ(session->state(), State::DONE);
   EXPECT_TRUE(session->off_confirmed());
   const stand::Run stored = *storage->get_run(*session->run()->id);
-  EXPECT_EQ(stored.outcome, OUTCOME_DONE);
+  EXPECT_EQ(stored.outcome, Outcome::DONE);
   EXPECT_NEAR(stored.capacity_ah, load->charge_ah, 0.01 * load->charge_ah);
   EXPECT_GT(stored.capacity_ah, 2.35);  // the cell is at 2.8 V under 1 A with about a fifth left
 }

@@ -83,7 +83,7 @@ class WorkerTest : public ::testing::Test {
     return std::make_shared<DischargeSession>(device, plan, storage);
   }
 
-  std::string outcome_of(std::int64_t run_id) { return storage->get_run(run_id)->outcome; }
+  Outcome stored_outcome(std::int64_t run_id) { return storage->get_run(run_id)->outcome; }
 
   std::shared_ptr<FakeTransport> sim = std::make_shared<FakeTransport>();
   std::shared_ptr<Device> device = std::make_shared<Device>(sim);
@@ -105,8 +105,8 @@ TEST_F(WorkerTest, SwitchesALoadLeftOnOffAndClosesTheInterruptedRunOnceBeforeItI
   EXPECT_TRUE(worker->off_confirmed());
   EXPECT_FALSE(sim->load_on);
   EXPECT_EQ(worker->message(), "перерваний тест збережено як помилку");
-  EXPECT_EQ(outcome_of(*interrupted.id), OUTCOME_FAILED);
-  EXPECT_EQ(outcome_of(*other_load.id), OUTCOME_RUNNING);
+  EXPECT_EQ(stored_outcome(*interrupted.id), Outcome::FAILED);
+  EXPECT_EQ(stored_outcome(*other_load.id), Outcome::RUNNING);
 
   // The load leaves the bus and comes back: not ready meanwhile, and no second recovery.
   const auto started_since = storage->start_run(stand::Run{.serial = "SIM-0001"});
@@ -117,7 +117,7 @@ TEST_F(WorkerTest, SwitchesALoadLeftOnOffAndClosesTheInterruptedRunOnceBeforeItI
   sim->broken = false;
   ASSERT_TRUE(eventually([&] { return worker->ready(); }));
   EXPECT_TRUE(worker->off_confirmed());
-  EXPECT_EQ(outcome_of(*started_since.id), OUTCOME_RUNNING);
+  EXPECT_EQ(stored_outcome(*started_since.id), Outcome::RUNNING);
   worker->close();
 }
 
@@ -175,7 +175,7 @@ TEST_F(WorkerTest, StartIsRefusedWhileThePreviousResultIsNotSaved) {
     other.release();
   }
   ASSERT_TRUE(eventually([&] { return !first->pending_save(); }));
-  EXPECT_EQ(outcome_of(*first->run()->id), OUTCOME_STOPPED);
+  EXPECT_EQ(stored_outcome(*first->run()->id), Outcome::STOPPED);
   worker->close();
 }
 
@@ -203,7 +203,7 @@ TEST_F(WorkerTest, RunsADischargeToItsCutoffAndStoresTheResult) {
   ASSERT_TRUE(eventually([&] { return finished(session->state()) && !session->pending_save(); }));
   EXPECT_EQ(session->state(), State::DONE);
   EXPECT_TRUE(eventually([&] { return worker->off_confirmed(); }));
-  EXPECT_EQ(outcome_of(*session->run()->id), OUTCOME_DONE);
+  EXPECT_EQ(stored_outcome(*session->run()->id), Outcome::DONE);
   worker->close();
 }
 
@@ -224,7 +224,8 @@ TEST_F(WorkerTest, LinkLostInATestIsRetriedThroughTheSessionUntilOffIsConfirmed)
   worker->start(session);
   ASSERT_TRUE(eventually([&] { return session->state() == State::RUNNING; }));
   sim->broken = true;
-  ASSERT_TRUE(eventually([&] { return worker->message().starts_with("втрачено звʼязок: Прилад зник зі шини; OFF НЕ"); }));
+  ASSERT_TRUE(
+      eventually([&] { return worker->message().starts_with("втрачено звʼязок: Прилад зник зі шини; OFF НЕ"); }));
   EXPECT_EQ(session->state(), State::FAILED);
   EXPECT_FALSE(worker->off_confirmed());
   sim->broken = false;

@@ -22,17 +22,26 @@ TEST(RunRecord, SyncIdIsARandomVersion4UuidIn32LowercaseHexDigits) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(RunRecord, NewRecordDrawsItsOwnIdentityAndStartsNow) {
-  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  const stand::Run first{.serial = "SN-1"};
-  const stand::Run second{.serial = "SN-1"};
-  const auto after = std::chrono::system_clock::now();
-  EXPECT_NE(first.sync_id, second.sync_id);
-  EXPECT_GE(first.started(), before);
-  EXPECT_LE(first.started(), after);
-  EXPECT_EQ(first.outcome, OUTCOME_RUNNING);
-  EXPECT_FALSE(first.id);
-  EXPECT_FALSE(first.finished());
+TEST(RunRecord, PlainRecordDrawsNeitherATimeNorAnIdentity) {
+  const stand::Run run{};
+  EXPECT_EQ(run.started_at, "");
+  EXPECT_EQ(run.sync_id, "");
+  EXPECT_EQ(run.outcome, Outcome::RUNNING);
+  EXPECT_FALSE(run.id);
+  EXPECT_FALSE(run.finished());
+}
+
+TEST(RunRecord, OutcomeWordsReadBackAndNoOtherWordIsAnOutcome) {
+  const std::pair<Outcome, const char*> rows[] = {{Outcome::RUNNING, "running"},
+                                                  {Outcome::DONE, "done"},
+                                                  {Outcome::STOPPED, "stopped"},
+                                                  {Outcome::FAILED, "failed"}};
+  for (const auto& [outcome, word] : rows) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(text(outcome), word);
+    EXPECT_EQ(parse_outcome(word), outcome);
+  }
+  for (const char* word : {"", "Done", "done ", "ok"}) EXPECT_EQ(parse_outcome(word), std::nullopt) << word;
 }
 
 TEST(RunRecord, DurationRunsFromStartToFinish) {

@@ -2,6 +2,7 @@
 // wrote it, and another process's write lock fails an operation instead of hanging it.
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -16,6 +17,10 @@
 
 namespace stand {
 namespace {
+
+using ::testing::AllOf;
+using ::testing::Property;
+using ::testing::Throws;
 
 // A child process running `body`, which does its work and then calls the `hold` it is given:
 // that tells the parent the work is done and waits, with everything the body opened still
@@ -100,7 +105,7 @@ TEST_F(StorageProcess, FinishedResultSurvivesTheProcessBeingKilledRightAfter) {
   }
   Child child([&](const Child::Hold& hold) {
     Storage storage(file);
-    storage.finish_run(id, 2.875, 10.5, 2.79, OUTCOME_DONE, "готово");
+    storage.finish_run(id, {.capacity_ah = 2.875, .energy_wh = 10.5, .last_volts = 2.79, .note = "готово"});
     hold();  // killed here, with the storage still open
   });
   ASSERT_TRUE(child.reported_success());
@@ -109,7 +114,7 @@ TEST_F(StorageProcess, FinishedResultSurvivesTheProcessBeingKilledRightAfter) {
 
   Storage storage(file);
   const auto run = storage.get_run(id).value();
-  EXPECT_EQ(run.outcome, OUTCOME_DONE);
+  EXPECT_EQ(run.outcome, Outcome::DONE);
   EXPECT_EQ(run.capacity_ah, 2.875);
   EXPECT_EQ(run.note, "готово");
   EXPECT_TRUE(run.finished_at);
@@ -121,7 +126,7 @@ TEST_F(StorageProcess, AnotherProcessesWriteLockFailsWritesWithTheBusyErrorInste
   {
     Storage storage(file);
     id = *storage.start_run(stand::Run{.serial = "SN-1"}).id;
-    storage.finish_run(id, 1.0, 1.0, 1.0);
+    storage.finish_run(id, {});
   }
   Child holder([&](const Child::Hold& hold) {
     SQLite::Database db(file, SQLite::OPEN_READWRITE);
@@ -133,26 +138,22 @@ TEST_F(StorageProcess, AnotherProcessesWriteLockFailsWritesWithTheBusyErrorInste
   Storage storage(file);  // opening an up-to-date file needs no write lock
   const std::vector<std::pair<const char*, std::function<void()>>> writes = {
       {"start_run", [&] { storage.start_run(stand::Run{.serial = "SN-1"}); }},
-      {"finish_run", [&] { storage.finish_run(id, 1.0, 1.0, 1.0); }},
-      {"add_sample", [&] { storage.add_sample(id, 1.0, 1.0, 1.0, 1.0); }},
+      {"finish_run", [&] { storage.finish_run(id, {}); }},
+      {"add_sample", [&] { storage.add_sample(id, {}); }},
       {"mark_synced", [&] { storage.mark_synced({id}); }},
       {"reserve_sheet_row", [&] { storage.reserve_sheet_row("sheet/1", "run-a", 2); }},
   };
   for (const auto& [name, write] : writes) {
     SCOPED_TRACE(name);
     const auto start = std::chrono::steady_clock::now();
-    try {
-      write();
-      ADD_FAILURE() << "wrote through another process's lock";
-    } catch (const SQLite::Exception& error) {
-      EXPECT_EQ(error.getErrorCode(), SQLITE_BUSY) << error.what();
-    }
+    EXPECT_THAT(write, Throws<StorageError>(
+                           AllOf(Property(&StorageError::code, SQLITE_BUSY), Property(&StorageError::busy, true))));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // waited, but did not hang
   }
   EXPECT_EQ(storage.pending_sync().size(), 1u);  // reading goes on beside the writer
 
   holder.release();
-  storage.add_sample(id, 1.0, 1.0, 1.0, 1.0);  // nothing was left half-done
+  storage.add_sample(id, {});  // nothing was left half-done
   storage.mark_synced({id});
   EXPECT_TRUE(storage.get_run(id)->synced_at);
 }

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -261,7 +262,9 @@ TEST_F(StorageSchema, ReopeningChangesNothing) {
 
 TEST_F(StorageSchema, RefusesAFileThatIsNotADatabase) {
   { std::ofstream(file) << "це не база даних, а звичайний текст, якого достатньо для заголовка файлу"; }
-  EXPECT_THROW(Storage{file}, SQLite::Exception);
+  EXPECT_THAT([&] { Storage{file}; }, ::testing::Throws<StorageError>(::testing::AllOf(
+                                          ::testing::Property(&StorageError::code, SQLITE_NOTADB),
+                                          ::testing::Property(&StorageError::what, HasSubstr("not a database")))));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -15,8 +17,20 @@
 namespace stand {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Property;
+using ::testing::StartsWith;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
+
+// A StorageError carrying SQLite's result code `code`.
+auto raises_storage_error(int code) {
+  return Throws<StorageError>(AllOf(Property(&StorageError::code, code), Property(&StorageError::busy, false)));
+}
 
 std::vector<std::int64_t> ids_of(const std::vector<Run>& runs) {
   std::vector<std::int64_t> ids;
@@ -36,6 +50,16 @@ class StorageTest : public ::testing::Test {
  protected:
   std::int64_t start(const std::string& serial = "SN-1") { return *storage.start_run(stand::Run{.serial = serial}).id; }
 
+  // What the file holds, read through a connection of its own.
+  std::string stored_word(std::int64_t run_id) {
+    SQLite::Database db(file);
+    return db.execAndGet("SELECT outcome FROM runs WHERE id = " + std::to_string(run_id)).getString();
+  }
+  int count(const char* table) {
+    SQLite::Database db(file);
+    return db.execAndGet(std::string("SELECT COUNT(*) FROM ") + table).getInt();
+  }
+
   testing::TempDir dir;
   std::filesystem::path file = dir / "stand.db";
   Storage storage{file};
@@ -51,12 +75,14 @@ TEST_F(StorageTest, StartRunStoresTheRecordAsRunningWhateverItSays) {
                          .current_set = 1.5,
                          .cutoff_volts = 2.75,
                          .capacity_ah = 9.0,
-                         .outcome = std::string(OUTCOME_DONE),
+                         .outcome = Outcome::DONE,
                          .note = "нотатка",
-                         .synced_at = "2024-05-01T15:00:01"};
+                         .synced_at = "2024-05-01T15:00:01",
+                         .sync_id = new_sync_id()};
   const stand::Run returned = storage.start_run(given);
   ASSERT_TRUE(returned.id);
-  EXPECT_EQ(returned.outcome, OUTCOME_RUNNING);
+  EXPECT_EQ(returned.outcome, Outcome::RUNNING);
+  EXPECT_EQ(returned.started_at, given.started_at);
   EXPECT_EQ(returned.sync_id, given.sync_id);
 
   const auto stored = storage.get_run(*returned.id);
@@ -72,12 +98,32 @@ TEST_F(StorageTest, StartRunStoresTheRecordAsRunningWhateverItSays) {
   EXPECT_EQ(stored->note, "нотатка");
   EXPECT_EQ(stored->sync_id, given.sync_id);
   // what only finishing and uploading may write keeps its default
-  EXPECT_EQ(stored->outcome, OUTCOME_RUNNING);
+  EXPECT_EQ(stored->outcome, Outcome::RUNNING);
   EXPECT_EQ(stored->finished_at, std::nullopt);
   EXPECT_EQ(stored->synced_at, std::nullopt);
   EXPECT_EQ(stored->capacity_ah, 0.0);
   EXPECT_EQ(stored->energy_wh, 0.0);
   EXPECT_EQ(stored->last_volts, 0.0);
+}
+
+TEST_F(StorageTest, ANewRecordStartsNowWithAnIdentityOfItsOwn) {
+  const auto before = std::chrono::system_clock::now();
+  const stand::Run first = storage.start_run(stand::Run{.serial = "SN-1"});
+  const stand::Run second = storage.start_run(stand::Run{.serial = "SN-1"});
+  const auto after = std::chrono::system_clock::now();
+  expect_stamp_between(first.started_at, before, after);
+  EXPECT_THAT(first.sync_id, MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(first.sync_id, second.sync_id);
+  const auto stored = storage.get_run(*first.id).value();
+  EXPECT_EQ(stored.started_at, first.started_at);
+  EXPECT_EQ(stored.sync_id, first.sync_id);
+}
+
+TEST_F(StorageTest, ASecondRunCannotTakeAnIdentityAlreadyStored) {
+  const auto first = storage.start_run(stand::Run{.serial = "SN-1"});
+  EXPECT_THAT([&] { storage.start_run(stand::Run{.serial = "SN-2", .sync_id = first.sync_id}); },
+              raises_storage_error(SQLITE_CONSTRAINT_UNIQUE));
+  EXPECT_EQ(storage.recent_runs().size(), 1u);
 }
 
 TEST_F(StorageTest, IdsRise) {
@@ -89,19 +135,21 @@ TEST_F(StorageTest, IdsRise) {
 TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
   const auto id = storage.start_run(stand::Run{.serial = "SN-1", .note = "на старті"}).id.value();
   const auto before = std::chrono::system_clock::now();
-  storage.finish_run(id, 2.875, 10.5, 2.79, OUTCOME_STOPPED, "зупинено");
+  storage.finish_run(
+      id,
+      {.capacity_ah = 2.875, .energy_wh = 10.5, .last_volts = 2.79, .outcome = Outcome::STOPPED, .note = "зупинено"});
   const auto after = std::chrono::system_clock::now();
   const auto run = storage.get_run(id).value();
   EXPECT_EQ(run.capacity_ah, 2.875);
   EXPECT_EQ(run.energy_wh, 10.5);
   EXPECT_EQ(run.last_volts, 2.79);
-  EXPECT_EQ(run.outcome, OUTCOME_STOPPED);
+  EXPECT_EQ(run.outcome, Outcome::STOPPED);
   EXPECT_EQ(run.note, "зупинено");
   expect_stamp_between(run.finished_at, before, after);
 
-  storage.finish_run(id, 3.0, 11.0, 2.7);  // finishing again overwrites; outcome defaults to done
+  storage.finish_run(id, {.capacity_ah = 3.0, .energy_wh = 11.0, .last_volts = 2.7});  // overwrites; done by default
   const auto again = storage.get_run(id).value();
-  EXPECT_EQ(again.outcome, OUTCOME_DONE);
+  EXPECT_EQ(again.outcome, Outcome::DONE);
   EXPECT_EQ(again.note, "");
   EXPECT_EQ(again.capacity_ah, 3.0);
 }
@@ -109,7 +157,7 @@ TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
 TEST_F(StorageTest, FinishingAnUnknownIdChangesNothing) {
   start();
   const auto before = storage.recent_runs();
-  EXPECT_NO_THROW(storage.finish_run(999, 1.0, 2.0, 3.0));
+  EXPECT_NO_THROW(storage.finish_run(999, {.capacity_ah = 1.0, .energy_wh = 2.0, .last_volts = 3.0}));
   const auto after = storage.recent_runs();
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].outcome, before[0].outcome);
@@ -121,7 +169,7 @@ TEST_F(StorageTest, GetRunOfAnUnknownIdIsAbsent) { EXPECT_EQ(storage.get_run(42)
 TEST_F(StorageTest, AddSampleStoresAStampedRow) {
   const auto id = start();
   const auto before = std::chrono::system_clock::now();
-  storage.add_sample(id, 3.61, 1.0, 0.25, 0.9);
+  storage.add_sample(id, {.volts = 3.61, .amps = 1.0, .ah = 0.25, .wh = 0.9});
   const auto after = std::chrono::system_clock::now();
   SQLite::Database db(file);
   SQLite::Statement row(db, "SELECT run_id, at, volts, amps, ah, wh FROM samples");
@@ -150,13 +198,13 @@ TEST_F(StorageTest, PendingSyncHoldsOnlyFinishedDoneUnmarkedRunsOldestFirst) {
   const auto done_unfinished = start();
   const auto done_second = start();
   const auto done_third = start();
-  storage.finish_run(done_first, 1.0, 1.0, 1.0);
-  storage.finish_run(stopped, 1.0, 1.0, 1.0, OUTCOME_STOPPED);
-  storage.finish_run(failed, 1.0, 1.0, 1.0, OUTCOME_FAILED);
-  storage.finish_run(marked, 1.0, 1.0, 1.0);
+  storage.finish_run(done_first, {});
+  storage.finish_run(stopped, {.outcome = Outcome::STOPPED});
+  storage.finish_run(failed, {.outcome = Outcome::FAILED});
+  storage.finish_run(marked, {});
   storage.mark_synced({marked});
-  storage.finish_run(done_third, 1.0, 1.0, 1.0);
-  storage.finish_run(done_second, 1.0, 1.0, 1.0);  // finished later, yet older
+  storage.finish_run(done_third, {});
+  storage.finish_run(done_second, {});  // finished later, yet older
   {
     SQLite::Database db(file, SQLite::OPEN_READWRITE);
     db.exec("UPDATE runs SET outcome = 'done' WHERE id = " + std::to_string(done_unfinished));
@@ -198,7 +246,7 @@ TEST_F(StorageTest, DatabaseErrorRollsBackTheWholeMarkAndLeavesNoTransactionOpen
         "CREATE TRIGGER refuse_five BEFORE UPDATE OF synced_at ON runs WHEN NEW.id = 5 "
         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
-  EXPECT_THROW(storage.mark_synced({3, 5}), SQLite::Exception);
+  EXPECT_THAT([&] { storage.mark_synced({3, 5}); }, raises_storage_error(SQLITE_CONSTRAINT_TRIGGER));
   EXPECT_EQ(storage.get_run(3)->synced_at, std::nullopt);
   storage.mark_synced({2});  // would fail to begin inside a transaction left open
   storage.close();
@@ -240,17 +288,17 @@ TEST_F(StorageTest, RecoverInterruptedClosesTheSerialsRunningRunsFromTheirNewest
   const auto without_samples = start("SN-A");
   const auto finished = start("SN-A");
   const auto other_serial = start("SN-B");
-  storage.finish_run(finished, 2.0, 7.0, 2.8);
-  storage.add_sample(with_samples, 3.9, 1.0, 0.10, 0.39);
-  storage.add_sample(other_serial, 3.5, 1.0, 0.50, 1.80);
-  storage.add_sample(with_samples, 3.7, 1.0, 0.60, 2.25);  // the newest, by sample id
+  storage.finish_run(finished, {.capacity_ah = 2.0, .energy_wh = 7.0, .last_volts = 2.8});
+  storage.add_sample(with_samples, {.volts = 3.9, .amps = 1.0, .ah = 0.10, .wh = 0.39});
+  storage.add_sample(other_serial, {.volts = 3.5, .amps = 1.0, .ah = 0.50, .wh = 1.80});
+  storage.add_sample(with_samples, {.volts = 3.7, .amps = 1.0, .ah = 0.60, .wh = 2.25});  // the newest, by id
   const auto before = std::chrono::system_clock::now();
 
   EXPECT_EQ(storage.recover_interrupted("SN-A"), 2);
 
   const auto after = std::chrono::system_clock::now();
   const auto a = storage.get_run(with_samples).value();
-  EXPECT_EQ(a.outcome, OUTCOME_FAILED);
+  EXPECT_EQ(a.outcome, Outcome::FAILED);
   EXPECT_EQ(a.note, INTERRUPTED_NOTE);
   EXPECT_EQ(a.note, "програму було перервано; неповний тест, повторіть вимірювання");
   EXPECT_EQ(a.capacity_ah, 0.60);
@@ -258,13 +306,13 @@ TEST_F(StorageTest, RecoverInterruptedClosesTheSerialsRunningRunsFromTheirNewest
   EXPECT_EQ(a.last_volts, 3.7);
   expect_stamp_between(a.finished_at, before, after);
   const auto b = storage.get_run(without_samples).value();
-  EXPECT_EQ(b.outcome, OUTCOME_FAILED);
+  EXPECT_EQ(b.outcome, Outcome::FAILED);
   EXPECT_EQ(b.note, INTERRUPTED_NOTE);
   EXPECT_EQ(b.capacity_ah, 0.0);
   EXPECT_EQ(b.energy_wh, 0.0);
   EXPECT_EQ(b.last_volts, 0.0);
-  EXPECT_EQ(storage.get_run(finished)->outcome, OUTCOME_DONE);
-  EXPECT_EQ(storage.get_run(other_serial)->outcome, OUTCOME_RUNNING);
+  EXPECT_EQ(storage.get_run(finished)->outcome, Outcome::DONE);
+  EXPECT_EQ(storage.get_run(other_serial)->outcome, Outcome::RUNNING);
   EXPECT_EQ(storage.recover_interrupted("SN-A"), 0);
 }
 
@@ -273,8 +321,8 @@ TEST_F(StorageTest, EveryOperationAfterCloseRaisesADatabaseError) {
   storage.close();
   const std::vector<std::pair<const char*, std::function<void()>>> operations = {
       {"start_run", [&] { storage.start_run(stand::Run{.serial = "SN-1"}); }},
-      {"finish_run", [&] { storage.finish_run(id, 1.0, 1.0, 1.0); }},
-      {"add_sample", [&] { storage.add_sample(id, 1.0, 1.0, 1.0, 1.0); }},
+      {"finish_run", [&] { storage.finish_run(id, {}); }},
+      {"add_sample", [&] { storage.add_sample(id, {}); }},
       {"get_run", [&] { storage.get_run(id); }},
       {"recent_runs", [&] { storage.recent_runs(); }},
       {"pending_sync", [&] { storage.pending_sync(); }},
@@ -285,9 +333,64 @@ TEST_F(StorageTest, EveryOperationAfterCloseRaisesADatabaseError) {
   };
   for (const auto& [name, operation] : operations) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(operation(), SQLite::Exception);
+    EXPECT_THAT(operation, raises_storage_error(SQLITE_MISUSE));
   }
   EXPECT_NO_THROW(storage.close());
+}
+
+TEST_F(StorageTest, OutcomesAreStoredAsTheirWordsAndReadBack) {
+  const std::pair<Outcome, const char*> rows[] = {
+      {Outcome::DONE, "done"}, {Outcome::STOPPED, "stopped"}, {Outcome::FAILED, "failed"}};
+  const auto id = start();
+  EXPECT_EQ(stored_word(id), "running");
+  EXPECT_EQ(storage.get_run(id)->outcome, Outcome::RUNNING);
+  for (const auto& [outcome, word] : rows) {
+    SCOPED_TRACE(word);
+    storage.finish_run(id, {.outcome = outcome});
+    EXPECT_EQ(stored_word(id), word);
+    EXPECT_EQ(storage.get_run(id)->outcome, outcome);
+  }
+}
+
+TEST_F(StorageTest, AnOutcomeWordOfNoKnownOutcomeIsADatabaseErrorNamingTheRun) {
+  start();
+  const auto id = start();
+  {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    db.exec("UPDATE runs SET outcome = 'paused' WHERE id = " + std::to_string(id));
+  }
+  const auto names_the_run = ThrowsMessage<StorageError>(AllOf(HasSubstr("\"paused\""), HasSubstr(std::to_string(id))));
+  EXPECT_THAT([&] { storage.get_run(id); }, names_the_run);
+  EXPECT_THAT([&] { storage.recent_runs(); }, raises_storage_error(SQLITE_MISMATCH));
+  EXPECT_EQ(storage.get_run(1)->outcome, Outcome::RUNNING);  // the other rows stay readable
+}
+
+TEST_F(StorageTest, NumbersThatAreNotFiniteAreRefusedNamingTheFieldAndNothingIsWritten) {
+  const auto id = start();
+  constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double INF = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* field;
+    std::function<void()> write;
+  };
+  const Row rows[] = {
+      {"current_set", [&] { storage.start_run(stand::Run{.serial = "SN-1", .current_set = NaN}); }},
+      {"cutoff_volts", [&] { storage.start_run(stand::Run{.serial = "SN-1", .cutoff_volts = INF}); }},
+      {"capacity_ah", [&] { storage.finish_run(id, {.capacity_ah = NaN}); }},
+      {"energy_wh", [&] { storage.finish_run(id, {.energy_wh = INF}); }},
+      {"last_volts", [&] { storage.finish_run(id, {.last_volts = -INF}); }},
+      {"volts", [&] { storage.add_sample(id, {.volts = NaN}); }},
+      {"amps", [&] { storage.add_sample(id, {.amps = -INF}); }},
+      {"ah", [&] { storage.add_sample(id, {.ah = INF}); }},
+      {"wh", [&] { storage.add_sample(id, {.wh = NaN}); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.field);
+    EXPECT_THAT(row.write, ThrowsMessage<std::invalid_argument>(StartsWith(std::string(row.field) + " ")));
+  }
+  EXPECT_EQ(count("runs"), 1);
+  EXPECT_EQ(count("samples"), 0);
+  EXPECT_EQ(storage.get_run(id)->finished_at, std::nullopt);
 }
 
 TEST_F(StorageTest, ThreadsReservingAtOnceGetDistinctConsecutiveRows) {
