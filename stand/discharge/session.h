@@ -23,16 +23,14 @@
 
 namespace stand {
 
-constexpr int CUTOFF_HITS = 3;                 // loaded readings in a row at or below the cutoff
-constexpr int LINK_LOST_AFTER = 1;             // failed measurements in a row that end the test
-constexpr double SAMPLE_EVERY = 30.0;          // s, least spacing of stored samples
-constexpr double TIMER_MARGIN = 1.3;           // safety timer over the expected discharge time
-constexpr double SETTINGS_EVERY = 3.0;         // s, least spacing of set-point read-backs
-constexpr double SETTINGS_TOLERANCE = 0.05;    // A or V accepted between read-back and plan
-constexpr double RESET_EPS = 0.001;            // Ah or Wh a counter must fall to count as reset
-constexpr double MAX_AMPS = 20.0;              // A, the most the load draws: base of the jump limit
-constexpr double DEVICE_CUTOFF_MARGIN = 0.1;   // V above the cutoff where the load's own OFF is an end
-constexpr int SWITCH_BACK_ON = 1;              // switch-offs at the load answered by switching on again
+constexpr int CUTOFF_HITS = 3;                // loaded readings in a row at or below the cutoff
+constexpr int LINK_LOST_AFTER = 1;            // failed measurements in a row that end the test
+constexpr double SAMPLE_EVERY = 30.0;         // s, least spacing of stored samples
+constexpr double TIMER_MARGIN = 1.3;          // safety timer over the expected discharge time
+constexpr double SETTINGS_EVERY = 3.0;        // s, least spacing of set-point read-backs
+constexpr double RESET_EPS = 0.001;           // Ah or Wh a counter must fall to count as reset
+constexpr double DEVICE_CUTOFF_MARGIN = 0.1;  // V above the cutoff where the load's own OFF is an end
+constexpr int SWITCH_BACK_ON = 1;             // switch-offs at the load answered by switching on again
 
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 
@@ -42,13 +40,13 @@ bool finished(State state);
 
 // What the operator asked for.
 struct Plan {
-  std::string operator_;      // who runs the test
-  std::string stand;          // stand number as typed
+  std::string operator_;  // who runs the test
+  std::string stand;      // stand number as typed
   int position = 0;
-  double current = 1.0;       // A
-  double cutoff = 2.8;        // V
-  double expected_ah = 3.0;   // only sizes the safety timer
-  std::string note;           // first text of the stored run's note
+  double current = 1.0;      // A
+  double cutoff = 2.8;       // V
+  double expected_ah = 3.0;  // only sizes the safety timer
+  std::string note;          // first text of the stored run's note
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;

@@ -14,8 +14,8 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 using testing::SessionFixture;
+using ::testing::StartsWith;
 
 TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
   struct Row {
@@ -73,8 +73,8 @@ TEST(Progress, ElapsedTextCountsWholeSecondsWithUnwrappedHours) {
     double seconds;
     const char* text;
   };
-  for (const Row& row : {Row{0, "0:00:00"}, Row{59.9, "0:00:59"}, Row{3725, "1:02:05"}, Row{90000, "25:00:00"},
-                         Row{-3, "0:00:00"}}) {
+  for (const Row& row :
+       {Row{0, "0:00:00"}, Row{59.9, "0:00:59"}, Row{3725, "1:02:05"}, Row{90000, "25:00:00"}, Row{-3, "0:00:00"}}) {
     EXPECT_EQ(Progress{.elapsed = Seconds(row.seconds)}.elapsed_text(), row.text);
   }
 }
@@ -191,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartFailure{"database_refuses_the_run", [](SessionFixture& f) { f.storage->close(); },
                      "не вдалося почати: ", false, true},
         StartFailure{"load_never_confirms_on", [](SessionFixture& f) { f.ignore_on = true; },
-                     "не вдалося почати: прилад не підтвердив ON: прапорець 0, стан 0x0020, струм 0.000 А", true,
-                     true},
+                     "не вдалося почати: прилад не підтвердив ON: прапорець 0, стан 0x0020, струм 0.000 А", true, true},
         StartFailure{"current_not_taken", [](SessionFixture& f) { f.ignore_set_current = true; },
                      "не вдалося почати: DL24 (SIM-0001): струм не прийнявся, просили 1, у приладі 20", true, true}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -201,7 +200,7 @@ TEST_F(SessionStart, FailureBeforeTheStartTimeLeavesElapsedAtZero) {
   sim().cell = Cell{.full_volts = 2.0, .empty_volts = 2.0};
   auto session = make_session();
   EXPECT_THROW(session->start(), DeviceError);
-  time.advance(100);
+  time.advance(std::chrono::seconds(100));
   EXPECT_EQ(session->elapsed(), Seconds(0));
   EXPECT_EQ(session->progress().elapsed_text(), "0:00:00");
 }
@@ -303,8 +302,9 @@ TEST_F(SessionFinish, UnconfirmedFinalOffFailsTheRunAndALateConfirmationOnlyChan
   tick(*session);
   EXPECT_TRUE(session->off_confirmed());
   EXPECT_EQ(session->state(), State::FAILED);
-  EXPECT_EQ(session->message(), "елемент дорозрядився до порога; навантаження вимкнулося із запізненням, тест "
-                                "потрібно повторити");
+  EXPECT_EQ(session->message(),
+            "елемент дорозрядився до порога; навантаження вимкнулося із запізненням, тест "
+            "потрібно повторити");
   EXPECT_THAT(log.messages(), Contains("WARNING DL24 (SIM-0001): OFF підтверджено після 1 невдалих спроб"));
   EXPECT_EQ(storage->get_run(*session->run()->id)->note, stored.note);
   EXPECT_EQ(finish_calls, 1);
