@@ -15,6 +15,7 @@
 #include "stand/util/files.h"
 #include "stand/util/json_text.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -29,10 +30,7 @@ constexpr const char* POLL_RULE = "інтервал опитування: 0,1..2
 constexpr const char* NUMBER_RULE = "повторюються номери позицій";
 constexpr const char* SERIAL_RULE = "один серійний номер привʼязаний до кількох позицій";
 
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
-}
+using strings::utf8;
 
 // Reads one configuration file; every refusal names the file and the key at fault.
 class Reader {

@@ -6,6 +6,7 @@
 
 #include "stand/util/command_line.h"
 #include "stand/util/platform.h"
+#include "stand/util/text.h"
 
 namespace stand::probe {
 namespace {
@@ -28,10 +29,6 @@ std::vector<std::string> long_names(const CLI::App& app) {
     for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
   }
   return names;
-}
-
-std::filesystem::path path_from_utf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 }  // namespace
@@ -62,7 +59,7 @@ std::variant<Options, Exit> parse_command_line(std::span<const std::string> args
   } catch (const command_line::UsageError& error) {
     return refuse(error.what());
   }
-  if (app.count("--out") > 0) options.out = path_from_utf8(log_path);
+  if (app.count("--out") > 0) options.out = strings::path_from_utf8(log_path);
   return options;
 }
 
