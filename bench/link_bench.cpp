@@ -39,7 +39,7 @@ void SimulatedMeasureExchange(benchmark::State& state) {
   const Bytes request = protocol::ask_measure();
   for (auto _ : state) {
     sim->write(request);
-    benchmark::DoNotOptimize(protocol::parse_telemetry(*sim->read()));
+    benchmark::DoNotOptimize(protocol::parse_telemetry(*sim->read(std::chrono::milliseconds::zero())));
   }
 }
 BENCHMARK(SimulatedMeasureExchange);

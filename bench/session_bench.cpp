@@ -6,30 +6,32 @@
 #include <filesystem>
 
 #include "stand/discharge/session.h"
+#include "stand/link/simulator.h"
 
 namespace stand {
 namespace {
 
 // One fake second passes per tick; the controller's pauses pass at once.
 struct FakeTime {
-  double seconds = 1000.0;
+  SteadyTime now{std::chrono::seconds(1000)};
   std::chrono::system_clock::time_point wall() const {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<long long>(seconds)));
+    return std::chrono::system_clock::time_point(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()));
   }
 };
 
 void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage) {
   FakeTime time;
   auto sim = std::make_shared<FakeTransport>();
-  sim->clock = [&] { return time.seconds; };
+  sim->clock = [&] { return time.now; };
   sim->cell = Cell{.capacity_ah = 1e9};  // never runs down to the cutoff
-  auto device = std::make_shared<Device>(sim, "", sim->clock, [&](double s) { time.seconds += s; });
+  auto device = std::make_shared<Device>(sim, "", sim->clock,
+                                         [&](std::chrono::steady_clock::duration pause) { time.now += pause; });
   device->open();
   DischargeSession session(device, Plan{}, storage, nullptr, [&] { return time.wall(); });
   session.start();
   sim->timer_minutes = 0;  // the safety timer would end the discharge after 234 fake minutes
   for (auto _ : state) {
-    time.seconds += 1.0;
+    time.now += std::chrono::seconds(1);
     benchmark::DoNotOptimize(session.tick());
   }
   if (session.state() != State::RUNNING) state.SkipWithError("the discharge ended during the benchmark");

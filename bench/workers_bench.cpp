@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stand/discharge/workers.h"
+#include "stand/link/simulator.h"
 
 namespace {
 
@@ -72,8 +73,11 @@ int main() {
   double worst_heartbeat_age = 0.0;
   while (Clock::now() - started < RUN_FOR) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const double now = monotonic_seconds()();
-    for (auto& worker : workers) worst_heartbeat_age = std::max(worst_heartbeat_age, now - worker->heartbeat());
+    const SteadyTime now = monotonic_clock()();
+    for (auto& worker : workers) {
+      worst_heartbeat_age =
+          std::max(worst_heartbeat_age, std::chrono::duration<double>(now - worker->heartbeat()).count());
+    }
   }
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   const double cpu_share = (cpu_seconds() - cpu_before) / wall;

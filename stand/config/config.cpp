@@ -16,6 +16,7 @@
 #include "stand/util/files.h"
 #include "stand/util/json_text.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -30,10 +31,7 @@ constexpr const char* POLL_RULE = "інтервал опитування: 0,1..2
 constexpr const char* NUMBER_RULE = "повторюються номери позицій";
 constexpr const char* SERIAL_RULE = "один серійний номер привʼязаний до кількох позицій";
 
-std::string utf8(const std::filesystem::path& path) {
-  const auto text = path.u8string();
-  return {text.begin(), text.end()};
-}
+using strings::utf8;
 
 // JSON has no form for NaN or infinity, and a number too large for a double is no set-point.
 std::string not_finite(const std::string& key, std::string_view found) {

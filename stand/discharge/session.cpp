@@ -6,15 +6,13 @@
 
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
+#include "stand/util/numbers.h"
 
 namespace stand {
 namespace {
 
 constexpr int MIN_TIMER_MINUTES = 5;
-constexpr int MAX_TIMER_MINUTES = 15359;  // 255 h 59 min, the most the load's timer holds
-constexpr int OFF_ERROR_LOG_EVERY = 10;   // an unconfirmed OFF is logged at its 1st, 11th, 21st... failure
-
-bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+constexpr int OFF_ERROR_LOG_EVERY = 10;  // an unconfirmed OFF is logged at its 1st, 11th, 21st... failure
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
@@ -45,12 +43,12 @@ Outcome outcome_of(State state) {
 }
 
 void Plan::validate() const {
-  if (!within(current, 0.1, 20.0)) throw std::invalid_argument("струм: 0,1..20 А");
+  if (!within(current, 0.1, Device::MAX_CURRENT)) throw std::invalid_argument("струм: 0,1..20 А");
   if (!within(cutoff, 0.5, 60.0)) throw std::invalid_argument("поріг: 0,5..60 В");
   if (!(std::isfinite(expected_ah) && expected_ah > 0.0)) {
     throw std::invalid_argument("очікувана ємність має бути додатною");
   }
-  if (timer_minutes() > MAX_TIMER_MINUTES) {
+  if (timer_minutes() > Device::MAX_TIMER_MINUTES) {
     throw std::invalid_argument("розрахований таймер перевищує можливості приладу");
   }
 }

@@ -28,9 +28,7 @@ constexpr int LINK_LOST_AFTER = 1;            // failed measurements in a row th
 constexpr double SAMPLE_EVERY = 30.0;         // s, least spacing of stored samples
 constexpr double TIMER_MARGIN = 1.3;          // safety timer over the expected discharge time
 constexpr double SETTINGS_EVERY = 3.0;        // s, least spacing of set-point read-backs
-constexpr double SETTINGS_TOLERANCE = 0.05;   // A or V accepted between read-back and plan
 constexpr double RESET_EPS = 0.001;           // Ah or Wh a counter must fall to count as reset
-constexpr double MAX_AMPS = 20.0;             // A, the most the load draws: base of the jump limit
 constexpr double DEVICE_CUTOFF_MARGIN = 0.1;  // V above the cutoff where the load's own OFF is an end
 constexpr int SWITCH_BACK_ON = 1;             // switch-offs at the load answered by switching on again
 

@@ -7,13 +7,13 @@
 #include <cmath>
 
 #include "stand/discharge/session.h"
+#include "stand/util/clock.h"
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
 
 namespace stand {
 namespace {
 
-constexpr double SECONDS_PER_HOUR = 3600.0;
 constexpr double JUMP_MIN_GAP = 2.0;     // s: the shortest gap the counter's jump limit assumes
 constexpr double JUMP_MARGIN = 1.5;      // half again the charge the largest current could bring
 constexpr double JUMP_SLACK_AH = 0.005;  // and 5 mAh on top
@@ -35,7 +35,9 @@ std::string elapsed_with_days(Seconds elapsed) {
   return text_;
 }
 
-bool near(double got, double wanted) { return std::isfinite(got) && std::abs(got - wanted) <= SETTINGS_TOLERANCE; }
+bool near(double got, double wanted) {
+  return std::isfinite(got) && std::abs(got - wanted) <= Device::READBACK_TOLERANCE;
+}
 
 }  // namespace
 
@@ -102,7 +104,7 @@ std::string DischargeSession::_follow_counter(const std::optional<Telemetry>& pr
                                               double seconds, double step_ah) {
   if (!previous) return {};
   const double limit =
-      MAX_AMPS * std::max(seconds, JUMP_MIN_GAP) * device->time_scale() / SECONDS_PER_HOUR * JUMP_MARGIN +
+      Device::MAX_CURRENT * std::max(seconds, JUMP_MIN_GAP) * device->time_scale() / SECONDS_PER_HOUR * JUMP_MARGIN +
       JUMP_SLACK_AH;
   const double grown = fresh.charge_ah - previous->charge_ah;
   if (grown > limit) return "лічильник приладу стрибнув угору; результат не записано, повторіть тест";

@@ -28,12 +28,12 @@ struct ChannelWorker::Shared {
   const std::shared_ptr<Slot> slot;
   const std::shared_ptr<Storage> storage;
   const double interval;
-  const SecondsClock monotonic = monotonic_seconds();
+  const SteadyClock monotonic = monotonic_clock();
 
   std::atomic<bool> ready = false;
   std::atomic<bool> busy = false;
   std::atomic<bool> off_confirmed = false;
-  std::atomic<double> heartbeat;
+  std::atomic<SteadyTime> heartbeat;
 
   mutable std::mutex published_lock;  // guards message and last
   std::string message = "перевірка приладу";
@@ -46,14 +46,17 @@ struct ChannelWorker::Shared {
 
   // ---- the thread ----
   void run();
-  void pass(bool& recovered, double& next_poll);
+  void pass(bool& recovered, SteadyTime& next_poll);
   void handle(const Command& command);
   void poll();
   void off();
   void recover(bool& recovered);
   void reopen_device();
-  std::optional<Command> wait_for_command(double seconds);
-  bool wait_for_stop(double seconds);
+  std::chrono::steady_clock::duration poll_interval() const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(interval));
+  }
+  std::optional<Command> wait_for_command(std::chrono::steady_clock::duration wait);
+  bool wait_for_stop(std::chrono::steady_clock::duration wait);
   bool stop_requested();
 
   void set_message(std::string text) {
@@ -103,7 +106,7 @@ void ChannelWorker::close() {
 bool ChannelWorker::ready() const { return _shared->ready; }
 bool ChannelWorker::busy() const { return _shared->busy; }
 bool ChannelWorker::off_confirmed() const { return _shared->off_confirmed; }
-double ChannelWorker::heartbeat() const { return _shared->heartbeat; }
+SteadyTime ChannelWorker::heartbeat() const { return _shared->heartbeat; }
 
 std::string ChannelWorker::message() const {
   std::lock_guard lock(_shared->published_lock);
@@ -119,7 +122,7 @@ std::optional<Telemetry> ChannelWorker::last() const {
 
 void ChannelWorker::Shared::run() {
   bool recovered = false;
-  double next_poll = 0.0;  // due at once
+  SteadyTime next_poll;  // due at once
   while (!stop_requested()) {
     heartbeat = monotonic();
     try {
@@ -131,7 +134,7 @@ void ChannelWorker::Shared::run() {
       set_message(text);
       log()->warn("позиція {}: {}", slot->position->number, text);
       reopen_device();
-      wait_for_stop(interval);
+      wait_for_stop(poll_interval());
     }
   }
   try {
@@ -142,20 +145,22 @@ void ChannelWorker::Shared::run() {
   }
 }
 
-void ChannelWorker::Shared::pass(bool& recovered, double& next_poll) {
+void ChannelWorker::Shared::pass(bool& recovered, SteadyTime& next_poll) {
   if (!ready) {
     off();
     recover(recovered);
     ready = true;
   }
-  const double wait = std::clamp(next_poll - monotonic(), 0.0, COMMAND_WAIT_MAX);
+  const std::chrono::steady_clock::duration longest_wait =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(COMMAND_WAIT_MAX));
+  const auto wait = std::clamp(next_poll - monotonic(), std::chrono::steady_clock::duration::zero(), longest_wait);
   if (const auto command = wait_for_command(wait)) {
     handle(*command);
-    next_poll = 0.0;
+    next_poll = SteadyTime();
   }
   if (monotonic() < next_poll) return;
   poll();
-  next_poll = monotonic() + interval;
+  next_poll = monotonic() + poll_interval();
 }
 
 void ChannelWorker::Shared::recover(bool& recovered) {
@@ -192,10 +197,7 @@ void ChannelWorker::Shared::poll() {
     off_confirmed = session->off_confirmed();
     set_last(session->last());
     set_message(session->message());
-    if (session->link_error()) {
-      slot->device->close();
-      slot->device->open();
-    }
+    if (session->link_error()) slot->device->reopen();
   }
   if (!session || (finished(session->state()) && session->off_confirmed())) {
     const Telemetry telemetry = slot->device->measure();
@@ -217,27 +219,23 @@ void ChannelWorker::Shared::off() {
 
 void ChannelWorker::Shared::reopen_device() {
   try {
-    slot->device->close();
-  } catch (const std::exception&) {
-  }
-  try {
-    slot->device->open();
+    slot->device->reopen();
   } catch (const std::exception&) {
   }
 }
 
-std::optional<Command> ChannelWorker::Shared::wait_for_command(double seconds) {
+std::optional<Command> ChannelWorker::Shared::wait_for_command(std::chrono::steady_clock::duration wait) {
   std::unique_lock lock(queue_lock);
-  wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping || !commands.empty(); });
+  wake.wait_for(lock, wait, [this] { return stopping || !commands.empty(); });
   if (stopping || commands.empty()) return std::nullopt;
   Command command = std::move(commands.front());
   commands.pop_front();
   return command;
 }
 
-bool ChannelWorker::Shared::wait_for_stop(double seconds) {
+bool ChannelWorker::Shared::wait_for_stop(std::chrono::steady_clock::duration wait) {
   std::unique_lock lock(queue_lock);
-  return wake.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return stopping; });
+  return wake.wait_for(lock, wait, [this] { return stopping; });
 }
 
 bool ChannelWorker::Shared::stop_requested() {

@@ -17,6 +17,7 @@
 
 #include "stand/config/config.h"
 #include "stand/discharge/session.h"
+#include "stand/util/clock.h"
 #include "stand/util/threads.h"
 
 namespace stand {
@@ -60,7 +61,7 @@ class ChannelWorker {
   bool off_confirmed() const;
   std::string message() const;
   std::optional<Telemetry> last() const;
-  double heartbeat() const;  // monotonic seconds at the start of the loop's latest pass
+  SteadyTime heartbeat() const;  // monotonic time at the start of the loop's latest pass
   bool alive() const { return _thread.alive(); }
 
  private:

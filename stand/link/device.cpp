@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "stand/link/hid.h"
 #include "stand/util/logging.h"
+#include "stand/util/numbers.h"
 #include "stand/util/text.h"
 
 namespace stand {
@@ -20,52 +19,80 @@ spdlog::logger& log() {
 
 int code(Cmd cmd) { return static_cast<int>(cmd); }
 
-bool within(double value, double low, double high) { return std::isfinite(value) && value >= low && value <= high; }
+constexpr const char* CLOSED_TEXT = "Прилад закрито";
 
 }  // namespace
 
-Sleeper thread_sleeper() {
-  return [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
-}
-
-Device::Device(std::shared_ptr<Transport> transport, std::string name_, SecondsClock clock, Sleeper sleep)
-    : tr(std::move(transport)), name(std::move(name_)), _clock(std::move(clock)), _sleep(std::move(sleep)) {
-  if (name.empty()) name = tr->info().label();
-}
+Device::Device(std::shared_ptr<Transport> transport, std::string name_, SteadyClock clock, Sleeper sleep)
+    : tr(std::move(transport)),
+      name(name_.empty() ? tr->info().label() : std::move(name_)),
+      _clock(std::move(clock)),
+      _sleep(std::move(sleep)) {}
 
 Device& Device::open() {
-  tr->open();
+  std::lock_guard lock(_link_lock);
+  if (!_closed) tr->open();
   return *this;
 }
 
-void Device::close() { tr->close(); }
+void Device::close() {
+  std::lock_guard lock(_link_lock);
+  _closed = true;
+  tr->close();
+}
+
+void Device::reopen() {
+  std::lock_guard lock(_link_lock);
+  if (_closed) return;
+  tr->close();
+  tr->open();
+}
+
+template <typename Work>
+auto Device::_exchange(Work&& work) {
+  std::lock_guard lock(_link_lock);
+  if (_closed) throw TransportError(CLOSED_TEXT);
+  return work();
+}
+
+void Device::_send(ByteView command) {
+  _exchange([&] { tr->write(command); });
+}
 
 std::string Device::serial() const {
   const DeviceInfo& identity = info();
   return identity.serial_number.empty() ? identity.ids() : identity.serial_number;
 }
 
-double Device::time_scale() const {
-  if (const auto sim = std::dynamic_pointer_cast<FakeTransport>(tr)) return sim->speed;
-  return 1.0;
+Bytes Device::_ask(ByteView request, Cmd expect) {
+  return _exchange([&] {
+    _drop_stale_replies();
+    tr->write(request);
+    for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
+      std::optional<Bytes> frame = tr->read(READ_TIMEOUT);
+      if (!frame) continue;
+      int answered = 0;
+      try {
+        answered = protocol::parse_reply(*frame).cmd;
+      } catch (const ProtocolError& error) {
+        log().debug("{}: пропускаю пакет ({})", name, error.what());
+        continue;
+      }
+      if (answered == code(expect)) return std::move(*frame);
+      log().debug("{}: відповідь на {:#04x}, чекав {:#04x}", name, answered, code(expect));
+    }
+    throw DeviceError(fmt::format("{}: прилад не відповів на запит {:#04x}", name, code(expect)));
+  });
 }
 
-Bytes Device::_ask(ByteView request, Cmd expect) {
-  tr->write(request);
-  for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-    std::optional<Bytes> frame = tr->read(READ_TIMEOUT_MS);
-    if (!frame) continue;
-    int answered = 0;
-    try {
-      answered = protocol::parse_reply(*frame).cmd;
-    } catch (const ProtocolError& error) {
-      log().debug("{}: пропускаю пакет ({})", name, error.what());
-      continue;
-    }
-    if (answered == code(expect)) return std::move(*frame);
-    log().debug("{}: відповідь на {:#04x}, чекав {:#04x}", name, answered, code(expect));
+// A reply that came after its exchange gave up would otherwise be taken for the answer to the
+// next request with the same command, and every later answer would be one request behind.
+void Device::_drop_stale_replies() {
+  for (int dropped = 0; dropped < STALE_READS_MAX; ++dropped) {
+    const std::optional<Bytes> stale = tr->read(std::chrono::milliseconds::zero());
+    if (!stale) return;
+    log().debug("{}: відкидаю запізнілий пакет {}", name, strings::hex(*stale));
   }
-  throw DeviceError(fmt::format("{}: прилад не відповів на запит {:#04x}", name, code(expect)));
 }
 
 Telemetry Device::measure() { return protocol::parse_telemetry(_ask(protocol::ask_measure(), Cmd::MEASURE)); }
@@ -74,13 +101,13 @@ Settings Device::settings() { return protocol::parse_settings(_ask(protocol::ask
 
 void Device::set_current(double amps, bool verify) {
   if (!within(amps, 0.0, MAX_CURRENT)) throw std::invalid_argument("струм поза межами приладу: 0..20 А");
-  tr->write(protocol::set_current(amps));
+  _send(protocol::set_current(amps));
   if (verify) _expect(&Settings::current, amps, "струм");
 }
 
 void Device::set_cutoff(double volts, bool verify) {
   if (!within(volts, 0.0, MAX_CUTOFF)) throw std::invalid_argument("поріг поза межами приладу: 0..200 В");
-  tr->write(protocol::set_cutoff(volts));
+  _send(protocol::set_cutoff(volts));
   if (verify) _expect(&Settings::cutoff, volts, "поріг");
 }
 
@@ -104,7 +131,7 @@ void Device::_expect(double Settings::*pick, double wanted, std::string_view lab
 }
 
 void Device::select_cc() {
-  tr->write(protocol::build(Cmd::MODE_CC));
+  _send(protocol::build(Cmd::MODE_CC));
   _sleep(MODE_PAUSE);
   if (settings().mode != 0) throw DeviceError("прилад не підтвердив режим CC");
 }
@@ -114,10 +141,10 @@ Telemetry Device::load(bool on) {
   const char* word = on ? "ON" : "OFF";
   const auto confirms = [on](const Telemetry& t) { return on ? t.load_on : t.switched_off(); };
 
-  const double start = _clock();
-  const double deadline = start + (on ? LOAD_ON_TIMEOUT : LOAD_OFF_TIMEOUT);
-  double repeat_at = start + LOAD_REPEAT_EVERY;
-  tr->write(command);
+  const SteadyTime start = _clock();
+  const SteadyTime deadline = start + (on ? LOAD_ON_TIMEOUT : LOAD_OFF_TIMEOUT);
+  SteadyTime repeat_at = start + LOAD_REPEAT_EVERY;
+  _send(command);
 
   std::optional<Telemetry> last;
   for (;;) {
@@ -128,10 +155,10 @@ Telemetry Device::load(bool on) {
     } catch (const DeviceError&) {
       if (_clock() >= deadline) throw;
     }
-    const double now = _clock();
+    const SteadyTime now = _clock();
     if (now >= deadline) break;
     if (now >= repeat_at) {
-      tr->write(command);
+      _send(command);
       repeat_at = now + LOAD_REPEAT_EVERY;
     }
     _sleep(CONFIRM_PAUSE);
@@ -150,20 +177,24 @@ void Device::set_timer_minutes(int minutes) {
   if (minutes < MIN_TIMER_MINUTES || minutes > MAX_TIMER_MINUTES) {
     throw std::invalid_argument("таймер: від 1 хвилини до 255 годин 59 хвилин");
   }
-  tr->write(protocol::timer_hours(minutes / 60));
-  tr->write(protocol::timer_minutes(minutes % 60));
+  _exchange([&] {
+    tr->write(protocol::timer_hours(minutes / 60));
+    tr->write(protocol::timer_minutes(minutes % 60));
+  });
   _sleep(READBACK_PAUSE);
   if (settings().timer_minutes() != minutes) throw DeviceError("прилад не підтвердив страховочний таймер");
 }
 
-std::vector<Device> open_devices(std::optional<std::size_t> limit) {
+std::vector<std::shared_ptr<Device>> open_devices(std::optional<std::size_t> limit) {
   std::vector<DeviceInfo> found = hid::enumerate_devices();
   if (limit && found.size() > *limit) found.resize(*limit);
-  std::vector<Device> opened;
+  std::vector<std::shared_ptr<Device>> opened;
   for (DeviceInfo& info : found) {
     const std::string label = info.label();
     try {
-      opened.push_back(Device(std::make_shared<HidTransport>(std::move(info))).open());
+      auto device = std::make_shared<Device>(std::make_shared<HidTransport>(std::move(info)));
+      device->open();
+      opened.push_back(std::move(device));
     } catch (const TransportError& error) {
       log().warn("не відкрився {}: {}", label, error.what());
     }

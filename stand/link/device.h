@@ -4,10 +4,16 @@
 // nothing it is told, so every written set-point, the mode and the timer are read back, and a
 // switch ON or OFF counts only once a fresh measurement shows it. The firmware ignores the
 // cutoff threshold written into it; the threshold is written for the load's display only.
+//
+// One owner per load: a device is shared by std::shared_ptr and never copied. Its owner (start-up)
+// opens it and closes it for good; the position's worker exchanges with it meanwhile and may
+// reopen its link after a failure, but never a device its owner has closed.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,8 +21,8 @@
 #include <vector>
 
 #include "stand/link/protocol.h"
-#include "stand/link/simulator.h"
 #include "stand/link/transport.h"
+#include "stand/util/clock.h"
 
 namespace stand {
 
@@ -26,39 +32,52 @@ class DeviceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Pauses the caller for a number of seconds; injectable so that time-outs are tested without waiting.
-using Sleeper = std::function<void(double seconds)>;
-Sleeper thread_sleeper();
-
 class Device {
  public:
-  static constexpr int READ_TIMEOUT_MS = 150;         // each read while waiting for a reply
-  static constexpr int READ_ATTEMPTS = 4;             // reads per request before giving up
-  static constexpr double LOAD_ON_TIMEOUT = 2.0;      // s allowed for an ON to be confirmed
-  static constexpr double LOAD_OFF_TIMEOUT = 5.0;     // s allowed for an OFF to be confirmed
-  static constexpr double LOAD_REPEAT_EVERY = 1.0;    // s between repetitions of an unconfirmed switch
-  static constexpr double READBACK_PAUSE = 0.05;      // s before every read-back
-  static constexpr double MODE_PAUSE = 0.3;           // s; the load applies a mode change late
-  static constexpr double CONFIRM_PAUSE = 0.05;       // s between measurements while confirming a switch
-  static constexpr double READBACK_TOLERANCE = 0.05;  // A or V
+  static constexpr std::chrono::milliseconds READ_TIMEOUT{150};  // each read while waiting for a reply
+  static constexpr int READ_ATTEMPTS = 4;                        // reads per request before giving up
+  // Replies still waiting before a request are late answers to an earlier one; at most this
+  // many are read off and dropped, so that a load that never stops talking cannot hold a request.
+  static constexpr int STALE_READS_MAX = 8;
+  static constexpr std::chrono::milliseconds LOAD_ON_TIMEOUT{2000};    // for an ON to be confirmed
+  static constexpr std::chrono::milliseconds LOAD_OFF_TIMEOUT{5000};   // for an OFF to be confirmed
+  static constexpr std::chrono::milliseconds LOAD_REPEAT_EVERY{1000};  // repetition of an unconfirmed switch
+  static constexpr std::chrono::milliseconds READBACK_PAUSE{50};       // before every read-back
+  static constexpr std::chrono::milliseconds MODE_PAUSE{300};          // the load applies a mode change late
+  static constexpr std::chrono::milliseconds CONFIRM_PAUSE{50};        // between measurements confirming a switch
+
+  // What the load holds and accepts; the discharge plan is checked against the same limits.
+  static constexpr double READBACK_TOLERANCE = 0.05;  // A or V between a set-point and its read-back
   static constexpr double MAX_CURRENT = 20.0;         // A
   static constexpr double MAX_CUTOFF = 200.0;         // V
   static constexpr int MIN_TIMER_MINUTES = 1;
   static constexpr int MAX_TIMER_MINUTES = 255 * 60 + 59;  // what the load's hours and minutes bytes hold
 
   // A closed device. `name` heads log lines and error texts; empty: the transport's label.
-  explicit Device(std::shared_ptr<Transport> transport, std::string name = {}, SecondsClock clock = monotonic_seconds(),
+  explicit Device(std::shared_ptr<Transport> transport, std::string name = {}, SteadyClock clock = monotonic_clock(),
                   Sleeper sleep = thread_sleeper());
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+  Device(Device&&) = delete;
+  Device& operator=(Device&&) = delete;
 
-  // Opens the transport; returns the device so that construction and opening chain.
+  // Opens the transport; returns the device so that construction and opening chain. Does
+  // nothing on a device its owner has closed.
   Device& open();
+  // The owner's close, and final: the transport is closed once any exchange in progress has
+  // ended, and from then on every exchange fails with TransportError without reaching it.
   void close();
+  // Closed by its owner.
+  bool closed() const { return _closed; }
+  // A fresh handle to the same load after a link failure: closes and opens the transport. Does
+  // nothing on a device its owner has closed.
+  void reopen();
 
   const DeviceInfo& info() const { return tr->info(); }
   // The serial number, or the "0483:5750" ids of a load that reports none.
   std::string serial() const;
   // Simulated seconds per second of the clock: the simulator's speed, 1.0 for a real load.
-  double time_scale() const;
+  double time_scale() const { return tr->time_scale(); }
 
   Telemetry measure();
   Settings settings();
@@ -68,24 +87,35 @@ class Device {
   // Constant-current mode; the load switches itself off on a mode change.
   void select_cc();
   // Switches and repeats the command until a measurement confirms it; returns that measurement.
+  // Each command and measurement is an exchange of its own, so the owner's close can come between.
   Telemetry load(bool on);
   // Arms the load's own timer, the safety net in case the program dies.
   void set_timer_minutes(int minutes);
 
-  std::shared_ptr<Transport> tr;
-  std::string name;
+  // The link itself, for telling a simulated load from a real one; exchanges go through the
+  // device, whose lock orders them.
+  const std::shared_ptr<Transport> tr;
+  const std::string name;
 
  private:
-  // Writes `request` once and reads until the reply to `expect` arrives, skipping anything else.
+  // Runs `work` on the transport as one exchange: under the lock, and only while not closed.
+  template <typename Work>
+  auto _exchange(Work&& work);
+  void _send(ByteView command);
+  // Drops late replies, writes `request` once and reads until the reply to `expect` arrives,
+  // skipping anything else.
   Bytes _ask(ByteView request, Cmd expect);
+  void _drop_stale_replies();
   void _expect(double Settings::*pick, double wanted, std::string_view label, double tolerance = READBACK_TOLERANCE);
 
-  SecondsClock _clock;
-  Sleeper _sleep;
+  const SteadyClock _clock;
+  const Sleeper _sleep;
+  std::mutex _link_lock;              // orders open, close and every exchange on `tr`
+  std::atomic<bool> _closed = false;  // set once, under _link_lock, by the owner's close
 };
 
 // Builds and opens a device over every known load found on USB (the first `limit` of them when
 // given); a load that fails to open is logged and left out.
-std::vector<Device> open_devices(std::optional<std::size_t> limit = std::nullopt);
+std::vector<std::shared_ptr<Device>> open_devices(std::optional<std::size_t> limit = std::nullopt);
 
 }  // namespace stand

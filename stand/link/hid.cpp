@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <tuple>
 #include <utility>
@@ -119,20 +120,17 @@ std::size_t HidTransport::write(ByteView payload) {
   return report.size();
 }
 
-std::optional<Bytes> HidTransport::read(int timeout_ms) {
+std::optional<Bytes> HidTransport::read(std::chrono::milliseconds timeout) {
   if (_handle == nullptr) throw TransportError("Прилад не відкритий");
   std::array<unsigned char, hid::REPORT_SIZE> buffer{};
-  // hidapi takes a negative time-out as "wait forever"; here it means no wait at all.
-  const int got = _api.hid_read_timeout(_handle, buffer.data(), buffer.size(), std::max(timeout_ms, 0));
+  // hidapi takes a negative time-out as "wait forever" and 0 as "take what is waiting"; a
+  // negative one here means no wait at all.
+  const auto milliseconds =
+      static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max()));
+  const int got = _api.hid_read_timeout(_handle, buffer.data(), buffer.size(), milliseconds);
   if (got < 0) throw TransportError(fmt::format("Читання не пройшло: {}", error_text(_api, _handle)));
   if (got == 0) return std::nullopt;
   return Bytes(buffer.begin(), buffer.begin() + std::min<std::size_t>(static_cast<std::size_t>(got), buffer.size()));
-}
-
-void HidTransport::stream(int timeout_ms, const std::function<bool(const Bytes&)>& each) {
-  for (;;) {
-    if (std::optional<Bytes> report = read(timeout_ms); report && !each(*report)) return;
-  }
 }
 
 }  // namespace stand

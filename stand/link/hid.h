@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 #include "stand/link/hid_library.h"
@@ -48,10 +47,8 @@ class HidTransport : public Transport {
   void close() override;
   // Sends the report id and the payload padded with zeros to 64 bytes; returns 65.
   std::size_t write(ByteView payload) override;
-  // Waits at most `timeout_ms` for one input report.
-  std::optional<Bytes> read(int timeout_ms = DEFAULT_READ_TIMEOUT_MS) override;
-  // Hands every report that arrives to `each` until it returns false.
-  void stream(int timeout_ms, const std::function<bool(const Bytes&)>& each);
+  // Waits at most `timeout` for one input report; a zero or negative one does not wait.
+  std::optional<Bytes> read(std::chrono::milliseconds timeout) override;
 
   std::uint8_t report_id() const { return _report_id; }
 

@@ -6,7 +6,6 @@
 namespace stand {
 namespace {
 
-constexpr double SECONDS_PER_HOUR = 3600.0;
 constexpr double CPU_TEMP = 31.0;
 constexpr double MOS_TEMP_ON = 38.0;
 constexpr double MOS_TEMP_OFF = 29.0;
@@ -16,7 +15,7 @@ constexpr double OHMS_MIN_AMPS = 0.01;  // below this current the load shows no 
 
 double Cell::level() const {
   if (capacity_ah <= 0.0) return 0.0;
-  return std::clamp(charge_left_ah / capacity_ah, 0.0, 1.0);
+  return std::clamp(left_ah() / capacity_ah, 0.0, 1.0);
 }
 
 double Cell::open_volts() const { return empty_volts + (full_volts - empty_volts) * level(); }
@@ -24,7 +23,7 @@ double Cell::open_volts() const { return empty_volts + (full_volts - empty_volts
 double Cell::volts_under(double amps) const { return std::max(open_volts() - amps * internal_ohms, 0.0); }
 
 void Cell::drain(double amps, double seconds) {
-  charge_left_ah = std::max(charge_left_ah - amps * seconds / SECONDS_PER_HOUR, 0.0);
+  charge_left_ah = std::max(left_ah() - amps * seconds / SECONDS_PER_HOUR, 0.0);
 }
 
 DeviceInfo FakeTransport::default_info() {
@@ -51,8 +50,8 @@ void FakeTransport::_check_usable() const {
 }
 
 void FakeTransport::_tick() {
-  const double now = clock();
-  const double elapsed = (now - _last_tick) * speed;
+  const SteadyTime now = clock();
+  const double elapsed = std::chrono::duration<double>(now - _last_tick).count() * speed;
   _last_tick = now;
   if (!load_on || elapsed <= 0.0) return;
 
@@ -62,9 +61,9 @@ void FakeTransport::_tick() {
   charge_ah += amps * elapsed / SECONDS_PER_HOUR;
   energy_wh += volts * amps * elapsed / SECONDS_PER_HOUR;
 
-  if (cell.charge_left_ah <= 0.0) load_on = false;
+  if (cell.left_ah() <= 0.0) load_on = false;
   // The load's timer runs on the clock as it is, not on simulated time.
-  if (timer_minutes != 0 && now - _started_at >= timer_minutes * 60.0) load_on = false;
+  if (timer_minutes != 0 && now - _started_at >= std::chrono::minutes(timer_minutes)) load_on = false;
 }
 
 void FakeTransport::_switch(bool on) {
@@ -103,7 +102,7 @@ void FakeTransport::_apply(Cmd cmd, const Payload& data) {
   }
 }
 
-std::optional<Bytes> FakeTransport::read(int /*timeout_ms*/) {
+std::optional<Bytes> FakeTransport::read(std::chrono::milliseconds /*timeout*/) {
   _check_usable();
   _tick();
   if (_pending.empty()) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #include "stand/link/transport.h"
 #include "stand/util/clock.h"
@@ -15,12 +16,16 @@
 namespace stand {
 
 struct Cell {
-  double full_volts = 4.15;   // open-circuit voltage when full, V
-  double empty_volts = 2.5;   // open-circuit voltage when empty, V
+  double full_volts = 4.15;  // open-circuit voltage when full, V
+  double empty_volts = 2.5;  // open-circuit voltage when empty, V
   double capacity_ah = 3.0;
-  double charge_left_ah = capacity_ah;  // a new cell is full unless told otherwise
+  // Charge still in the cell, Ah; absent until given or drained: the cell is then full, whenever
+  // its capacity was set.
+  std::optional<double> charge_left_ah;
   double internal_ohms = 0.035;
 
+  // The charge still in the cell, Ah.
+  double left_ah() const { return charge_left_ah.value_or(capacity_ah); }
   // Charge left as a share of the capacity, 0..1.
   double level() const;
   // Falls linearly from full_volts to empty_volts as the cell empties.
@@ -39,15 +44,16 @@ class FakeTransport : public Transport {
   void open() override;
   void close() override;
   std::size_t write(ByteView payload) override;
-  // Never waits: the oldest queued reply, or nothing.
-  std::optional<Bytes> read(int timeout_ms = DEFAULT_READ_TIMEOUT_MS) override;
+  // Never waits, whatever the time-out: the oldest queued reply, or nothing.
+  std::optional<Bytes> read(std::chrono::milliseconds timeout) override;
+  double time_scale() const override { return speed; }
 
   bool opened() const { return _opened; }
 
   // The simulated world; tests and the demonstration set these directly.
   Cell cell;
-  double speed = 1.0;                 // simulated seconds per second of `clock`
-  SecondsClock clock = monotonic_seconds();
+  double speed = 1.0;  // simulated seconds per second of `clock`
+  SteadyClock clock = monotonic_clock();
   std::atomic<bool> broken = false;   // every read and write fails as if the load left the bus
   double current_set = 20.0;          // A
   double cutoff_set = 2.8;            // V, stored and reported, never acted on
@@ -70,8 +76,8 @@ class FakeTransport : public Transport {
   int _timer_minute_part = 0;
   bool _opened = false;
   std::deque<Bytes> _pending;  // replies waiting to be read, oldest first
-  double _last_tick = 0.0;     // clock at the last advance of simulated time
-  double _started_at = 0.0;    // clock at the last off-to-on switch
+  SteadyTime _last_tick;       // clock at the last advance of simulated time
+  SteadyTime _started_at;      // clock at the last off-to-on switch
 };
 
 }  // namespace stand

@@ -3,6 +3,7 @@
 // The lowest layer of the device link: what the system knows of a device, and the minimum it
 // needs of a link to one load. Nothing above `Transport` knows how a report travels.
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,8 +38,6 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr int DEFAULT_READ_TIMEOUT_MS = 200;
-
 // A link to one load, used by one thread at a time. No operation retries.
 class Transport {
  public:
@@ -49,8 +48,12 @@ class Transport {
   virtual void close() = 0;
   // Sends one request of at most 64 bytes; returns the count the link wrote.
   virtual std::size_t write(ByteView payload) = 0;
-  // One report, or nothing when none arrived within `timeout_ms`.
-  virtual std::optional<Bytes> read(int timeout_ms = DEFAULT_READ_TIMEOUT_MS) = 0;
+  // One report, or nothing when none arrived within `timeout`; a zero time-out takes only what
+  // is already waiting.
+  virtual std::optional<Bytes> read(std::chrono::milliseconds timeout) = 0;
+  // Simulated seconds per second of the clock behind the link: above 1 only for a simulated load
+  // that runs faster than time.
+  virtual double time_scale() const { return 1.0; }
 };
 
 // Scoped use: opens on construction, closes on destruction.

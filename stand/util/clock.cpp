@@ -5,15 +5,18 @@
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "stand/util/platform.h"
 
 namespace stand {
 
-SecondsClock monotonic_seconds() {
-  return [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
+SteadyClock monotonic_clock() {
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+Sleeper thread_sleeper() {
+  return [](std::chrono::steady_clock::duration pause) { std::this_thread::sleep_for(pause); };
 }
 
 }  // namespace stand

@@ -12,9 +12,16 @@
 
 namespace stand {
 
-// Seconds from some fixed point; only differences count. Injectable where time-outs are tested.
-using SecondsClock = std::function<double()>;
-SecondsClock monotonic_seconds();
+using SteadyTime = std::chrono::steady_clock::time_point;
+// The monotonic clock of intervals, time-outs and heartbeats; injectable where they are tested.
+using SteadyClock = std::function<SteadyTime()>;
+SteadyClock monotonic_clock();
+// Pauses the caller; injectable so that time-outs are tested without waiting.
+using Sleeper = std::function<void(std::chrono::steady_clock::duration)>;
+Sleeper thread_sleeper();
+
+// For the charge and energy formulas, which work in seconds as real numbers.
+constexpr double SECONDS_PER_HOUR = 3600.0;
 
 }  // namespace stand
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,5 +18,10 @@ std::string trimmed(std::string_view value);
 // back. A null pointer gives an empty text; what does not decode becomes U+FFFD.
 std::string from_wide(const wchar_t* value);
 std::wstring to_wide(std::string_view utf8);
+
+// A path as UTF-8 text and back, whatever the platform's own encoding of paths (UTF-16 on
+// Windows), so that a path shows and round-trips the same in logs, messages and options.
+std::string utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace stand::strings

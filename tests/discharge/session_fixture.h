@@ -39,7 +39,7 @@ class SessionFixture : public ::testing::Test {
   }
 
   Progress tick(DischargeSession& session, double after_seconds = 1.0) {
-    time.advance(after_seconds);
+    time.advance(std::chrono::duration_cast<TestClock::Duration>(Seconds(after_seconds)));
     return session.tick();
   }
 
@@ -50,8 +50,12 @@ class SessionFixture : public ::testing::Test {
 
   // A reading with current flowing.
   static Telemetry loaded(double volts, double charge_ah, double energy_wh = 0.0, double amps = 1.0) {
-    return Telemetry{.volts = volts, .amps = amps, .energy_wh = energy_wh, .charge_ah = charge_ah,
-                     .load_on = true, .state = protocol::STATE_LOADING};
+    return Telemetry{.volts = volts,
+                     .amps = amps,
+                     .energy_wh = energy_wh,
+                     .charge_ah = charge_ah,
+                     .load_on = true,
+                     .state = protocol::STATE_LOADING};
   }
   // A reading of a load that switched itself off.
   static Telemetry switched_off(double volts, double charge_ah) {
@@ -60,7 +64,7 @@ class SessionFixture : public ::testing::Test {
 
   std::chrono::system_clock::time_point wall() const {
     return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(time.now())));
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(time.now().time_since_epoch()));
   }
 
   int samples_stored() const {
@@ -99,7 +103,7 @@ class SessionFixture : public ::testing::Test {
     if (r.cmd == static_cast<int>(Cmd::SET_CURRENT) && ignore_set_current) return {};
     sim().write(request);
     std::vector<Bytes> replies;
-    while (std::optional<Bytes> reply = sim().read()) replies.push_back(std::move(*reply));
+    while (std::optional<Bytes> reply = sim().read(std::chrono::milliseconds::zero())) replies.push_back(*reply);
     return replies;
   }
 };

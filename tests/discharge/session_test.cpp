@@ -213,7 +213,7 @@ TEST_F(SessionStart, FailureBeforeTheStartTimeLeavesElapsedAtZero) {
   sim().cell = Cell{.full_volts = 2.0, .empty_volts = 2.0};
   auto session = make_session();
   EXPECT_THROW(session->start(), DeviceError);
-  time.advance(100);
+  time.advance(std::chrono::seconds(100));
   EXPECT_EQ(session->elapsed(), Seconds(0));
   EXPECT_EQ(session->progress().elapsed_text(), "0:00:00");
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "stand/link/simulator.h"
 #include "support/temp_dir.h"
 #include "support/write_lock.h"
 
@@ -23,7 +24,7 @@ constexpr double FAST_POLL = 0.05;
 
 // Waits until the worker begins a new pass of its loop, so that the pass before it is complete.
 void wait_for_next_pass(const ChannelWorker& worker) {
-  const double before = worker.heartbeat();
+  const SteadyTime before = worker.heartbeat();
   const auto until = std::chrono::steady_clock::now() + DEADLINE;
   while (worker.heartbeat() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
 }
@@ -45,14 +46,14 @@ class StallingLoad : public Transport {
   void open() override { sim.open(); }
   void close() override { sim.close(); }
   std::size_t write(ByteView payload) override { return sim.write(payload); }
-  std::optional<Bytes> read(int timeout_ms) override {
+  std::optional<Bytes> read(std::chrono::milliseconds timeout) override {
     {
       std::unique_lock lock(_lock);
       ++_waiting;
       _released.wait(lock, [this] { return !stalled; });
       --_waiting;
     }
-    return sim.read(timeout_ms);
+    return sim.read(timeout);
   }
   bool stuck() {
     std::lock_guard lock(_lock);

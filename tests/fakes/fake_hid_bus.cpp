@@ -94,7 +94,7 @@ int fail(hid_device* handle, const char* error) {
 
 // The reply to a request, preceded by noise when the device makes some.
 void post_replies(FakeHidDevice& device) {
-  while (std::optional<Bytes> reply = device.load->read()) {
+  while (std::optional<Bytes> reply = device.load->read(std::chrono::milliseconds::zero())) {
     if (device.noisy) {
       device.outbox.emplace_back(reply->begin(), reply->begin() + static_cast<std::ptrdiff_t>(FRAGMENT_SIZE));
       device.outbox.emplace_back(reply->size(), GARBAGE_BYTE);
@@ -137,7 +137,7 @@ void queue_unasked(FakeHidDevice& device, int count, bool ragged = false) {
   talker.open();
   for (int i = 0; i < count; ++i) {
     talker.write(protocol::ask_measure());
-    Bytes report = *talker.read();
+    Bytes report = *talker.read(std::chrono::milliseconds::zero());
     if (ragged && i % 3 == 2) report.resize(FRAGMENT_SIZE);
     device.outbox.push_back(std::move(report));
   }

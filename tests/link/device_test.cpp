@@ -1,34 +1,37 @@
 #include "stand/link/device.h"
-#include "stand/util/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 
 #include "link/scripted_load.h"
+#include "stand/link/simulator.h"
+#include "stand/util/text.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 
 namespace stand {
 namespace {
 
-using ::testing::DoubleEq;
+using namespace std::chrono_literals;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using testing::held;
 using testing::measurement;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 constexpr const char* NAME = "DL24 (SIM-0001)";
+constexpr const char* NO_MEASUREMENT = "DL24 (SIM-0001): прилад не відповів на запит 0x05";
 
 class DeviceTest : public ::testing::Test {
  protected:
-  Device over(std::shared_ptr<Transport> link) {
-    Device opened(std::move(link), {}, time.clock(), time.sleeper());
-    opened.open();
-    return opened;
-  }
+  DeviceTest() { device.open(); }
   // The warnings logged so far, after the first `skip` of them.
   std::vector<std::string> warnings(std::size_t skip = 0) const {
     std::vector<std::string> found;
@@ -42,18 +45,42 @@ class DeviceTest : public ::testing::Test {
   testing::LogCapture log;
   testing::TestClock time;
   std::shared_ptr<testing::ScriptedLoad> script = std::make_shared<testing::ScriptedLoad>(time);
-  Device device = over(script);
+  Device device{script, {}, time.clock(), time.sleeper()};
 };
 
-TEST_F(DeviceTest, MeasureSkipsALateReplyToAnotherRequest) {
-  auto sim = std::make_shared<FakeTransport>();
-  sim->clock = time.clock();
-  Device load = over(sim);
-  sim->write(protocol::ask_settings());  // its reply is still queued when the measurement is asked
-
-  const Telemetry t = load.measure();
-  EXPECT_DOUBLE_EQ(t.volts, 4.15);
+TEST_F(DeviceTest, MeasureSkipsALateReplyToAnotherRequestThatComesBeforeItsOwn) {
+  script->answer = [](ByteView) -> std::vector<Bytes> {
+    return {held({.current = 1.0}), measurement(false, 0.0, protocol::STATE_IDLE)};
+  };
+  EXPECT_DOUBLE_EQ(device.measure().volts, 3.7);
   EXPECT_THAT(log.messages(), ElementsAre("DEBUG DL24 (SIM-0001): відповідь на 0x03, чекав 0x05"));
+}
+
+TEST_F(DeviceTest, AReplyThatComesAfterItsExchangeGaveUpIsDroppedBeforeTheNextRequest) {
+  int asked = 0;  // each measurement reply carries the number of its request as its volts
+  script->answer = [&asked](ByteView) -> std::vector<Bytes> {
+    return {protocol::measure_reply(Telemetry{.volts = static_cast<double>(++asked)})};
+  };
+  script->delay_next_replies(Device::READ_ATTEMPTS * Device::READ_TIMEOUT + 100ms);
+  EXPECT_THAT([&] { device.measure(); }, ThrowsMessage<DeviceError>(StrEq(NO_MEASUREMENT)));
+  const Bytes late = script->queued.front().report;
+
+  for (int request = 2; request <= 4; ++request) {
+    SCOPED_TRACE(request);
+    time.advance(1s);  // the next poll, by which the late reply has come
+    EXPECT_DOUBLE_EQ(device.measure().volts, request);
+  }
+  EXPECT_THAT(log.messages(), ElementsAre("DEBUG DL24 (SIM-0001): відкидаю запізнілий пакет " + strings::hex(late)));
+}
+
+TEST_F(DeviceTest, DroppingLateRepliesIsBoundedForALoadThatNeverStopsTalking) {
+  script->answer = [](ByteView) -> std::vector<Bytes> {
+    return std::vector<Bytes>(Device::STALE_READS_MAX + 5, measurement(true, 1.0, protocol::STATE_LOADING));
+  };
+  device.measure();
+  script->read_timeouts.clear();
+  EXPECT_TRUE(device.measure().load_on);
+  EXPECT_EQ(std::count(script->read_timeouts.begin(), script->read_timeouts.end(), 0ms), Device::STALE_READS_MAX);
 }
 
 TEST_F(DeviceTest, MeasureSkipsReportsThatAreNoReplyWithinItsFourReads) {
@@ -80,18 +107,15 @@ TEST_F(DeviceTest, GivesUpAfterFourReadsWithoutTheReplyAndNeverResends) {
     SCOPED_TRACE(row.name);
     script->writes.clear();
     script->queued.clear();
-    script->reads = 0;
+    script->read_timeouts.clear();
     script->answer = [&row](ByteView) { return row.reports; };
-    const double start = time.now();
-    try {
-      device.measure();
-      ADD_FAILURE() << "measured";
-    } catch (const DeviceError& error) {
-      EXPECT_STREQ(error.what(), "DL24 (SIM-0001): прилад не відповів на запит 0x05");
-    }
-    EXPECT_EQ(script->reads, Device::READ_ATTEMPTS);
+    const SteadyTime start = time.now();
+    EXPECT_THAT([&] { device.measure(); }, ThrowsMessage<DeviceError>(StrEq(NO_MEASUREMENT)));
+    // A look for late replies that finds none, then the four reads of the request.
+    EXPECT_THAT(script->read_timeouts, ElementsAre(0ms, Device::READ_TIMEOUT, Device::READ_TIMEOUT,
+                                                   Device::READ_TIMEOUT, Device::READ_TIMEOUT));
     EXPECT_EQ(script->writes.size(), 1u);
-    EXPECT_LE(time.now() - start, 0.6 + 1e-9);  // four read time-outs at most
+    EXPECT_LE(time.now() - start, 600ms);  // four read time-outs at most
   }
 }
 
@@ -119,12 +143,7 @@ TEST_F(DeviceTest, OutOfRangeValuesAreRefusedBeforeAnythingIsWritten) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    try {
-      row.call(device);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), row.text);
-    }
+    EXPECT_THAT([&] { row.call(device); }, ThrowsMessage<std::invalid_argument>(StrEq(row.text)));
   }
   EXPECT_TRUE(script->writes.empty());
 }
@@ -137,7 +156,7 @@ TEST_F(DeviceTest, RangeEndsAreWrittenAndReadBack) {
   EXPECT_EQ(script->count(Cmd::SET_CURRENT), 2);
   EXPECT_EQ(script->count(Cmd::CUTOFF_VOLTS), 2);
   EXPECT_EQ(script->count(Cmd::SETTINGS), 4);
-  EXPECT_THAT(time.sleeps, Each(DoubleEq(Device::READBACK_PAUSE)));
+  EXPECT_THAT(time.sleeps, Each(Eq(Device::READBACK_PAUSE)));
 }
 
 TEST_F(DeviceTest, CutoffOfTwoPointEightIsAcceptedAsTheLoadsFloat32) {
@@ -165,32 +184,23 @@ TEST_F(DeviceTest, ReadBackComparesWithinTolerance) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     script->answer_with(std::nullopt, held({.current = row.holds, .cutoff = row.holds}));
-    try {
-      row.current ? device.set_current(row.wanted) : device.set_cutoff(row.wanted);
-      EXPECT_EQ(row.text, nullptr) << "accepted";
-    } catch (const DeviceError& error) {
-      ASSERT_NE(row.text, nullptr) << error.what();
-      EXPECT_STREQ(error.what(), row.text);
+    const auto write = [&] { row.current ? device.set_current(row.wanted) : device.set_cutoff(row.wanted); };
+    if (row.text == nullptr) {
+      EXPECT_NO_THROW(write());
+    } else {
+      EXPECT_THAT(write, ThrowsMessage<DeviceError>(StrEq(row.text)));
     }
   }
 }
 
 TEST_F(DeviceTest, AFailedReadBackNamesWhatCouldNotBeReread) {
   script->answer_nothing();
-  try {
-    device.set_current(1.5);
-    ADD_FAILURE();
-  } catch (const DeviceError& error) {
-    EXPECT_STREQ(error.what(),
-                 "DL24 (SIM-0001): не вдалось перечитати струм: DL24 (SIM-0001): прилад не відповів на запит 0x03");
-  }
+  EXPECT_THAT([&] { device.set_current(1.5); },
+              ThrowsMessage<DeviceError>(StrEq(
+                  "DL24 (SIM-0001): не вдалось перечитати струм: DL24 (SIM-0001): прилад не відповів на запит 0x03")));
   script->read_failure = "Прилад зник зі шини";
-  try {
-    device.set_cutoff(3.0);
-    ADD_FAILURE();
-  } catch (const DeviceError& error) {
-    EXPECT_STREQ(error.what(), "DL24 (SIM-0001): не вдалось перечитати поріг: Прилад зник зі шини");
-  }
+  EXPECT_THAT([&] { device.set_cutoff(3.0); },
+              ThrowsMessage<DeviceError>(StrEq("DL24 (SIM-0001): не вдалось перечитати поріг: Прилад зник зі шини")));
 }
 
 TEST_F(DeviceTest, WithoutVerifyOnlyTheSetPointIsWritten) {
@@ -209,12 +219,7 @@ TEST_F(DeviceTest, SelectCcWaitsForTheModeChangeAndChecksIt) {
   EXPECT_THAT(time.sleeps, ElementsAre(Device::MODE_PAUSE));
 
   script->answer_with(std::nullopt, held({.mode = 2}));
-  try {
-    device.select_cc();
-    ADD_FAILURE();
-  } catch (const DeviceError& error) {
-    EXPECT_STREQ(error.what(), "прилад не підтвердив режим CC");
-  }
+  EXPECT_THAT([&] { device.select_cc(); }, ThrowsMessage<DeviceError>(StrEq("прилад не підтвердив режим CC")));
 }
 
 TEST_F(DeviceTest, TimerIsSplitIntoHoursAndMinutesAndReadBack) {
@@ -231,12 +236,8 @@ TEST_F(DeviceTest, TimerIsSplitIntoHoursAndMinutesAndReadBack) {
 
 TEST_F(DeviceTest, TimerThatTheLoadDidNotTakeIsReported) {
   script->answer_with(std::nullopt, held({.timer_hours = 2, .timer_minute_part = 4}));
-  try {
-    device.set_timer_minutes(125);
-    ADD_FAILURE();
-  } catch (const DeviceError& error) {
-    EXPECT_STREQ(error.what(), "прилад не підтвердив страховочний таймер");
-  }
+  EXPECT_THAT([&] { device.set_timer_minutes(125); },
+              ThrowsMessage<DeviceError>(StrEq("прилад не підтвердив страховочний таймер")));
 }
 
 TEST_F(DeviceTest, OnIsConfirmedOnTheSimulatorByTheFirstMeasurement) {
@@ -284,14 +285,9 @@ TEST_F(DeviceTest, UnconfirmedSwitchIsRepeatedEverySecondUntilItsDeadline) {
     const std::size_t earlier_warnings = warnings().size();
     script->writes.clear();
     script->answer_with(row.reading, std::nullopt);
-    const double start = time.now();
-    try {
-      device.load(row.on);
-      ADD_FAILURE() << "confirmed";
-    } catch (const DeviceError& error) {
-      EXPECT_STREQ(error.what(), row.text);
-    }
-    EXPECT_DOUBLE_EQ(time.now() - start, row.on ? Device::LOAD_ON_TIMEOUT : Device::LOAD_OFF_TIMEOUT);
+    const SteadyTime start = time.now();
+    EXPECT_THAT([&] { device.load(row.on); }, ThrowsMessage<DeviceError>(StrEq(row.text)));
+    EXPECT_EQ(time.now() - start, row.on ? Device::LOAD_ON_TIMEOUT : Device::LOAD_OFF_TIMEOUT);
     EXPECT_EQ(script->count(Cmd::LOAD_SWITCH), row.commands);
     EXPECT_EQ(script->count(Cmd::MEASURE), row.measurements);
     const std::string word = row.on ? "ON" : "OFF";
@@ -302,15 +298,10 @@ TEST_F(DeviceTest, UnconfirmedSwitchIsRepeatedEverySecondUntilItsDeadline) {
 
 TEST_F(DeviceTest, OnAtASilentLoadFailsWithTheMeasurementsOwnErrorOnceTheDeadlineIsOver) {
   script->answer_nothing();
-  const double start = time.now();
-  try {
-    device.load(true);
-    ADD_FAILURE();
-  } catch (const DeviceError& error) {
-    EXPECT_STREQ(error.what(), "DL24 (SIM-0001): прилад не відповів на запит 0x05");
-  }
+  const SteadyTime start = time.now();
+  EXPECT_THAT([&] { device.load(true); }, ThrowsMessage<DeviceError>(StrEq(NO_MEASUREMENT)));
   EXPECT_GE(time.now() - start, Device::LOAD_ON_TIMEOUT);
-  EXPECT_LE(time.now() - start, 2.6 + 1e-9);
+  EXPECT_LE(time.now() - start, 2600ms);
   EXPECT_EQ(script->count(Cmd::LOAD_SWITCH), 2);
   EXPECT_TRUE(warnings().empty());
 }
@@ -322,7 +313,7 @@ TEST_F(DeviceTest, AMissedMeasurementBeforeTheDeadlineIsWaitedOut) {
     if (++measurements == 1) return {};
     return {measurement(true, 1.0, protocol::STATE_LOADING)};
   };
-  const double start = time.now();
+  const SteadyTime start = time.now();
   EXPECT_TRUE(device.load(true).load_on);
   EXPECT_EQ(measurements, 2);
   EXPECT_EQ(script->count(Cmd::LOAD_SWITCH), 1);  // confirmed before the first repetition was due
@@ -331,19 +322,10 @@ TEST_F(DeviceTest, AMissedMeasurementBeforeTheDeadlineIsWaitedOut) {
 
 TEST_F(DeviceTest, TransportFailureDuringASwitchPropagatesAtOnce) {
   script->read_failure = "Прилад зник зі шини";
-  const double start = time.now();
-  EXPECT_THROW(
-      {
-        try {
-          device.load(false);
-        } catch (const TransportError& error) {
-          EXPECT_STREQ(error.what(), "Прилад зник зі шини");
-          throw;
-        }
-      },
-      TransportError);
+  const SteadyTime start = time.now();
+  EXPECT_THAT([&] { device.load(false); }, ThrowsMessage<TransportError>(StrEq("Прилад зник зі шини")));
   EXPECT_EQ(time.now(), start);
-  EXPECT_THAT(script->writes, ElementsAre(protocol::load_off(), protocol::ask_measure()));
+  EXPECT_THAT(script->writes, ElementsAre(protocol::load_off()));  // the first read failed, before the request
 }
 
 TEST_F(DeviceTest, IdentityComesFromTheTransport) {
@@ -361,19 +343,21 @@ TEST_F(DeviceTest, IdentityComesFromTheTransport) {
   EXPECT_EQ(Device(sim).time_scale(), 120.0);
 }
 
-TEST_F(DeviceTest, ScopedUseOpensAndClosesTheTransport) {
+TEST_F(DeviceTest, ScopedUseOpensAndClosesTheTransportForGood) {
   auto sim = std::make_shared<FakeTransport>();
   Device load(sim);
+  EXPECT_EQ(&load.open(), &load);
+  load.reopen();
   {
     OpenScope<Device> scope(load);
     EXPECT_TRUE(sim->opened());
     EXPECT_DOUBLE_EQ(load.measure().volts, 4.15);
   }
   EXPECT_FALSE(sim->opened());
-  EXPECT_EQ(&load.open(), &load);
-  EXPECT_TRUE(sim->opened());
-  load.close();
-  EXPECT_THROW(load.measure(), TransportError);
+  EXPECT_TRUE(load.closed());
+  load.open();
+  EXPECT_FALSE(sim->opened());
+  EXPECT_THAT([&] { load.measure(); }, ThrowsMessage<TransportError>(StrEq("Прилад закрито")));
 }
 
 }  // namespace

@@ -3,20 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "fakes/fake_hid_bus.h"
 #include "stand/link/device.h"
+#include "stand/link/simulator.h"
 #include "support/log_capture.h"
 #include "support/test_clock.h"
 
 namespace stand {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 namespace bus = fakes::hid_bus;
 
 Bytes path_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -30,8 +35,9 @@ class HidBus : public ::testing::Test {
   void clear_bus() {
     bus::reset();
     bus::on_wait([this](int ms) {
+      waits_ms.push_back(ms);
       waited_ms += ms;
-      time.advance(ms / 1000.0);
+      time.advance(std::chrono::milliseconds(ms));
     });
   }
   // A load on the bus whose simulator runs on the test clock.
@@ -47,19 +53,12 @@ class HidBus : public ::testing::Test {
   }
 
   testing::TestClock time;
+  std::vector<int> waits_ms;  // the time-out of every read that found nothing, as hidapi got it
   int waited_ms = 0;
   hid::ApiOverride api{bus::table()};
 };
 
-template <typename Call>
-std::string transport_error_of(Call&& call) {
-  try {
-    call();
-  } catch (const TransportError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+auto FailsWith(const std::string& text) { return ThrowsMessage<TransportError>(StrEq(text)); }
 
 TEST_F(HidBus, EnumerationListsKnownLoadsOrEverythingWhenAskedTo) {
   EXPECT_TRUE(hid::enumerate_devices().empty());
@@ -128,12 +127,8 @@ TEST_F(HidBus, WriteSendsTheReportIdAndAZeroPaddedReport) {
   const Bytes request = protocol::ask_measure();
   EXPECT_EQ(link->write(request), 65u);
   EXPECT_EQ(link->write(ByteView{}), 65u);
-  try {
-    link->write(Bytes(65, 0x55));
-    ADD_FAILURE();
-  } catch (const std::invalid_argument& error) {
-    EXPECT_STREQ(error.what(), "Пакет 65 байт більший за репорт 64");
-  }
+  EXPECT_THAT([&] { link->write(Bytes(65, 0x55)); },
+              ThrowsMessage<std::invalid_argument>(StrEq("Пакет 65 байт більший за репорт 64")));
 
   Bytes expected_request{0x00};
   expected_request.insert(expected_request.end(), request.begin(), request.end());
@@ -152,19 +147,20 @@ TEST_F(HidBus, ReadReturnsTheReportOrNothingAfterItsTimeout) {
   auto device = add_load("SIM-0001");
   const auto link = open_link(device);
 
-  EXPECT_EQ(link->read(150), std::nullopt);
-  EXPECT_EQ(waited_ms, 150);
-  EXPECT_EQ(link->read(-1), std::nullopt);  // never "wait for ever"
-  EXPECT_EQ(waited_ms, 150);
+  EXPECT_EQ(link->read(150ms), std::nullopt);
+  EXPECT_EQ(link->read(0ms), std::nullopt);   // takes only what is waiting
+  EXPECT_EQ(link->read(-1ms), std::nullopt);  // never "wait for ever"
+  EXPECT_THAT(waits_ms, ElementsAre(150, 0, 0));
 
   link->write(protocol::ask_measure());  // still usable after the time-outs
-  const std::optional<Bytes> reply = link->read(150);
+  const std::optional<Bytes> reply = link->read(0ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->size(), protocol::REPORT_SIZE);
   EXPECT_DOUBLE_EQ(protocol::parse_telemetry(*reply).volts, 4.15);
 
   device->outbox.push_back(Bytes{0xAA, 0x05});
-  EXPECT_EQ(link->read(150), (Bytes{0xAA, 0x05}));  // a short report comes as it is
+  EXPECT_EQ(link->read(150ms), (Bytes{0xAA, 0x05}));  // a short report comes as it is
+  EXPECT_EQ(waited_ms, 150);
 }
 
 TEST_F(HidBus, LibraryFailuresBecomeTransportErrors) {
@@ -172,26 +168,26 @@ TEST_F(HidBus, LibraryFailuresBecomeTransportErrors) {
   const auto link = open_link(broken);
 
   broken->fail_write = true;
-  EXPECT_EQ(transport_error_of([&] { link->write(protocol::ask_measure()); }), "Запис не пройшов: Input/output error");
+  EXPECT_THAT([&] { link->write(protocol::ask_measure()); }, FailsWith("Запис не пройшов: Input/output error"));
   broken->fail_write = false;
   broken->short_write = 10;
-  EXPECT_EQ(transport_error_of([&] { link->write(protocol::ask_measure()); }), "неповний запис HID: 10 із 65 байт");
+  EXPECT_THAT([&] { link->write(protocol::ask_measure()); }, FailsWith("неповний запис HID: 10 із 65 байт"));
   broken->fail_read = true;
-  EXPECT_EQ(transport_error_of([&] { link->read(150); }), "Читання не пройшло: Input/output error");
+  EXPECT_THAT([&] { link->read(150ms); }, FailsWith("Читання не пройшло: Input/output error"));
 
   broken->fail_open = true;
   HidTransport second(broken->info);
-  EXPECT_EQ(transport_error_of([&] { second.open(); }),
-            "Не вдалось відкрити прилад HID-пристрій (X): Failed to open a device with path 'fake-hid/001': "
-            "Permission denied");
+  EXPECT_THAT([&] { second.open(); },
+              FailsWith("Не вдалось відкрити прилад HID-пристрій (X): Failed to open a device with path "
+                        "'fake-hid/001': Permission denied"));
 }
 
 TEST_F(HidBus, OpenAndCloseAreIdempotentAndTheLinkReopens) {
   auto device = add_load("SIM-0001");
   HidTransport link(device->info);
   const auto closed = "Прилад не відкритий";
-  EXPECT_EQ(transport_error_of([&] { link.write(protocol::ask_measure()); }), closed);
-  EXPECT_EQ(transport_error_of([&] { link.read(150); }), closed);
+  EXPECT_THAT([&] { link.write(protocol::ask_measure()); }, FailsWith(closed));
+  EXPECT_THAT([&] { link.read(150ms); }, FailsWith(closed));
 
   link.open();
   link.open();
@@ -200,7 +196,7 @@ TEST_F(HidBus, OpenAndCloseAreIdempotentAndTheLinkReopens) {
   link.close();
   link.close();
   EXPECT_EQ(device->closes, 1);
-  EXPECT_EQ(transport_error_of([&] { link.read(150); }), closed);
+  EXPECT_THAT([&] { link.read(150ms); }, FailsWith(closed));
 
   link.open();
   EXPECT_EQ(device->opens, 2);
@@ -230,7 +226,7 @@ TEST_F(HidBus, DescribedDevicesBehaveAsTheirKindSays) {
     try {
       for (int i = 0; i < requests; ++i) link.write(protocol::ask_measure());
       for (int i = 0; i < reads; ++i) {
-        const std::optional<Bytes> report = link.read(150);
+        const std::optional<Bytes> report = link.read(150ms);
         seen += (report ? std::to_string(report->size()) : "-") + " ";
       }
     } catch (const TransportError& error) {
@@ -270,92 +266,96 @@ TEST_F(HidBus, MissingLibraryIsReportedByDiscoveryAndOpen) {
   EXPECT_EQ(text.find('\n'), std::string::npos);
 
   const char* absent[] = {"libhidapi-absent-for-this-test.so.0"};
-  EXPECT_EQ(transport_error_of([&] { hid::load_api(absent); }), text);
+  EXPECT_THAT([&] { hid::load_api(absent); }, FailsWith(text));
 
   hid::ApiOverride missing(std::nullopt);
-  EXPECT_EQ(transport_error_of([] { hid::enumerate_devices(); }), text);
-  EXPECT_EQ(transport_error_of([] { open_devices(); }), text);
+  EXPECT_THAT([] { hid::enumerate_devices(); }, FailsWith(text));
+  EXPECT_THAT([] { open_devices(); }, FailsWith(text));
   HidTransport link(FakeTransport::default_info());
-  EXPECT_EQ(transport_error_of([&] { link.open(); }), text);
+  EXPECT_THAT([&] { link.open(); }, FailsWith(text));
 }
 
 // The controller over the real HID link, on loads that misbehave the way USB devices do.
 class DeviceOverHid : public HidBus {
  protected:
-  Device device_for(const std::shared_ptr<fakes::FakeHidDevice>& on_bus) {
-    Device device(std::make_shared<HidTransport>(on_bus->info), {}, time.clock(), time.sleeper());
-    return device.open();
+  std::unique_ptr<Device> device_for(const std::shared_ptr<fakes::FakeHidDevice>& on_bus) {
+    auto device =
+        std::make_unique<Device>(std::make_shared<HidTransport>(on_bus->info), "", time.clock(), time.sleeper());
+    device->open();
+    return device;
   }
   testing::LogCapture log;
 };
 
 TEST_F(DeviceOverHid, ControllerDrivesASimulatedLoadThroughTheBus) {
   auto on_bus = add_load("SIM-0001");
-  Device device = device_for(on_bus);
-  device.set_current(1.5);
-  EXPECT_TRUE(device.load(true).load_on);
-  EXPECT_DOUBLE_EQ(device.measure().amps, 1.5);
-  EXPECT_TRUE(device.load(false).switched_off());
-  EXPECT_EQ(device.time_scale(), 1.0);
-  device.close();
-  EXPECT_EQ(on_bus->closes, 1);
+  const auto device = device_for(on_bus);
+  device->set_current(1.5);
+  EXPECT_TRUE(device->load(true).load_on);
+  EXPECT_DOUBLE_EQ(device->measure().amps, 1.5);
+  EXPECT_TRUE(device->load(false).switched_off());
+  EXPECT_EQ(device->time_scale(), 1.0);
+  device->reopen();  // a fresh handle to the same load, as after a link failure
+  EXPECT_EQ(on_bus->opens, 2);
+  EXPECT_FALSE(device->measure().load_on);
+  device->close();
+  device->reopen();
+  EXPECT_EQ(on_bus->closes, 2);
+  EXPECT_EQ(on_bus->opens, 2);
 }
 
 TEST_F(DeviceOverHid, FragmentsAndGarbageBeforeTheReplyAreSkipped) {
   auto on_bus = add_load("SIM-0001");
   on_bus->noisy = true;
-  Device device = device_for(on_bus);
-  EXPECT_DOUBLE_EQ(device.measure().volts, 4.15);
+  EXPECT_DOUBLE_EQ(device_for(on_bus)->measure().volts, 4.15);
   EXPECT_THAT(log.messages(), ::testing::Contains(HasSubstr("пропускаю пакет (пакет має 10 байт, чекали 64)")));
   EXPECT_THAT(log.messages(), ::testing::Contains(HasSubstr("пропускаю пакет (неправильний заголовок")));
 }
 
 TEST_F(DeviceOverHid, SilentDeviceCostsFourTimeouts) {
   auto on_bus = bus::add({.info = DeviceInfo{.vendor_id = 0x0483, .product_id = 0x5750, .serial_number = "S"}});
-  Device device = device_for(on_bus);
-  try {
-    device.measure();
-    ADD_FAILURE();
-  } catch (const DeviceError& error) {
-    EXPECT_STREQ(error.what(), "HID-пристрій (S): прилад не відповів на запит 0x05");
-  }
-  EXPECT_EQ(waited_ms, Device::READ_ATTEMPTS * Device::READ_TIMEOUT_MS);
+  const auto device = device_for(on_bus);
+  EXPECT_THAT([&] { device->measure(); },
+              ThrowsMessage<DeviceError>(StrEq("HID-пристрій (S): прилад не відповів на запит 0x05")));
+  // The look for late replies does not wait; each of the four reads waits its time-out.
+  const auto wait = static_cast<int>(Device::READ_TIMEOUT.count());
+  EXPECT_THAT(waits_ms, ElementsAre(0, wait, wait, wait, wait));
 }
 
 TEST_F(DeviceOverHid, ALoadThatLeavesTheBusFailsTheNextExchangeAtOnce) {
   auto on_bus = add_load("SIM-0001");
-  on_bus->vanish_after_reads = 1;
-  Device device = device_for(on_bus);
-  device.measure();
-  const double start = time.now();
-  EXPECT_EQ(transport_error_of([&] { device.load(true); }), "Читання не пройшло: No such device");
+  on_bus->vanish_after_reads = 2;  // a measurement reads twice: once for late replies, once its own
+  const auto device = device_for(on_bus);
+  device->measure();
+  const SteadyTime start = time.now();
+  EXPECT_THAT([&] { device->load(true); }, FailsWith("Читання не пройшло: No such device"));
   EXPECT_EQ(time.now(), start);
-  EXPECT_EQ(transport_error_of([&] { device.measure(); }), "Запис не пройшов: No such device");
+  EXPECT_THAT([&] { device->measure(); }, FailsWith("Читання не пройшло: No such device"));
   EXPECT_TRUE(hid::enumerate_devices().empty());
 }
 
 TEST_F(DeviceOverHid, OpenDevicesSkipsALoadThatDoesNotOpen) {
   bus::configure("sim:SIM-0002,fail-open:SIM-0001,sim:SIM-0003,other:K-1");
-  std::vector<Device> opened = open_devices();
+  const std::vector<std::shared_ptr<Device>> opened = open_devices();
   ASSERT_EQ(opened.size(), 2u);
-  EXPECT_EQ(opened[0].serial(), "SIM-0002");
-  EXPECT_EQ(opened[1].serial(), "SIM-0003");
-  EXPECT_DOUBLE_EQ(opened[1].measure().volts, 4.15);
+  EXPECT_EQ(opened[0]->serial(), "SIM-0002");
+  EXPECT_EQ(opened[1]->serial(), "SIM-0003");
+  EXPECT_DOUBLE_EQ(opened[1]->measure().volts, 4.15);
   EXPECT_THAT(log.messages(), ::testing::Contains("WARNING не відкрився DL24 (SIM-0001): Не вдалось відкрити прилад "
                                                   "DL24 (SIM-0001): Failed to open a device with path 'fake-hid/002': "
                                                   "Permission denied"));
-  for (Device& device : opened) device.close();
+  for (const auto& device : opened) device->close();
 
-  std::vector<Device> limited = open_devices(2);  // the limit counts loads found, not loads opened
+  const auto limited = open_devices(2);  // the limit counts loads found, not loads opened
   ASSERT_EQ(limited.size(), 1u);
-  EXPECT_EQ(limited[0].serial(), "SIM-0002");
-  limited[0].close();
+  EXPECT_EQ(limited[0]->serial(), "SIM-0002");
+  limited[0]->close();
 }
 
 #ifdef FAKE_HIDAPI_LIBRARY
 // The stand-in library that whole programs load in place of hidapi, bound the way the system's is.
 TEST(FakeHidapiLibrary, ServesTheBusItsEnvironmentDescribes) {
-  ::setenv("FAKE_HID_BUS", "sim:SIM-0001,silent:,other:K-1,vanish:SIM-0003:2", 1);
+  ::setenv("FAKE_HID_BUS", "sim:SIM-0001,silent:,other:K-1,vanish:SIM-0003:4", 1);
   const char* names[] = {FAKE_HIDAPI_LIBRARY};
   const HidApi table = hid::load_api(names);
   ::unsetenv("FAKE_HID_BUS");
@@ -370,8 +370,8 @@ TEST(FakeHidapiLibrary, ServesTheBusItsEnvironmentDescribes) {
   Device vanishing(std::make_shared<HidTransport>(loads[2]));
   OpenScope<Device> scope(vanishing);
   EXPECT_FALSE(vanishing.measure().load_on);
-  vanishing.measure();
-  EXPECT_EQ(transport_error_of([&] { vanishing.measure(); }), "Читання не пройшло: No such device");
+  vanishing.measure();  // its fourth read
+  EXPECT_THAT([&] { vanishing.measure(); }, FailsWith("Читання не пройшло: No such device"));
 }
 #endif
 

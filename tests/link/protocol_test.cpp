@@ -12,6 +12,10 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::Not;
+using ::testing::StrEq;
+using ::testing::Throws;
+using ::testing::ThrowsMessage;
 
 Bytes with_tail_zeros(std::initializer_list<std::uint8_t> head) {
   Bytes frame(head);
@@ -32,8 +36,7 @@ TEST(ProtocolBuild, MeasureRequestHasHeadCommandTailAndZeros) {
 
 TEST(ProtocolBuild, SetPointsTravelAsBigEndianFloat32) {
   EXPECT_EQ(protocol::set_current(1.5), with_tail_zeros({0x55, 0x05, 0x01, 0x21, 0x3F, 0xC0, 0, 0, 0xEE, 0xFF}));
-  EXPECT_EQ(protocol::set_cutoff(2.8),
-            with_tail_zeros({0x55, 0x05, 0x01, 0x29, 0x40, 0x33, 0x33, 0x33, 0xEE, 0xFF}));
+  EXPECT_EQ(protocol::set_cutoff(2.8), with_tail_zeros({0x55, 0x05, 0x01, 0x29, 0x40, 0x33, 0x33, 0x33, 0xEE, 0xFF}));
   EXPECT_DOUBLE_EQ(protocol::float_from_be(protocol::float_be(2.8)), 2.799999952316284);
 }
 
@@ -53,14 +56,9 @@ TEST(ProtocolBuild, ShortPayloadIsPaddedAndLongOneRefused) {
   EXPECT_EQ(protocol::build(Cmd::MODE_CC), protocol::build(0x47, Bytes{0, 0, 0, 0}));
 
   const Bytes five{1, 2, 3, 4, 5};
-  try {
-    protocol::build(Cmd::MODE_CC, five);
-    FAIL() << "a 5-byte payload was accepted";
-  } catch (const ProtocolError&) {
-    FAIL() << "a builder argument error must not be a ProtocolError";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "корисна частина команди не більша за 4 байти");
-  }
+  const auto build_long = [&] { protocol::build(Cmd::MODE_CC, five); };
+  EXPECT_THAT(build_long, ThrowsMessage<std::invalid_argument>(StrEq("корисна частина команди не більша за 4 байти")));
+  EXPECT_THAT(build_long, Not(Throws<ProtocolError>()));  // a builder's argument error, not a bad report
 }
 
 TEST(ProtocolBuild, OutOfRangeArgumentsAreRefusedWithTheirTexts) {
@@ -77,13 +75,8 @@ TEST(ProtocolBuild, OutOfRangeArgumentsAreRefusedWithTheirTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      c.call();
-      ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), c.text);
-      EXPECT_EQ(dynamic_cast<const ProtocolError*>(&e), nullptr);
-    }
+    EXPECT_THAT(c.call, ThrowsMessage<std::invalid_argument>(StrEq(c.text)));
+    EXPECT_THAT(c.call, Not(Throws<ProtocolError>()));
   }
 }
 
@@ -106,12 +99,7 @@ TEST_P(ParseReply, ChecksLengthHeadAndTailInThatOrder) {
     EXPECT_EQ(reply.raw, frame);
     return;
   }
-  try {
-    protocol::parse_reply(frame);
-    FAIL() << "accepted";
-  } catch (const ProtocolError& e) {
-    EXPECT_STREQ(e.what(), c.error);
-  }
+  EXPECT_THAT([&] { protocol::parse_reply(frame); }, ThrowsMessage<ProtocolError>(StrEq(c.error)));
 }
 
 Bytes mutated(Bytes frame, std::size_t at, std::uint8_t value) {
@@ -147,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "неправильний заголовок або адреса відповіді"},
         FrameCase{"bad_head_and_tail_reports_head", [] { return mutated(mutated(valid_measure_reply(), 0, 0), 63, 0); },
                   "неправильний заголовок або адреса відповіді"},
-        FrameCase{"tail_only_at_request_place",
-                  [] { return mutated(mutated(mutated(mutated(valid_measure_reply(), 8, 0xEE), 9, 0xFF), 62, 0), 63, 0); },
-                  "неправильне закінчення відповіді"},
+        FrameCase{
+            "tail_only_at_request_place",
+            [] { return mutated(mutated(mutated(mutated(valid_measure_reply(), 8, 0xEE), 9, 0xFF), 62, 0), 63, 0); },
+            "неправильне закінчення відповіді"},
         FrameCase{"tail_last_byte", [] { return mutated(valid_measure_reply(), 63, 0xFE); },
                   "неправильне закінчення відповіді"}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -187,12 +176,8 @@ TEST(ParseTelemetry, DecodesEveryField) {
 
 TEST(ParseTelemetry, RefusesASettingsReply) {
   const Bytes settings = protocol::settings_reply(Settings{.current = 1.0, .cutoff = 2.8});
-  try {
-    protocol::parse_telemetry(settings);
-    FAIL() << "accepted";
-  } catch (const ProtocolError& e) {
-    EXPECT_STREQ(e.what(), "це відповідь на команду 0x03, а не на вимірювання");
-  }
+  EXPECT_THAT([&] { protocol::parse_telemetry(settings); },
+              ThrowsMessage<ProtocolError>(StrEq("це відповідь на команду 0x03, а не на вимірювання")));
 }
 
 TEST(ParseSettings, ReadsSetPointsModeAndTimer) {

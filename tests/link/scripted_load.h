@@ -1,14 +1,17 @@
 #pragma once
 
 // A load whose answers the test writes: each request goes to `answer`, and the reports it returns
-// are queued for reading. A read with nothing queued takes its whole time-out on the test clock,
-// as a silent load does. By default it answers like the simulator it wraps.
+// are queued for reading, at once or, when asked, some time later. A read waits on the test clock
+// for a report due within its time-out, and takes its whole time-out when none is, as a silent
+// load does. By default it answers like the simulator it wraps.
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stand/link/simulator.h"
@@ -18,6 +21,12 @@ namespace stand::testing {
 
 class ScriptedLoad : public Transport {
  public:
+  // A report on its way to the host, readable from `arrives` on.
+  struct Reply {
+    Bytes report;
+    SteadyTime arrives;
+  };
+
   explicit ScriptedLoad(TestClock& time) : _time(time) {
     sim.clock = time.clock();
     sim.open();
@@ -30,21 +39,27 @@ class ScriptedLoad : public Transport {
   std::size_t write(ByteView payload) override {
     if (write_failure) throw TransportError(*write_failure);
     writes.emplace_back(payload.begin(), payload.end());
-    for (Bytes& report : answer(payload)) queued.push_back(std::move(report));
+    const SteadyTime arrives = _time.now() + std::exchange(_next_delay, {});
+    for (Bytes& report : answer(payload)) queued.push_back(Reply{std::move(report), arrives});
     return payload.size();
   }
 
-  std::optional<Bytes> read(int timeout_ms) override {
+  std::optional<Bytes> read(std::chrono::milliseconds timeout) override {
     if (read_failure) throw TransportError(*read_failure);
-    ++reads;
-    if (queued.empty()) {
-      _time.advance(timeout_ms / 1000.0);
+    read_timeouts.push_back(timeout);
+    const SteadyTime until = _time.now() + timeout;
+    if (queued.empty() || queued.front().arrives > until) {
+      _time.advance(timeout);
       return std::nullopt;
     }
-    Bytes report = std::move(queued.front());
+    _time.advance(std::max(queued.front().arrives - _time.now(), TestClock::Duration::zero()));
+    Bytes report = std::move(queued.front().report);
     queued.pop_front();
     return report;
   }
+
+  // The replies to the next request arrive `delay` after it, as those of a busy load.
+  void delay_next_replies(std::chrono::milliseconds delay) { _next_delay = delay; }
 
   // How many requests with this command were written.
   int count(Cmd cmd) const {
@@ -69,18 +84,19 @@ class ScriptedLoad : public Transport {
   std::function<std::vector<Bytes>(ByteView)> answer = [this](ByteView request) {
     sim.write(request);
     std::vector<Bytes> replies;
-    while (std::optional<Bytes> reply = sim.read()) replies.push_back(std::move(*reply));
+    while (std::optional<Bytes> reply = sim.read(std::chrono::milliseconds::zero())) replies.push_back(*reply);
     return replies;
   };
-  std::deque<Bytes> queued;
+  std::deque<Reply> queued;
   std::vector<Bytes> writes;
-  std::optional<std::string> write_failure;  // every write fails with this text once set
-  std::optional<std::string> read_failure;   // every read fails with this text once set
-  int reads = 0;
+  std::vector<std::chrono::milliseconds> read_timeouts;  // of every read, in order
+  std::optional<std::string> write_failure;              // every write fails with this text once set
+  std::optional<std::string> read_failure;               // every read fails with this text once set
   bool opened = false;
 
  private:
   TestClock& _time;
+  std::chrono::milliseconds _next_delay{0};
 };
 
 inline Bytes measurement(bool flag, double amps, std::uint16_t state) {

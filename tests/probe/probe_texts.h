@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "stand/util/text.h"
 #include "stand/version.h"
 
 namespace stand::probe::texts {
@@ -106,8 +107,7 @@ inline std::string poke_silent() {
 }
 
 inline std::string done(const std::filesystem::path& log) {
-  const std::u8string path = log.u8string();
-  return fmt::format("Готово. Лог: {}\n", std::string(path.begin(), path.end()));
+  return fmt::format("Готово. Лог: {}\n", strings::utf8(log));
 }
 
 }  // namespace stand::probe::texts

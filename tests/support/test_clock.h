@@ -1,36 +1,38 @@
 #pragma once
 
 // A monotonic clock that moves only when the code under test sleeps or a fake waits on it, so
-// that seconds of time-outs pass in no time at all. Whole microseconds keep sums exact.
+// that seconds of time-outs pass in no time at all. It counts whole nanoseconds, so sums of
+// pauses and time-outs stay exact. One thread at a time uses it.
 
-#include <cmath>
-#include <cstdint>
+#include <chrono>
 #include <vector>
 
-#include "stand/link/device.h"
+#include "stand/util/clock.h"
 
 namespace stand::testing {
 
 class TestClock {
  public:
-  SecondsClock clock() {
+  using Duration = std::chrono::steady_clock::duration;
+
+  SteadyClock clock() {
     return [this] { return now(); };
   }
   // Records every pause and lets it pass at once.
   Sleeper sleeper() {
-    return [this](double seconds) {
-      sleeps.push_back(seconds);
-      advance(seconds);
+    return [this](Duration pause) {
+      sleeps.push_back(pause);
+      advance(pause);
     };
   }
 
-  double now() const { return static_cast<double>(_micros) / 1e6; }
-  void advance(double seconds) { _micros += std::llround(seconds * 1e6); }
+  SteadyTime now() const { return _now; }
+  void advance(Duration by) { _now += by; }
 
-  std::vector<double> sleeps;
+  std::vector<Duration> sleeps;
 
  private:
-  std::int64_t _micros = 5'000'000'000;  // far from zero, as a monotonic clock is
+  SteadyTime _now{std::chrono::hours(1'000'000)};  // far from zero, as a monotonic clock is
 };
 
 }  // namespace stand::testing

@@ -47,16 +47,16 @@ void list_devices(Report& report, std::string_view title, const std::vector<Devi
   report.line();
 }
 
-int listen(Report& report, Transport& link, int seconds) {
-  report.line(fmt::format("Слухаю прилад {} протягом {} с", link.info().label(), seconds));
+int listen(Report& report, Transport& link, std::chrono::seconds listening) {
+  report.line(fmt::format("Слухаю прилад {} протягом {} с", link.info().label(), listening.count()));
   // The listening time is an interval: a change of the wall clock must not stretch or cut it.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const auto until = std::chrono::steady_clock::now() + listening;
   int count = 0;
   std::map<std::size_t, int> sizes;
   while (std::chrono::steady_clock::now() < until) {
     std::optional<Bytes> heard;
     try {
-      heard = link.read(LISTEN_READ_TIMEOUT_MS);
+      heard = link.read(LISTEN_READ_TIMEOUT);
     } catch (const TransportError& error) {
       report.line(fmt::format("  обрив звʼязку: {}", error.what()));
       break;
@@ -91,7 +91,7 @@ void poke(Report& report, Transport& link) {
     }
     bool answered = false;
     for (int i = 0; i < POKE_READS && !answered; ++i) {
-      if (const std::optional<Bytes> answer = link.read(POKE_READ_TIMEOUT_MS)) {
+      if (const std::optional<Bytes> answer = link.read(POKE_READ_TIMEOUT)) {
         show_answer(report, *answer);
         answered = true;
       }
@@ -101,10 +101,10 @@ void poke(Report& report, Transport& link) {
   report.line();
 }
 
-bool examine(Report& report, Transport& link, int seconds, bool always_poke) {
+bool examine(Report& report, Transport& link, std::chrono::seconds listening, bool always_poke) {
   try {
     OpenScope<Transport> scope(link);
-    if (listen(report, link, seconds) == 0 || always_poke) poke(report, link);
+    if (listen(report, link, listening) == 0 || always_poke) poke(report, link);
     return true;
   } catch (const TransportError& error) {
     report.line(fmt::format("Помилка {}: {}", link.info().label(), error.what()));

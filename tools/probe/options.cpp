@@ -5,6 +5,7 @@
 
 #include "stand/util/command_line.h"
 #include "stand/util/platform.h"
+#include "stand/util/text.h"
 
 namespace stand::probe {
 namespace {
@@ -20,10 +21,6 @@ void describe_options(CLI::App& app, Options& options, std::string& out) {
   app.add_option("--out", out, "куди писати лог")->type_name("PATH");
 }
 
-std::filesystem::path path_from_utf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 }  // namespace
 
 std::variant<Options, Exit> parse_command_line(std::span<const std::string> args, std::ostream& out,
@@ -33,7 +30,7 @@ std::variant<Options, Exit> parse_command_line(std::span<const std::string> args
   CLI::App app{DESCRIPTION, PROGRAM};
   describe_options(app, options, log_path);
   if (const std::optional<int> status = command_line::parse(app, args, out, err)) return Exit{*status};
-  if (app.count("--out") > 0) options.out = path_from_utf8(log_path);
+  if (app.count("--out") > 0) options.out = strings::path_from_utf8(log_path);
   return options;
 }
 

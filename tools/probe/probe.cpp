@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "examine.h"
 #include "stand/link/hid.h"
 #include "stand/util/platform.h"
+#include "stand/util/text.h"
 #include "stand/version.h"
 
 namespace stand::probe {
@@ -54,10 +56,10 @@ int run_probe(const Options& options, Report& report, std::time_t started) {
   int failures = 0;
   for (const DeviceInfo& info : selected) {
     HidTransport link(info);
-    if (!examine(report, link, options.seconds, options.poke)) ++failures;
+    if (!examine(report, link, std::chrono::seconds(options.seconds), options.poke)) ++failures;
   }
 
-  report.line(fmt::format("Готово. Лог: {}", utf8(std::filesystem::absolute(report.path()))));
+  report.line(fmt::format("Готово. Лог: {}", strings::utf8(std::filesystem::absolute(report.path()))));
   return failures > 0 ? FAILED : ALL_WELL;
 }
 

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "stand/util/text.h"
+
 namespace stand::probe {
 namespace {
 
@@ -18,18 +20,13 @@ constexpr std::string_view FILE_LINE_END = "\n";
 
 }  // namespace
 
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 Report::Report(std::filesystem::path path, std::ostream& console) : _path(std::move(path)), _console(console) {
   // Binary, so that the line ending is exactly the one written.
   errno = 0;
   _file.open(_path, std::ios::binary | std::ios::trunc);
   if (!_file) {
     const std::string reason = errno != 0 ? std::generic_category().message(errno) : "невідома причина";
-    throw ReportError(fmt::format("Не вдалося створити лог {}: {}", utf8(_path), reason));
+    throw ReportError(fmt::format("Не вдалося створити лог {}: {}", strings::utf8(_path), reason));
   }
 }
 
@@ -45,7 +42,7 @@ void Report::line(std::string_view text) {
 void Report::_write(std::string_view one_line) {
   _console << one_line << '\n' << std::flush;
   _file << one_line << FILE_LINE_END << std::flush;
-  if (!_file) throw ReportError(fmt::format("Не вдалося записати лог {}", utf8(_path)));
+  if (!_file) throw ReportError(fmt::format("Не вдалося записати лог {}", strings::utf8(_path)));
 }
 
 }  // namespace stand::probe

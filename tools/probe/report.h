@@ -38,7 +38,4 @@ class Report {
   std::ostream& _console;
 };
 
-// A path as UTF-8 text, whatever the platform's own encoding of paths.
-std::string utf8(const std::filesystem::path& path);
-
 }  // namespace stand::probe

@@ -10,6 +10,8 @@ namespace stand::command_line {
 namespace {
 
 using ::testing::ElementsAreArray;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 const std::vector<std::string> NAMES{"--help",    "--sim",         "--smoke-test", "--smoke-report",
                                      "--support", "--support-dir", "--seconds"};
@@ -43,12 +45,7 @@ TEST(LongOptionPrefixes, AmbiguousPrefixIsAUsageError) {
       "неоднозначний ключ --supp: підходять --support, --support-dir"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(texts[i]);
-    try {
-      expand_prefixes(cases[i], NAMES);
-      ADD_FAILURE() << "accepted";
-    } catch (const UsageError& error) {
-      EXPECT_EQ(std::string(error.what()), texts[i]);
-    }
+    EXPECT_THAT([&] { expand_prefixes(cases[i], NAMES); }, ThrowsMessage<UsageError>(StrEq(texts[i])));
   }
 }
 
