@@ -21,7 +21,7 @@ using namespace stand;
 using Clock = std::chrono::steady_clock;
 
 constexpr int POSITIONS = 24;
-constexpr double POLL_SECONDS = 0.1;
+constexpr std::chrono::milliseconds POLL_INTERVAL{100};
 constexpr auto RUN_FOR = std::chrono::seconds(30);
 
 double cpu_seconds() {
@@ -55,7 +55,7 @@ int main() {
     auto device = std::make_shared<Device>(sim);
     device->open();
     slots.push_back(std::make_shared<Slot>(std::make_shared<Position>(Position{.number = number}), device));
-    workers.push_back(std::make_unique<ChannelWorker>(slots.back(), storage, POLL_SECONDS));
+    workers.push_back(std::make_unique<ChannelWorker>(slots.back(), storage, POLL_INTERVAL));
   }
   for (auto& worker : workers) {
     while (!worker->ready()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -65,7 +65,7 @@ int main() {
   }
   // A start holds its worker for half a second of pauses; the figures are for the running stand.
   for (auto& slot : slots) {
-    while (slot->session.load()->state() != State::RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (slot->session.get()->state() != State::RUNNING) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   const double cpu_before = cpu_seconds();
@@ -83,7 +83,7 @@ int main() {
   const double cpu_share = (cpu_seconds() - cpu_before) / wall;
 
   int running = 0;
-  for (auto& slot : slots) running += slot->session.load()->state() == State::RUNNING ? 1 : 0;
+  for (auto& slot : slots) running += slot->session.get()->state() == State::RUNNING ? 1 : 0;
   for (auto& worker : workers) worker->close();
   std::filesystem::remove_all(folder);
 

@@ -61,7 +61,7 @@ int Plan::timer_minutes() const {
 }
 
 std::string Progress::elapsed_text() const {
-  const auto total = static_cast<long long>(std::max(elapsed.count(), 0.0));
+  const long long total = std::max<long long>(std::chrono::floor<std::chrono::seconds>(elapsed).count(), 0);
   return fmt::format("{}:{:02d}:{:02d}", total / 3600, total / 60 % 60, total % 60);
 }
 
@@ -80,10 +80,7 @@ bool DischargeSession::pending_save() const {
   return _pending_save.has_value();
 }
 
-std::string DischargeSession::message() const {
-  std::lock_guard lock(_lock);
-  return _message;
-}
+std::string DischargeSession::message() const { return _message.get(); }
 
 std::optional<Telemetry> DischargeSession::last() const {
   std::lock_guard lock(_lock);
@@ -107,11 +104,11 @@ double DischargeSession::energy_wh() const {
   return _carried_wh + std::max(0.0, _last->energy_wh - _baseline_wh);
 }
 
-Seconds DischargeSession::elapsed() const {
+WallDuration DischargeSession::elapsed() const {
   std::lock_guard lock(_lock);
-  if (!_started) return Seconds{0.0};
+  if (!_started) return WallDuration::zero();
   const TimePoint end = _ended ? *_ended : _last_seen ? *_last_seen : _now();
-  return std::max(Seconds(end - *_started), Seconds{0.0});
+  return std::max(end - *_started, WallDuration::zero());
 }
 
 Progress DischargeSession::progress() const {
@@ -121,18 +118,13 @@ Progress DischargeSession::progress() const {
   p.capacity_ah = capacity_ah();
   p.energy_wh = energy_wh();
   p.elapsed = elapsed();
+  p.message = _message.get();
   std::lock_guard lock(_lock);
-  p.message = _message;
   if (_last) {
     p.volts = _last->volts;
     p.amps = _last->amps;
   }
   return p;
-}
-
-void DischargeSession::_set_message(std::string text_) {
-  std::lock_guard lock(_lock);
-  _message = std::move(text_);
 }
 
 void DischargeSession::_set_last(const Telemetry& telemetry) {
@@ -141,7 +133,7 @@ void DischargeSession::_set_last(const Telemetry& telemetry) {
 }
 
 void DischargeSession::_warn(const std::string& text_) {
-  _set_message(text_);
+  _message.set(text_);
   log()->warn("{}: {}", device->name, text_);
 }
 
@@ -186,13 +178,13 @@ void DischargeSession::_start_steps() {
   _off_confirmed = false;
   const Telemetry on = device->load(true);
   // The load may zero its counters when switched on: the same check as on every tick.
-  const std::string reason = _follow_counter(off, on, 0.0, 0.0);
+  const std::string reason = _follow_counter(off, on, WallDuration::zero(), 0.0);
   _set_last(on);
   _loaded_volts = on.loading() ? std::optional(on.volts) : std::nullopt;
   if (!reason.empty()) throw DeviceError(reason);
 
   _state = State::RUNNING;
-  _set_message("");
+  _message.set("");
   _settings_checked = started;
 }
 
@@ -227,13 +219,13 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   {
     std::lock_guard lock(_lock);
     _ended = _now();
-    _message = reason;
   }
+  _message.set(reason);
   _reason = reason;
 
   std::string note = reason;
   if (_confirm_off()) {
-    _set_message(reason);
+    _message.set(reason);
   } else {
     state = State::FAILED;
     note += "; OFF не підтверджено";
@@ -273,7 +265,7 @@ bool DischargeSession::_confirm_off() {
     _off_confirmed = true;
     _link_error = false;
     if (finished(_state) && _off_failures > 0) {
-      _set_message(fmt::format("{}; навантаження вимкнулося із запізненням, тест потрібно повторити", _reason));
+      _message.set(fmt::format("{}; навантаження вимкнулося із запізненням, тест потрібно повторити", _reason));
       log()->warn("{}: OFF підтверджено після {} невдалих спроб", device->name, _off_failures);
     }
     return true;
@@ -283,7 +275,7 @@ bool DischargeSession::_confirm_off() {
     const std::string prefix = _reason.empty() ? "" : _reason + "; ";
     const std::string text_ =
         fmt::format("{}OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. {}", prefix, e.what());
-    _set_message(text_);
+    _message.set(text_);
     if (_off_failures % OFF_ERROR_LOG_EVERY == 1) log()->error("{}: {}", device->name, text_);
     return false;
   }
@@ -304,7 +296,7 @@ void DischargeSession::_persist_finish() {
       storage->finish_run(*stored->id, *result);
       if (auto reread = storage->get_run(*stored->id)) stored = std::move(reread);
     } catch (const std::exception& e) {
-      _set_message(fmt::format("{}; результат очікує локального запису: {}", result->note, e.what()));
+      _message.set(fmt::format("{}; результат очікує локального запису: {}", result->note, e.what()));
       return;
     }
   }

@@ -20,14 +20,15 @@
 
 #include "stand/link/device.h"
 #include "stand/results/storage.h"
+#include "stand/util/published.h"
 
 namespace stand {
 
 constexpr int CUTOFF_HITS = 3;                // loaded readings in a row at or below the cutoff
 constexpr int LINK_LOST_AFTER = 1;            // failed measurements in a row that end the test
-constexpr double SAMPLE_EVERY = 30.0;         // s, least spacing of stored samples
+constexpr std::chrono::seconds SAMPLE_EVERY{30};    // least spacing of stored samples
 constexpr double TIMER_MARGIN = 1.3;          // safety timer over the expected discharge time
-constexpr double SETTINGS_EVERY = 3.0;        // s, least spacing of set-point read-backs
+constexpr std::chrono::seconds SETTINGS_EVERY{3};   // least spacing of set-point read-backs
 constexpr double RESET_EPS = 0.001;           // Ah or Wh a counter must fall to count as reset
 constexpr double DEVICE_CUTOFF_MARGIN = 0.1;  // V above the cutoff where the load's own OFF is an end
 constexpr int SWITCH_BACK_ON = 1;             // switch-offs at the load answered by switching on again
@@ -57,7 +58,12 @@ struct Plan {
   int timer_minutes() const;
 };
 
-using Seconds = std::chrono::duration<double>;
+// Wall-clock time spans, whole units of the clock: exact to the last digit in texts and logs.
+using WallDuration = std::chrono::system_clock::duration;
+
+// "0:41:07.250113" for log lines: to the microsecond, whole days first from 24 hours on
+// ("2 days, 1:00:00"), no fraction when there is none.
+std::string elapsed_log_text(WallDuration elapsed);
 
 // A read-only picture of a session for cards, the snapshot and the close protocol.
 struct Progress {
@@ -66,7 +72,7 @@ struct Progress {
   double amps = 0.0;
   double capacity_ah = 0.0;
   double energy_wh = 0.0;
-  Seconds elapsed{0.0};
+  WallDuration elapsed{};
   std::string message;
   bool off_confirmed = true;
 
@@ -107,7 +113,7 @@ class DischargeSession {
   std::optional<Run> run() const;
   double capacity_ah() const;
   double energy_wh() const;
-  Seconds elapsed() const;
+  WallDuration elapsed() const;
   Progress progress() const;
 
  private:
@@ -125,7 +131,7 @@ class DischargeSession {
 
   // Supervision (session_tick.cpp).
   void _tick_running();
-  std::string _follow_counter(const std::optional<Telemetry>& previous, const Telemetry& fresh, double seconds,
+  std::string _follow_counter(const std::optional<Telemetry>& previous, const Telemetry& fresh, WallDuration gap,
                               double step_ah);
   void _carry_reset(const Telemetry& previous, const Telemetry& fresh, double step_ah);
   bool _hit_cutoff(const Telemetry& telemetry);
@@ -136,7 +142,6 @@ class DischargeSession {
   void _save_sample(TimePoint now);
 
   // Published values, written by the owning thread only.
-  void _set_message(std::string text);
   void _set_last(const Telemetry& telemetry);
   void _warn(const std::string& text);
 
@@ -147,8 +152,8 @@ class DischargeSession {
   std::atomic<bool> _off_confirmed = false;
   std::atomic<bool> _link_error = false;
 
+  Published<std::string> _message;
   mutable std::mutex _lock;  // guards the fields down to _pending_save
-  std::string _message;
   std::optional<Telemetry> _last;
   std::optional<Run> _run;
   double _baseline_ah = 0.0;

@@ -14,18 +14,26 @@
 namespace stand {
 namespace {
 
-constexpr double JUMP_MIN_GAP = 2.0;     // s: the shortest gap the counter's jump limit assumes
+constexpr std::chrono::seconds JUMP_MIN_GAP{2};  // the shortest gap the counter's jump limit assumes
 constexpr double JUMP_MARGIN = 1.5;      // half again the charge the largest current could bring
 constexpr double JUMP_SLACK_AH = 0.005;  // and 5 mAh on top
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
-double seconds_between(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
-  return std::max(Seconds(to - from).count(), 0.0);
+// Time between two readings of the wall clock; never negative, even when the clock was set back.
+WallDuration since(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::max(to - from, WallDuration::zero());
 }
 
-// "0:41:07.250113", with whole days first from 24 hours on: "2 days, 1:00:00".
-std::string elapsed_with_days(Seconds elapsed) {
+double in_seconds(WallDuration span) { return std::chrono::duration<double>(span).count(); }
+
+bool near(double got, double wanted) {
+  return std::isfinite(got) && std::abs(got - wanted) <= Device::READBACK_TOLERANCE;
+}
+
+}  // namespace
+
+std::string elapsed_log_text(WallDuration elapsed) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   const long long seconds = micros / 1000000;
   const long long days = seconds / 86400;
@@ -35,11 +43,6 @@ std::string elapsed_with_days(Seconds elapsed) {
   return text_;
 }
 
-bool near(double got, double wanted) {
-  return std::isfinite(got) && std::abs(got - wanted) <= Device::READBACK_TOLERANCE;
-}
-
-}  // namespace
 
 Progress DischargeSession::tick() {
   if (_state == State::RUNNING) {
@@ -67,18 +70,18 @@ void DischargeSession::_tick_running() {
   _misses = 0;
 
   std::optional<Telemetry> previous;
-  double seconds = 0.0;
+  WallDuration gap{};
   {
     std::lock_guard lock(_lock);
-    if (_last_seen) seconds = seconds_between(*_last_seen, now);
+    if (_last_seen) gap = since(*_last_seen, now);
     previous = std::move(_last);
     _last_seen = now;
     _last = telemetry;
   }
-  const double step_ah = telemetry.amps * seconds / SECONDS_PER_HOUR;
+  const double step_ah = telemetry.amps * in_seconds(gap) / SECONDS_PER_HOUR;
   _own_ah += step_ah;
 
-  if (std::string reason = _follow_counter(previous, telemetry, seconds, step_ah); !reason.empty()) {
+  if (std::string reason = _follow_counter(previous, telemetry, gap, step_ah); !reason.empty()) {
     _finish(State::FAILED, reason);
   } else if (_hit_cutoff(telemetry)) {
     _finish(State::DONE, "елемент дорозрядився до порога");
@@ -101,11 +104,11 @@ void DischargeSession::_tick_running() {
 }
 
 std::string DischargeSession::_follow_counter(const std::optional<Telemetry>& previous, const Telemetry& fresh,
-                                              double seconds, double step_ah) {
+                                              WallDuration gap, double step_ah) {
   if (!previous) return {};
-  const double limit =
-      Device::MAX_CURRENT * std::max(seconds, JUMP_MIN_GAP) * device->time_scale() / SECONDS_PER_HOUR * JUMP_MARGIN +
-      JUMP_SLACK_AH;
+  const double limit = Device::MAX_CURRENT * in_seconds(std::max<WallDuration>(gap, JUMP_MIN_GAP)) *
+                           device->time_scale() / SECONDS_PER_HOUR * JUMP_MARGIN +
+                       JUMP_SLACK_AH;
   const double grown = fresh.charge_ah - previous->charge_ah;
   if (grown > limit) return "лічильник приладу стрибнув угору; результат не записано, повторіть тест";
   if (grown >= -RESET_EPS) return {};
@@ -154,7 +157,7 @@ void DischargeSession::_log_device_off(const Telemetry& telemetry) {
     settings_text = fmt::format("уставки не прочитались: {}", e.what());
   }
   log()->warn("{}: прилад сам вимкнув навантаження через {} після пуску; {}; {:.3f} В, стан {:#06x}; кадр {}",
-              device->name, elapsed_with_days(elapsed()), settings_text, telemetry.volts, telemetry.state,
+              device->name, elapsed_log_text(elapsed()), settings_text, telemetry.volts, telemetry.state,
               strings::hex(telemetry.raw));
 }
 
@@ -172,7 +175,7 @@ void DischargeSession::_switch_back_on() {
 }
 
 void DischargeSession::_hold_settings(TimePoint now) {
-  if (_settings_checked && seconds_between(*_settings_checked, now) < SETTINGS_EVERY) return;
+  if (_settings_checked && since(*_settings_checked, now) < SETTINGS_EVERY) return;
   _settings_checked = now;  // before reading: a failed read is not retried sooner
 
   Settings held;
@@ -204,7 +207,7 @@ void DischargeSession::_hold_settings(TimePoint now) {
 
 void DischargeSession::_save_sample(TimePoint now) {
   if (!storage) return;
-  if (_last_sample && seconds_between(*_last_sample, now) < SAMPLE_EVERY) return;
+  if (_last_sample && since(*_last_sample, now) < SAMPLE_EVERY) return;
   std::optional<std::int64_t> run_id;
   Telemetry latest;
   {
@@ -219,7 +222,7 @@ void DischargeSession::_save_sample(TimePoint now) {
     _last_sample = now;
   } catch (const std::exception& e) {
     const std::string text_ = fmt::format("помилка локального запису: {}; відсічка працює", e.what());
-    _set_message(text_);
+    _message.set(text_);
     log()->error(text_);
   }
 }

@@ -22,22 +22,27 @@ using Command = std::variant<StartCommand, StopCommand>;
 }  // namespace
 
 struct ChannelWorker::Shared {
-  Shared(std::shared_ptr<Slot> slot_, std::shared_ptr<Storage> storage_, double interval_)
-      : slot(std::move(slot_)), storage(std::move(storage_)), interval(interval_), heartbeat(monotonic()) {}
+  Shared(std::shared_ptr<Slot> slot_, std::shared_ptr<Storage> storage_, Interval interval_, SteadyClock clock_,
+         Sleeper pause_)
+      : slot(std::move(slot_)),
+        storage(std::move(storage_)),
+        interval(interval_),
+        clock(std::move(clock_)),
+        pause(pause_ ? std::move(pause_) : [this](Interval wait) { wait_for_wake(wait); }),
+        heartbeat(clock()) {}
 
   const std::shared_ptr<Slot> slot;
   const std::shared_ptr<Storage> storage;
-  const double interval;
-  const SteadyClock monotonic = monotonic_clock();
+  const Interval interval;
+  const SteadyClock clock;
+  const Sleeper pause;
 
   std::atomic<bool> ready = false;
   std::atomic<bool> busy = false;
   std::atomic<bool> off_confirmed = false;
   std::atomic<SteadyTime> heartbeat;
-
-  mutable std::mutex published_lock;  // guards message and last
-  std::string message = "перевірка приладу";
-  std::optional<Telemetry> last;
+  Published<std::string> message{"перевірка приладу"};
+  Published<std::optional<Telemetry>> last;
 
   std::mutex queue_lock;  // guards commands and stopping
   std::condition_variable wake;
@@ -47,26 +52,19 @@ struct ChannelWorker::Shared {
   // ---- the thread ----
   void run();
   void pass(bool& recovered, SteadyTime& next_poll);
+  void fail(const std::exception& error);
   void handle(const Command& command);
   void poll();
   void off();
+  void final_off();
   void recover(bool& recovered);
   void reopen_device();
-  std::chrono::steady_clock::duration poll_interval() const {
-    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(interval));
-  }
-  std::optional<Command> wait_for_command(std::chrono::steady_clock::duration wait);
-  bool wait_for_stop(std::chrono::steady_clock::duration wait);
+  void wait_for_wake(Interval wait);
+  void rest(Interval wait);
+  bool has_work();
+  std::optional<Command> next_command();
   bool stop_requested();
 
-  void set_message(std::string text) {
-    std::lock_guard lock(published_lock);
-    message = std::move(text);
-  }
-  void set_last(std::optional<Telemetry> telemetry) {
-    std::lock_guard lock(published_lock);
-    last = std::move(telemetry);
-  }
   void enqueue(Command command) {
     std::lock_guard lock(queue_lock);
     commands.push_back(std::move(command));
@@ -74,8 +72,10 @@ struct ChannelWorker::Shared {
   }
 };
 
-ChannelWorker::ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval)
-    : _shared(std::make_shared<Shared>(std::move(slot), std::move(storage), interval)),
+ChannelWorker::ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, Interval interval,
+                             SteadyClock clock, Sleeper pause)
+    : _shared(std::make_shared<Shared>(std::move(slot), std::move(storage), interval, std::move(clock),
+                                       std::move(pause))),
       _thread(fmt::format("load-{}", _shared->slot->position->number), [shared = _shared] { shared->run(); }) {}
 
 ChannelWorker::~ChannelWorker() { close(); }
@@ -84,11 +84,11 @@ void ChannelWorker::start(std::shared_ptr<DischargeSession> session) {
   if (_shared->busy || !_shared->ready || !_shared->off_confirmed) {
     throw std::runtime_error("прилад ще не готовий до запуску");
   }
-  if (auto previous = _shared->slot->session.load(); previous && previous->pending_save()) {
+  if (auto previous = _shared->slot->session.get(); previous && previous->pending_save()) {
     throw std::runtime_error("попередній результат ще не збережено");
   }
   _shared->busy = true;
-  _shared->slot->session.store(session);
+  _shared->slot->session.set(session);
   _shared->enqueue(StartCommand{std::move(session)});
 }
 
@@ -111,16 +111,8 @@ bool ChannelWorker::ready() const { return _shared->ready; }
 bool ChannelWorker::busy() const { return _shared->busy; }
 bool ChannelWorker::off_confirmed() const { return _shared->off_confirmed; }
 SteadyTime ChannelWorker::heartbeat() const { return _shared->heartbeat; }
-
-std::string ChannelWorker::message() const {
-  std::lock_guard lock(_shared->published_lock);
-  return _shared->message;
-}
-
-std::optional<Telemetry> ChannelWorker::last() const {
-  std::lock_guard lock(_shared->published_lock);
-  return _shared->last;
-}
+std::string ChannelWorker::message() const { return _shared->message.get(); }
+std::optional<Telemetry> ChannelWorker::last() const { return _shared->last.get(); }
 
 // ---- the thread ----------------------------------------------------------------------------
 
@@ -128,18 +120,107 @@ void ChannelWorker::Shared::run() {
   bool recovered = false;
   SteadyTime next_poll;  // due at once
   while (!stop_requested()) {
-    heartbeat = monotonic();
+    heartbeat = clock();
     try {
       pass(recovered, next_poll);
     } catch (const std::exception& e) {
-      ready = false;
-      off_confirmed = false;
-      const std::string text = fmt::format("немає підтвердження OFF: {}", e.what());
-      set_message(text);
-      log()->warn("позиція {}: {}", slot->position->number, text);
-      reopen_device();
-      wait_for_stop(poll_interval());
+      fail(e);
     }
+  }
+  final_off();
+}
+
+void ChannelWorker::Shared::pass(bool& recovered, SteadyTime& next_poll) {
+  if (!ready) {
+    off();
+    recover(recovered);
+    ready = true;
+  }
+  const Interval wait = std::clamp<Interval>(next_poll - clock(), Interval::zero(), COMMAND_WAIT_MAX);
+  if (wait > Interval::zero() && !has_work()) pause(wait);
+  if (const auto command = next_command()) {
+    handle(*command);
+    next_poll = SteadyTime();
+  }
+  if (clock() < next_poll) return;
+  poll();
+  next_poll = clock() + interval;
+}
+
+// The position is not ready until the load's OFF is confirmed again; the link is reopened and the
+// next try comes one interval later.
+void ChannelWorker::Shared::fail(const std::exception& error) {
+  ready = false;
+  off_confirmed = false;
+  const std::string text = fmt::format("немає підтвердження OFF: {}", error.what());
+  message.set(text);
+  log()->warn("позиція {}: {}", slot->position->number, text);
+  reopen_device();
+  rest(interval);
+}
+
+void ChannelWorker::Shared::recover(bool& recovered) {
+  if (recovered) return;  // once in the worker's life, not again after a reconnection
+  const int closed = storage->recover_interrupted(slot->device->serial());
+  message.set(closed > 0 ? "перерваний тест збережено як помилку" : "");
+  recovered = true;
+}
+
+void ChannelWorker::Shared::handle(const Command& command) {
+  if (const auto* start = std::get_if<StartCommand>(&command)) {
+    try {
+      start->session->start();
+    } catch (const std::exception& e) {
+      message.set(e.what());
+    }
+    // The OFF state first: a window reading between the two must never see an idle position
+    // whose load is still on.
+    off_confirmed = start->session->off_confirmed();
+    busy = false;
+    return;
+  }
+  const auto& stop = std::get<StopCommand>(command);
+  if (auto session = slot->session.get()) {
+    session->stop(stop.reason);
+    off_confirmed = session->off_confirmed();
+  } else {
+    off();
+  }
+}
+
+void ChannelWorker::Shared::poll() {
+  const auto session = slot->session.get();
+  if (session) {
+    session->tick();
+    off_confirmed = session->off_confirmed();
+    last.set(session->last());
+    message.set(session->message());
+    if (session->link_error()) slot->device->reopen();
+  }
+  if (!session || (finished(session->state()) && session->off_confirmed())) {
+    const Telemetry telemetry = slot->device->measure();
+    last.set(telemetry);
+    off_confirmed = telemetry.switched_off();
+    if (!telemetry.switched_off()) {
+      off();
+      message.set("вимкнено навантаження, увімкнене поза програмою");
+    }
+  }
+}
+
+void ChannelWorker::Shared::off() {
+  off_confirmed = false;
+  const Telemetry telemetry = slot->device->load(false);
+  last.set(telemetry);
+  off_confirmed = true;
+}
+
+// The last OFF on the way out. A device its owner has already closed is not touched: the owner
+// gave up waiting for this thread and switched the load off itself.
+void ChannelWorker::Shared::final_off() {
+  if (slot->device->closed()) {
+    log()->warn("позиція {}: прилад уже закрито, останнє OFF працівника пропущено", slot->position->number);
+    return;
   }
   try {
     off();
@@ -149,97 +230,43 @@ void ChannelWorker::Shared::run() {
   }
 }
 
-void ChannelWorker::Shared::pass(bool& recovered, SteadyTime& next_poll) {
-  if (!ready) {
-    off();
-    recover(recovered);
-    ready = true;
-  }
-  const std::chrono::steady_clock::duration longest_wait =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(COMMAND_WAIT_MAX));
-  const auto wait = std::clamp(next_poll - monotonic(), std::chrono::steady_clock::duration::zero(), longest_wait);
-  if (const auto command = wait_for_command(wait)) {
-    handle(*command);
-    next_poll = SteadyTime();
-  }
-  if (monotonic() < next_poll) return;
-  poll();
-  next_poll = monotonic() + poll_interval();
-}
-
-void ChannelWorker::Shared::recover(bool& recovered) {
-  if (recovered) return;  // once in the worker's life, not again after a reconnection
-  const int closed = storage->recover_interrupted(slot->device->serial());
-  set_message(closed > 0 ? "перерваний тест збережено як помилку" : "");
-  recovered = true;
-}
-
-void ChannelWorker::Shared::handle(const Command& command) {
-  if (const auto* start = std::get_if<StartCommand>(&command)) {
-    try {
-      start->session->start();
-    } catch (const std::exception& e) {
-      set_message(e.what());
-    }
-    busy = false;
-    off_confirmed = start->session->off_confirmed();
-    return;
-  }
-  const auto& stop = std::get<StopCommand>(command);
-  if (auto session = slot->session.load()) {
-    session->stop(stop.reason);
-    off_confirmed = session->off_confirmed();
-  } else {
-    off();
-  }
-}
-
-void ChannelWorker::Shared::poll() {
-  const auto session = slot->session.load();
-  if (session) {
-    session->tick();
-    off_confirmed = session->off_confirmed();
-    set_last(session->last());
-    set_message(session->message());
-    if (session->link_error()) slot->device->reopen();
-  }
-  if (!session || (finished(session->state()) && session->off_confirmed())) {
-    const Telemetry telemetry = slot->device->measure();
-    set_last(telemetry);
-    off_confirmed = telemetry.switched_off();
-    if (!telemetry.switched_off()) {
-      off();
-      set_message("вимкнено навантаження, увімкнене поза програмою");
-    }
-  }
-}
-
-void ChannelWorker::Shared::off() {
-  off_confirmed = false;
-  const Telemetry telemetry = slot->device->load(false);
-  set_last(telemetry);
-  off_confirmed = true;
-}
-
 void ChannelWorker::Shared::reopen_device() {
   try {
     slot->device->reopen();
   } catch (const std::exception&) {
+    // the next pass finds the link still down and tries again
   }
 }
 
-std::optional<Command> ChannelWorker::Shared::wait_for_command(std::chrono::steady_clock::duration wait) {
+// Any command or the close cuts the wait short; an early wake-up only makes a wait shorter, and
+// every caller measures its time on the clock.
+void ChannelWorker::Shared::wait_for_wake(Interval wait) {
   std::unique_lock lock(queue_lock);
-  wake.wait_for(lock, wait, [this] { return stopping || !commands.empty(); });
+  wake.wait_for(lock, wait);
+}
+
+// Waits `wait` or until the close, in slices that keep the heartbeat fresh: a worker waiting for
+// its load to come back is not a stuck one.
+void ChannelWorker::Shared::rest(Interval wait) {
+  const SteadyTime until = clock() + wait;
+  for (SteadyTime now = clock(); now < until && !stop_requested(); now = clock()) {
+    heartbeat = now;
+    pause(std::min<Interval>(until - now, COMMAND_WAIT_MAX));
+  }
+}
+
+// A command waits, or the close was asked.
+bool ChannelWorker::Shared::has_work() {
+  std::lock_guard lock(queue_lock);
+  return stopping || !commands.empty();
+}
+
+std::optional<Command> ChannelWorker::Shared::next_command() {
+  std::lock_guard lock(queue_lock);
   if (stopping || commands.empty()) return std::nullopt;
   Command command = std::move(commands.front());
   commands.pop_front();
   return command;
-}
-
-bool ChannelWorker::Shared::wait_for_stop(std::chrono::steady_clock::duration wait) {
-  std::unique_lock lock(queue_lock);
-  return wake.wait_for(lock, wait, [this] { return stopping; });
 }
 
 bool ChannelWorker::Shared::stop_requested() {

@@ -19,6 +19,7 @@
 #include "stand/config/config.h"
 #include "stand/discharge/session.h"
 #include "stand/util/clock.h"
+#include "stand/util/published.h"
 #include "stand/util/threads.h"
 
 namespace stand {
@@ -33,17 +34,23 @@ struct Slot {
   const std::shared_ptr<Position> position;  // the configuration's own record, never a copy
   const std::shared_ptr<Device> device;      // absent when no load was found
   // Written by the GUI thread, read by the worker on every poll: replaced whole, never torn.
-  std::atomic<std::shared_ptr<DischargeSession>> session;
+  Published<std::shared_ptr<DischargeSession>> session;
   ChannelWorker* worker = nullptr;  // owned by the main window; absent without a load
 };
 
 class ChannelWorker {
  public:
-  static constexpr double COMMAND_WAIT_MAX = 0.2;  // s: commands and the heartbeat stay this fresh
-  static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
+  using Interval = std::chrono::steady_clock::duration;
 
-  // Starts the thread "load-{number}".
-  ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, double interval = 1.0);
+  static constexpr std::chrono::milliseconds COMMAND_WAIT_MAX{200};  // commands and the heartbeat stay this fresh
+  static constexpr std::chrono::milliseconds CLOSE_WAIT{2000};
+  static constexpr Interval DEFAULT_INTERVAL = std::chrono::seconds(1);
+
+  // Starts the thread "load-{number}", polling every `interval` of `clock`. Its waits between
+  // passes end early for a command or the close; `pause`, when given, takes their place (tests
+  // pass the pause of their clock, so that seconds go by at once).
+  ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, Interval interval = DEFAULT_INTERVAL,
+                SteadyClock clock = monotonic_clock(), Sleeper pause = nullptr);
   ~ChannelWorker();
   ChannelWorker(const ChannelWorker&) = delete;
   ChannelWorker& operator=(const ChannelWorker&) = delete;

@@ -38,8 +38,8 @@ class SessionFixture : public ::testing::Test {
     return session;
   }
 
-  Progress tick(DischargeSession& session, double after_seconds = 1.0) {
-    time.advance(std::chrono::duration_cast<TestClock::Duration>(Seconds(after_seconds)));
+  Progress tick(DischargeSession& session, TestClock::Duration after = std::chrono::seconds(1)) {
+    time.advance(after);
     return session.tick();
   }
 

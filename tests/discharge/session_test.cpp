@@ -68,14 +68,29 @@ TEST(Plan, SafetyTimerIsTheExpectedTimeWithMarginRoundedUpAndAtLeastFiveMinutes)
   }
 }
 
-TEST(Progress, ElapsedTextCountsWholeSecondsWithUnwrappedHours) {
+TEST(Progress, LogTextOfElapsedTimeIsExactToTheMicrosecondWithDaysFirst) {
+  using namespace std::chrono_literals;
+  const auto start = std::chrono::system_clock::time_point(1'714'561'389s) + 250'113us;
   struct Row {
-    double seconds;
+    WallDuration elapsed;
     const char* text;
   };
-  for (const Row& row :
-       {Row{0, "0:00:00"}, Row{59.9, "0:00:59"}, Row{3725, "1:02:05"}, Row{90000, "25:00:00"}, Row{-3, "0:00:00"}}) {
-    EXPECT_EQ(Progress{.elapsed = Seconds(row.seconds)}.elapsed_text(), row.text);
+  for (const Row& row : {Row{0s, "0:00:00"}, Row{(start + 33'006'409us) - start, "0:00:33.006409"},
+                         Row{41min + 7s + 250'113us, "0:41:07.250113"}, Row{25h, "1 day, 1:00:00"},
+                         Row{49h + 1us, "2 days, 1:00:00.000001"}}) {
+    EXPECT_EQ(elapsed_log_text(row.elapsed), row.text);
+  }
+}
+
+TEST(Progress, ElapsedTextCountsWholeSecondsWithUnwrappedHours) {
+  struct Row {
+    std::chrono::milliseconds elapsed;
+    const char* text;
+  };
+  using namespace std::chrono_literals;
+  for (const Row& row : {Row{0ms, "0:00:00"}, Row{59900ms, "0:00:59"}, Row{3725s, "1:02:05"}, Row{90000s, "25:00:00"},
+                         Row{-3s, "0:00:00"}}) {
+    EXPECT_EQ(Progress{.elapsed = row.elapsed}.elapsed_text(), row.text);
   }
 }
 
@@ -214,7 +229,7 @@ TEST_F(SessionStart, FailureBeforeTheStartTimeLeavesElapsedAtZero) {
   auto session = make_session();
   EXPECT_THROW(session->start(), DeviceError);
   time.advance(std::chrono::seconds(100));
-  EXPECT_EQ(session->elapsed(), Seconds(0));
+  EXPECT_EQ(session->elapsed(), WallDuration::zero());
   EXPECT_EQ(session->progress().elapsed_text(), "0:00:00");
 }
 

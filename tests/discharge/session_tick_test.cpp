@@ -9,6 +9,8 @@
 namespace stand {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -81,20 +83,20 @@ TEST_F(SessionTick, FirstFailedMeasurementFailsTheTestAndTheLinkErrorStandsUntil
 TEST_F(SessionTick, CounterRiseIsJudgedAgainstTheLargestCurrentOverTheGap) {
   struct Row {
     const char* name;
-    double gap_seconds;
+    std::chrono::seconds gap;
     double from_ah, to_ah;
     const char* reason;  // nullptr: the test goes on
   };
   const Row rows[] = {
-      {"1 s, rise of 0.020", 1.0, 1.000, 1.020, nullptr},
-      {"1 s, rise of 0.030", 1.0, 1.000, 1.030,
+      {"1 s, rise of 0.020", 1s, 1.000, 1.020, nullptr},
+      {"1 s, rise of 0.030", 1s, 1.000, 1.030,
        "лічильник приладу стрибнув угору; результат не записано, повторіть тест"},
-      {"5 s, rise of 0.040", 5.0, 1.000, 1.040, nullptr},
-      {"10 s, rise of 0.090", 10.0, 1.000, 1.090,
+      {"5 s, rise of 0.040", 5s, 1.000, 1.040, nullptr},
+      {"10 s, rise of 0.090", 10s, 1.000, 1.090,
        "лічильник приладу стрибнув угору; результат не записано, повторіть тест"},
-      {"fall not to zero", 1.0, 1.750, 0.900,
+      {"fall not to zero", 1s, 1.750, 0.900,
        "лічильник приладу зменшився, але не до нуля; результат не записано, повторіть тест"},
-      {"small fall ignored", 1.0, 1.7500, 1.7495, nullptr},
+      {"small fall ignored", 1s, 1.7500, 1.7495, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -103,7 +105,7 @@ TEST_F(SessionTick, CounterRiseIsJudgedAgainstTheLargestCurrentOverTheGap) {
     readings = {loaded(3.7, row.from_ah)};
     tick(*session);
     readings = {loaded(3.7, row.to_ah)};
-    tick(*session, row.gap_seconds);
+    tick(*session, row.gap);
     if (row.reason == nullptr) {
       EXPECT_EQ(session->state(), State::RUNNING);
       EXPECT_NEAR(session->capacity_ah(), std::max(0.0, row.to_ah - row.from_ah), 1e-9);
@@ -123,14 +125,14 @@ TEST_F(SessionTick, CounterResetIsCarriedAsInTheWorkedExample) {
     sim().energy_wh = 0.900;
     auto session = started_session();
     readings = {loaded(3.7, 1.750, 6.300, 2.0)};
-    tick(*session, 200.0);  // a long gap, so that 1.5 Ah is no jump
+    tick(*session, 200s);  // a long gap, so that 1.5 Ah is no jump
     ASSERT_EQ(session->state(), State::RUNNING);
     ASSERT_NEAR(session->capacity_ah(), 1.500, 1e-9);
     ASSERT_NEAR(session->energy_wh(), 5.400, 1e-9);
 
     testing::LogCapture log(spdlog::level::info);
     readings = {loaded(3.6, reset_reading, 0.0, 2.0)};
-    tick(*session, 1.0);
+    tick(*session, 1s);
     EXPECT_EQ(session->state(), State::RUNNING);
     EXPECT_EQ(session->message(), "лічильник на приладі обнулили; програма рахує ємність далі");
     EXPECT_THAT(log.messages(),
@@ -140,7 +142,7 @@ TEST_F(SessionTick, CounterResetIsCarriedAsInTheWorkedExample) {
       EXPECT_NEAR(session->capacity_ah(), 1.500 + step_ah, 1e-9);      // 1.500556
       EXPECT_NEAR(session->energy_wh(), 5.400 + 3.6 * step_ah, 1e-9);  // 5.402
       readings = {loaded(3.6, 0.000556, 0.002, 2.0)};
-      tick(*session, 1.0);
+      tick(*session, 1s);
       EXPECT_NEAR(session->capacity_ah(), 1.501111, 1e-6);
     } else {
       EXPECT_NEAR(session->capacity_ah(), 1.5008, 1e-9);

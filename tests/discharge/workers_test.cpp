@@ -1,5 +1,7 @@
-// The channel worker on its own thread, over simulated loads and a real results database. Every
-// wait is on a condition with a deadline.
+// The channel worker on its own thread, over simulated loads and a real results database. The
+// worker, its load and the simulated cell run on one test clock that the worker's pauses move on,
+// so minutes of polling pass in milliseconds; every wait of the test is on a condition with a
+// deadline.
 
 #include "stand/discharge/workers.h"
 
@@ -11,7 +13,10 @@
 #include <thread>
 
 #include "stand/link/simulator.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_clock.h"
 #include "support/write_lock.h"
 
 namespace stand {
@@ -19,25 +24,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto DEADLINE = 15s;
-constexpr double FAST_POLL = 0.05;
+using testing::eventually;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
-// Waits until the worker begins a new pass of its loop, so that the pass before it is complete.
-void wait_for_next_pass(const ChannelWorker& worker) {
-  const SteadyTime before = worker.heartbeat();
-  const auto until = std::chrono::steady_clock::now() + DEADLINE;
-  while (worker.heartbeat() == before && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds deadline = DEADLINE) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+constexpr auto FAST_POLL = 50ms;  // for the workers on the real clock
+using TestClockAge = testing::TestClock::Duration;
 
 // A load whose reads can be made to hang, as a load in the middle of a long exchange.
 class StallingLoad : public Transport {
@@ -45,7 +39,11 @@ class StallingLoad : public Transport {
   const DeviceInfo& info() const override { return sim.info(); }
   void open() override { sim.open(); }
   void close() override { sim.close(); }
-  std::size_t write(ByteView payload) override { return sim.write(payload); }
+  std::size_t write(ByteView payload) override {
+    ++_writes;
+    return sim.write(payload);
+  }
+  std::size_t writes() const { return _writes; }
   std::optional<Bytes> read(std::chrono::milliseconds timeout) override {
     {
       std::unique_lock lock(_lock);
@@ -72,12 +70,24 @@ class StallingLoad : public Transport {
   std::condition_variable _released;
   bool stalled = false;
   int _waiting = 0;
+  std::atomic<std::size_t> _writes = 0;
 };
 
 class WorkerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ChannelWorker> make_worker(double interval = FAST_POLL) {
-    return std::make_shared<ChannelWorker>(slot, storage, interval);
+  // A worker whose pauses move the test clock on: polls follow each other at once.
+  std::shared_ptr<ChannelWorker> make_worker() {
+    return std::make_shared<ChannelWorker>(slot, storage, 1s, time.clock(), time.yielding_sleeper());
+  }
+  // A worker whose waits are real while the test clock stands still: after its first poll no
+  // other comes, and only commands move it.
+  std::shared_ptr<ChannelWorker> make_still_worker() {
+    auto worker = std::make_shared<ChannelWorker>(slot, storage, 30s, time.clock());
+    EXPECT_TRUE(eventually([&] { return worker->ready(); }));
+    // The pass that made it ready also made the first poll; a new pass proves it complete.
+    time.advance(1ms);
+    EXPECT_TRUE(eventually([&] { return worker->heartbeat() == time.now(); }));
+    return worker;
   }
 
   std::shared_ptr<DischargeSession> new_session(Plan plan = {.position = 3}) {
@@ -86,13 +96,17 @@ class WorkerTest : public ::testing::Test {
 
   Outcome stored_outcome(std::int64_t run_id) { return storage->get_run(run_id)->outcome; }
 
+  testing::TestClock time;
   std::shared_ptr<FakeTransport> sim = std::make_shared<FakeTransport>();
-  std::shared_ptr<Device> device = std::make_shared<Device>(sim);
+  std::shared_ptr<Device> device = std::make_shared<Device>(sim, "", time.clock(), time.sleeper());
   std::shared_ptr<Slot> slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = 3}), device);
   testing::TempDir folder;
   std::shared_ptr<Storage> storage = std::make_shared<Storage>(folder / "stand.db");
 
-  void SetUp() override { device->open(); }
+  void SetUp() override {
+    sim->clock = time.clock();
+    device->open();
+  }
 };
 
 TEST_F(WorkerTest, SwitchesALoadLeftOnOffAndClosesTheInterruptedRunOnceBeforeItIsReady) {
@@ -144,13 +158,9 @@ TEST_F(WorkerTest, StartIsRefusedWhileNotReadyAndTheSlotKeepsItsSession) {
   sim->broken = true;
   auto worker = make_worker();
   ASSERT_TRUE(eventually([&] { return worker->message().starts_with("немає підтвердження OFF"); }));
-  try {
-    worker->start(new_session());
-    FAIL() << "accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "прилад ще не готовий до запуску");
-  }
-  EXPECT_EQ(slot->session.load(), nullptr);
+  EXPECT_THAT([&] { worker->start(new_session()); },
+              ThrowsMessage<std::runtime_error>(StrEq("прилад ще не готовий до запуску")));
+  EXPECT_EQ(slot->session.get(), nullptr);
   EXPECT_FALSE(worker->busy());
   worker->close();
 }
@@ -166,13 +176,9 @@ TEST_F(WorkerTest, StartIsRefusedWhileThePreviousResultIsNotSaved) {
     worker->stop();
     ASSERT_TRUE(eventually([&] { return first->state() == State::STOPPED && worker->off_confirmed(); }));
     ASSERT_TRUE(first->pending_save());
-    try {
-      worker->start(new_session());
-      FAIL() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "попередній результат ще не збережено");
-    }
-    EXPECT_EQ(slot->session.load(), first);
+    EXPECT_THAT([&] { worker->start(new_session()); },
+                ThrowsMessage<std::runtime_error>(StrEq("попередній результат ще не збережено")));
+    EXPECT_EQ(slot->session.get(), first);
     other.release();
   }
   ASSERT_TRUE(eventually([&] { return !first->pending_save(); }));
@@ -187,7 +193,7 @@ TEST_F(WorkerTest, FailedStartLeavesTheFailedSessionAndShowsItsMessage) {
   auto session = new_session();
   worker->start(session);
   ASSERT_TRUE(eventually([&] { return !worker->busy(); }));
-  EXPECT_EQ(slot->session.load(), session);
+  EXPECT_EQ(slot->session.get(), session);
   EXPECT_EQ(session->state(), State::FAILED);
   EXPECT_EQ(worker->message(), "не вдалося почати: напруга елемента вже нижча або дорівнює порогу");
   EXPECT_TRUE(worker->off_confirmed());
@@ -195,8 +201,7 @@ TEST_F(WorkerTest, FailedStartLeavesTheFailedSessionAndShowsItsMessage) {
 }
 
 TEST_F(WorkerTest, RunsADischargeToItsCutoffAndStoresTheResult) {
-  sim->speed = 1200.0;  // a 0.2 Ah cell empties in well under a second
-  sim->cell = Cell{.capacity_ah = 0.2};
+  sim->cell = Cell{.capacity_ah = 0.2};  // 12 minutes at 1 A, of test time
   auto worker = make_worker();
   ASSERT_TRUE(eventually([&] { return worker->ready(); }));
   auto session = new_session(Plan{.position = 3, .expected_ah = 0.2});
@@ -236,10 +241,33 @@ TEST_F(WorkerTest, LinkLostInATestIsRetriedThroughTheSessionUntilOffIsConfirmed)
   worker->close();
 }
 
-TEST_F(WorkerTest, StopWithoutASessionStillConfirmsOff) {
-  auto worker = make_worker(30.0);  // no idle poll would come before the stop is handled
+TEST_F(WorkerTest, HeartbeatStaysFreshWhileTheLoadIsAway) {
+  // Every pause of the worker notes how old its heartbeat will be when the pause ends.
+  std::atomic<const ChannelWorker*> watched = nullptr;
+  std::mutex oldest_lock;  // guards oldest
+  TestClockAge oldest{};
+  const auto noting_pause = [&](TestClockAge pause) {
+    if (const ChannelWorker* worker = watched) {
+      std::lock_guard lock(oldest_lock);
+      oldest = std::max(oldest, time.now() - worker->heartbeat() + pause);
+    }
+    time.advance(pause);
+    std::this_thread::yield();
+  };
+  auto worker = std::make_shared<ChannelWorker>(slot, storage, 2s, time.clock(), noting_pause);
   ASSERT_TRUE(eventually([&] { return worker->ready(); }));
-  wait_for_next_pass(*worker);  // the first idle poll is done; the next is 30 s away
+  sim->broken = true;
+  ASSERT_TRUE(eventually([&] { return !worker->ready(); }));
+  watched = worker.get();
+  const SteadyTime until = time.now() + 10s;  // five retries of the unplugged load
+  ASSERT_TRUE(eventually([&] { return time.now() >= until; }));
+  worker->close();
+  std::lock_guard lock(oldest_lock);
+  EXPECT_LE(oldest, ChannelWorker::COMMAND_WAIT_MAX);
+}
+
+TEST_F(WorkerTest, StopWithoutASessionStillConfirmsOff) {
+  auto worker = make_still_worker();  // no idle poll comes before the stop is handled
   sim->load_on = true;
   worker->stop();
   ASSERT_TRUE(eventually([&] { return !sim->load_on; }));
@@ -248,10 +276,19 @@ TEST_F(WorkerTest, StopWithoutASessionStillConfirmsOff) {
   worker->close();
 }
 
+TEST_F(WorkerTest, LastOffIsSkippedAndLoggedWhenTheOwnerHasClosedTheLoad) {
+  testing::LogCapture log(spdlog::level::warn);
+  auto worker = make_still_worker();
+  device->close();
+  worker->close();
+  EXPECT_FALSE(worker->alive());
+  EXPECT_FALSE(sim->opened());
+  EXPECT_THAT(log.messages(),
+              Contains("WARNING позиція 3: прилад уже закрито, останнє OFF працівника пропущено"));
+}
+
 TEST_F(WorkerTest, EndingNormallySendsOneLastConfirmedOff) {
-  auto worker = make_worker(30.0);
-  ASSERT_TRUE(eventually([&] { return worker->ready(); }));
-  wait_for_next_pass(*worker);
+  auto worker = make_still_worker();
   sim->load_on = true;
   worker->close();
   EXPECT_FALSE(worker->alive());
@@ -310,6 +347,33 @@ TEST(WorkerClose, ManyWorkersAskedFirstAreWaitedForAgainstOneDeadline) {
   stuck_load->stall(false);
   EXPECT_TRUE(eventually([&] { return !workers[0]->alive(); }));
   EXPECT_TRUE(workers[0]->wait_closed(std::chrono::steady_clock::now()));  // ended since: asking again says so
+}
+
+// The owner gave up waiting for a worker stuck in an exchange and closes the load itself: from
+// then on nothing reaches the load, whatever the worker does on its way out.
+TEST(WorkerClose, ALoadItsOwnerClosedIsNeverTouchedByTheWorkerLeftBehind) {
+  auto load = std::make_shared<StallingLoad>();
+  auto device = std::make_shared<Device>(load);
+  device->open();
+  testing::TempDir folder;
+  auto storage = std::make_shared<Storage>(folder / "stand.db");
+  auto slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = 1}), device);
+  auto worker = std::make_shared<ChannelWorker>(slot, storage, FAST_POLL);
+  ASSERT_TRUE(eventually([&] { return worker->ready(); }));
+
+  load->stall(true);
+  ASSERT_TRUE(eventually([&] { return load->stuck(); }));
+  worker->close();
+  ASSERT_TRUE(worker->alive());
+
+  // The owner's close waits for the exchange in progress, which ends once the load answers.
+  std::thread owner([&] { device->close(); });
+  load->stall(false);
+  owner.join();
+  const std::size_t writes_at_close = load->writes();
+  ASSERT_TRUE(eventually([&] { return !worker->alive(); }));
+  EXPECT_EQ(load->writes(), writes_at_close);
+  EXPECT_FALSE(load->sim.opened());
 }
 
 }  // namespace

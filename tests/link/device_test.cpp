@@ -156,7 +156,7 @@ TEST_F(DeviceTest, RangeEndsAreWrittenAndReadBack) {
   EXPECT_EQ(script->count(Cmd::SET_CURRENT), 2);
   EXPECT_EQ(script->count(Cmd::CUTOFF_VOLTS), 2);
   EXPECT_EQ(script->count(Cmd::SETTINGS), 4);
-  EXPECT_THAT(time.sleeps, Each(Eq(Device::READBACK_PAUSE)));
+  EXPECT_THAT(time.pauses(), Each(Eq(Device::READBACK_PAUSE)));
 }
 
 TEST_F(DeviceTest, CutoffOfTwoPointEightIsAcceptedAsTheLoadsFloat32) {
@@ -207,7 +207,7 @@ TEST_F(DeviceTest, WithoutVerifyOnlyTheSetPointIsWritten) {
   device.set_current(2.0, false);
   device.set_cutoff(3.0, false);
   EXPECT_EQ(script->writes.size(), 2u);
-  EXPECT_TRUE(time.sleeps.empty());
+  EXPECT_TRUE(time.pauses().empty());
 }
 
 TEST_F(DeviceTest, SelectCcWaitsForTheModeChangeAndChecksIt) {
@@ -216,7 +216,7 @@ TEST_F(DeviceTest, SelectCcWaitsForTheModeChangeAndChecksIt) {
   device.select_cc();
   EXPECT_EQ(script->sim.mode, 0);
   EXPECT_FALSE(script->sim.load_on);
-  EXPECT_THAT(time.sleeps, ElementsAre(Device::MODE_PAUSE));
+  EXPECT_THAT(time.pauses(), ElementsAre(Device::MODE_PAUSE));
 
   script->answer_with(std::nullopt, held({.mode = 2}));
   EXPECT_THAT([&] { device.select_cc(); }, ThrowsMessage<DeviceError>(StrEq("прилад не підтвердив режим CC")));
@@ -244,7 +244,7 @@ TEST_F(DeviceTest, OnIsConfirmedOnTheSimulatorByTheFirstMeasurement) {
   const Telemetry t = device.load(true);
   EXPECT_TRUE(t.load_on);
   EXPECT_THAT(script->writes, ElementsAre(protocol::load_on(), protocol::ask_measure()));
-  EXPECT_TRUE(time.sleeps.empty());
+  EXPECT_TRUE(time.pauses().empty());
 }
 
 TEST_F(DeviceTest, OnIsConfirmedByTheFlagAloneAndOffByFlagAndCurrent) {
@@ -261,7 +261,7 @@ TEST_F(DeviceTest, OnIsConfirmedByTheFlagAloneAndOffByFlagAndCurrent) {
     script->answer_with(row.reading, std::nullopt);
     EXPECT_EQ(device.load(row.on).raw, row.reading);
   }
-  EXPECT_TRUE(time.sleeps.empty());
+  EXPECT_TRUE(time.pauses().empty());
 }
 
 TEST_F(DeviceTest, UnconfirmedSwitchIsRepeatedEverySecondUntilItsDeadline) {

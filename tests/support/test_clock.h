@@ -1,10 +1,12 @@
 #pragma once
 
-// A monotonic clock that moves only when the code under test sleeps or a fake waits on it, so
+// A monotonic clock that moves only when the code under test pauses or the test advances it, so
 // that seconds of time-outs pass in no time at all. It counts whole nanoseconds, so sums of
-// pauses and time-outs stay exact. One thread at a time uses it.
+// pauses and time-outs stay exact. A worker thread and the test may share it.
 
 #include <chrono>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "stand/util/clock.h"
@@ -21,18 +23,38 @@ class TestClock {
   // Records every pause and lets it pass at once.
   Sleeper sleeper() {
     return [this](Duration pause) {
-      sleeps.push_back(pause);
+      std::lock_guard lock(_lock);
+      _pauses.push_back(pause);
+      _now += pause;
+    };
+  }
+  // For a thread that pauses in a loop: the pause passes at once, and the thread lets the test's
+  // thread run before it goes on, so that a loop of pauses cannot starve it.
+  Sleeper yielding_sleeper() {
+    return [this](Duration pause) {
       advance(pause);
+      std::this_thread::yield();
     };
   }
 
-  SteadyTime now() const { return _now; }
-  void advance(Duration by) { _now += by; }
-
-  std::vector<Duration> sleeps;
+  SteadyTime now() const {
+    std::lock_guard lock(_lock);
+    return _now;
+  }
+  void advance(Duration by) {
+    std::lock_guard lock(_lock);
+    _now += by;
+  }
+  // Every pause `sleeper` let pass, in order.
+  std::vector<Duration> pauses() const {
+    std::lock_guard lock(_lock);
+    return _pauses;
+  }
 
  private:
+  mutable std::mutex _lock;  // guards _now and _pauses
   SteadyTime _now{std::chrono::hours(1'000'000)};  // far from zero, as a monotonic clock is
+  std::vector<Duration> _pauses;
 };
 
 }  // namespace stand::testing
