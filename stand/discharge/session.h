@@ -24,14 +24,14 @@
 
 namespace stand {
 
-constexpr int CUTOFF_HITS = 3;                // loaded readings in a row at or below the cutoff
-constexpr int LINK_LOST_AFTER = 1;            // failed measurements in a row that end the test
-constexpr std::chrono::seconds SAMPLE_EVERY{30};    // least spacing of stored samples
-constexpr double TIMER_MARGIN = 1.3;          // safety timer over the expected discharge time
-constexpr std::chrono::seconds SETTINGS_EVERY{3};   // least spacing of set-point read-backs
-constexpr double RESET_EPS = 0.001;           // Ah or Wh a counter must fall to count as reset
-constexpr double DEVICE_CUTOFF_MARGIN = 0.1;  // V above the cutoff where the load's own OFF is an end
-constexpr int SWITCH_BACK_ON = 1;             // switch-offs at the load answered by switching on again
+constexpr int CUTOFF_HITS = 3;                     // loaded readings in a row at or below the cutoff
+constexpr int LINK_LOST_AFTER = 1;                 // failed measurements in a row that end the test
+constexpr std::chrono::seconds SAMPLE_EVERY{30};   // least spacing of stored samples
+constexpr double TIMER_MARGIN = 1.3;               // safety timer over the expected discharge time
+constexpr std::chrono::seconds SETTINGS_EVERY{3};  // least spacing of set-point read-backs
+constexpr double RESET_EPS = 0.001;                // Ah or Wh a counter must fall to count as reset
+constexpr double DEVICE_CUTOFF_MARGIN = 0.1;       // V above the cutoff where the load's own OFF is an end
+constexpr int SWITCH_BACK_ON = 1;                  // switch-offs at the load answered by switching on again
 
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 

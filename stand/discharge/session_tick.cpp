@@ -15,8 +15,8 @@ namespace stand {
 namespace {
 
 constexpr std::chrono::seconds JUMP_MIN_GAP{2};  // the shortest gap the counter's jump limit assumes
-constexpr double JUMP_MARGIN = 1.5;      // half again the charge the largest current could bring
-constexpr double JUMP_SLACK_AH = 0.005;  // and 5 mAh on top
+constexpr double JUMP_MARGIN = 1.5;              // half again the charge the largest current could bring
+constexpr double JUMP_SLACK_AH = 0.005;          // and 5 mAh on top
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
@@ -42,7 +42,6 @@ std::string elapsed_log_text(WallDuration elapsed) {
   if (micros % 1000000 != 0) text_ += fmt::format(".{:06d}", micros % 1000000);
   return text_;
 }
-
 
 Progress DischargeSession::tick() {
   if (_state == State::RUNNING) {

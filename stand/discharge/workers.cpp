@@ -74,8 +74,8 @@ struct ChannelWorker::Shared {
 
 ChannelWorker::ChannelWorker(std::shared_ptr<Slot> slot, std::shared_ptr<Storage> storage, Interval interval,
                              SteadyClock clock, Sleeper pause)
-    : _shared(std::make_shared<Shared>(std::move(slot), std::move(storage), interval, std::move(clock),
-                                       std::move(pause))),
+    : _shared(
+          std::make_shared<Shared>(std::move(slot), std::move(storage), interval, std::move(clock), std::move(pause))),
       _thread(fmt::format("load-{}", _shared->slot->position->number), [shared = _shared] { shared->run(); }) {}
 
 ChannelWorker::~ChannelWorker() { close(); }

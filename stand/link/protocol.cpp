@@ -99,8 +99,8 @@ bool Telemetry::loading() const { return (state & 0x80) != 0 || amps > 0.01; }
 bool Telemetry::switched_off() const { return !load_on && amps < protocol::OFF_RESIDUAL_AMPS; }
 
 std::string Telemetry::describe() const {
-  return fmt::format("{:.3f} В, {:.3f} А, {:.3f} Аг, {:.3f} Вт·г, навантаження {}", volts, amps, charge_ah,
-                     energy_wh, load_on ? "увімкнено" : "вимкнено");
+  return fmt::format("{:.3f} В, {:.3f} А, {:.3f} Аг, {:.3f} Вт·г, навантаження {}", volts, amps, charge_ah, energy_wh,
+                     load_on ? "увімкнено" : "вимкнено");
 }
 
 namespace protocol {

@@ -91,20 +91,20 @@ constexpr std::uint8_t HEAD_REPLY = 0xAA;
 constexpr std::uint8_t CHANNEL = 5;
 constexpr std::uint8_t ADDRESS = 1;
 constexpr std::array<std::uint8_t, 2> TAIL{0xEE, 0xFF};
-constexpr double SCALE = 1000.0;           // divisor of every measured quantity but the charge
-constexpr double CHARGE_SCALE = 1000000.0; // divisor of the charge counter
+constexpr double SCALE = 1000.0;            // divisor of every measured quantity but the charge
+constexpr double CHARGE_SCALE = 1000000.0;  // divisor of the charge counter
 constexpr std::uint16_t STATE_IDLE = 0x20;
 constexpr std::uint16_t STATE_LOADING = 0xA0;
 constexpr double OFF_RESIDUAL_AMPS = 0.05;  // A; below it a load with its flag clear is off
-constexpr int TIMER_HOURS_MARKER = 1;      // last payload byte of a TIMER request
+constexpr int TIMER_HOURS_MARKER = 1;       // last payload byte of a TIMER request
 constexpr int TIMER_MINUTES_MARKER = 2;
 
 // Request builders; each returns a 64-byte request. Payloads shorter than 4 bytes are padded with
 // zeros; a longer one is refused (std::invalid_argument).
 Bytes build(int cmd, ByteView payload = {});
 Bytes build(Cmd cmd, ByteView payload = {});
-Payload float_be(double value);                    // IEEE 754 single, most significant byte first
-Payload u32_payload(int value, int marker = 0);    // value 0..255, 0, 0, marker
+Payload float_be(double value);                  // IEEE 754 single, most significant byte first
+Payload u32_payload(int value, int marker = 0);  // value 0..255, 0, 0, marker
 Bytes set_current(double amps);
 Bytes set_cutoff(double volts);
 Bytes load_on();

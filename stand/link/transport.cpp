@@ -16,9 +16,9 @@ std::string DeviceInfo::label() const {
 }
 
 std::string DeviceInfo::describe() const {
-  std::string line = fmt::format("{}, виробник: {}, назва: {}, серійний: {}", ids(),
-                                 manufacturer.empty() ? "?" : manufacturer, product.empty() ? "?" : product,
-                                 serial_number.empty() ? "—" : serial_number);
+  std::string line =
+      fmt::format("{}, виробник: {}, назва: {}, серійний: {}", ids(), manufacturer.empty() ? "?" : manufacturer,
+                  product.empty() ? "?" : product, serial_number.empty() ? "—" : serial_number);
   if (interface >= 0) line += fmt::format(", інтерфейс: {}", interface);
   if (usage_page != 0) line += fmt::format(", usage: {:#06x}/{:#06x}", usage_page, usage);
   return line;

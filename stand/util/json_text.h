@@ -9,7 +9,6 @@
 // JSON form and is written as null.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 namespace stand::json_text {

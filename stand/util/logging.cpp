@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/core/demangle.hpp>
-
 #include <mutex>
 #include <typeinfo>
 

@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::eventually;
 using ::testing::Contains;
+using testing::eventually;
 using ::testing::HasSubstr;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
@@ -283,8 +283,7 @@ TEST_F(WorkerTest, LastOffIsSkippedAndLoggedWhenTheOwnerHasClosedTheLoad) {
   worker->close();
   EXPECT_FALSE(worker->alive());
   EXPECT_FALSE(sim->opened());
-  EXPECT_THAT(log.messages(),
-              Contains("WARNING позиція 3: прилад уже закрито, останнє OFF працівника пропущено"));
+  EXPECT_THAT(log.messages(), Contains("WARNING позиція 3: прилад уже закрито, останнє OFF працівника пропущено"));
 }
 
 TEST_F(WorkerTest, EndingNormallySendsOneLastConfirmedOff) {

@@ -6,8 +6,8 @@ namespace stand {
 namespace {
 
 DeviceInfo load(std::string product, std::string serial) {
-  return DeviceInfo{.vendor_id = 0x0483, .product_id = 0x5750, .serial_number = std::move(serial),
-                    .product = std::move(product)};
+  return DeviceInfo{
+      .vendor_id = 0x0483, .product_id = 0x5750, .serial_number = std::move(serial), .product = std::move(product)};
 }
 
 TEST(DeviceInfo, LabelNamesProductWithSerialOrIds) {

@@ -62,7 +62,8 @@ TEST(ProtocolRobustness, MutatedValidReplies) {
       switch (byte(random) % 3) {
         case 0: frame[byte(random) % frame.size()] = static_cast<std::uint8_t>(byte(random)); break;
         case 1: frame.resize(static_cast<std::size_t>(byte(random)) % (MAX_LENGTH + 1)); break;
-        default: frame.insert(frame.begin() + byte(random) % (frame.size() + 1), static_cast<std::uint8_t>(byte(random)));
+        default:
+          frame.insert(frame.begin() + byte(random) % (frame.size() + 1), static_cast<std::uint8_t>(byte(random)));
       }
       if (frame.empty()) frame.push_back(0);
     }

@@ -1,8 +1,8 @@
+#include "stand/version.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
-#include "stand/version.h"
 
 namespace stand {
 namespace {

@@ -52,7 +52,7 @@ class TestClock {
   }
 
  private:
-  mutable std::mutex _lock;  // guards _now and _pauses
+  mutable std::mutex _lock;                        // guards _now and _pauses
   SteadyTime _now{std::chrono::hours(1'000'000)};  // far from zero, as a monotonic clock is
   std::vector<Duration> _pauses;
 };
