@@ -92,13 +92,17 @@ void ChannelWorker::start(std::shared_ptr<DischargeSession> session) {
 void ChannelWorker::stop(std::string reason) { _shared->enqueue(StopCommand{std::move(reason)}); }
 
 void ChannelWorker::close() {
-  {
-    std::lock_guard lock(_shared->queue_lock);
-    _shared->stopping = true;
-    _shared->wake.notify_all();
-  }
-  _thread.join_for(CLOSE_WAIT);
+  begin_close();
+  wait_closed(std::chrono::steady_clock::now() + CLOSE_WAIT);
 }
+
+void ChannelWorker::begin_close() {
+  std::lock_guard lock(_shared->queue_lock);
+  _shared->stopping = true;
+  _shared->wake.notify_all();
+}
+
+bool ChannelWorker::wait_closed(std::chrono::steady_clock::time_point deadline) { return _thread.join_until(deadline); }
 
 bool ChannelWorker::ready() const { return _shared->ready; }
 bool ChannelWorker::busy() const { return _shared->busy; }

@@ -7,6 +7,7 @@
 // position not ready; the device is reopened and the OFF confirmed again.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -53,6 +54,11 @@ class ChannelWorker {
   // Asks the thread to end and waits at most CLOSE_WAIT; a thread stuck in a long exchange is
   // left to end by itself.
   void close();
+  // The two halves of `close`, so that many workers can be asked first and then waited for
+  // against one deadline. `begin_close` never waits; `wait_closed` leaves a thread still running
+  // at the deadline to end by itself and tells whether it ended.
+  void begin_close();
+  bool wait_closed(std::chrono::steady_clock::time_point deadline);
 
   // Readable from any thread.
   bool ready() const;

@@ -1,33 +1,9 @@
 #include "stand/util/threads.h"
 
-#include "stand/util/logging.h"
+#include "stand/util/failures.h"
 #include "stand/util/platform.h"
 
 namespace stand {
-namespace {
-
-std::mutex hook_lock;  // guards failure_hook
-ThreadFailureHook failure_hook;
-
-void report_failure(const std::string& thread, std::exception_ptr error) {
-  ThreadFailureHook hook;
-  {
-    std::lock_guard lock(hook_lock);
-    hook = failure_hook;
-  }
-  if (hook) {
-    hook(thread, error);
-    return;
-  }
-  logging::log_exception(*logging::get("threads"), spdlog::level::critical, "необроблена помилка в потоці " + thread, error);
-}
-
-}  // namespace
-
-ThreadFailureHook set_thread_failure_hook(ThreadFailureHook hook) {
-  std::lock_guard lock(hook_lock);
-  return std::exchange(failure_hook, std::move(hook));
-}
 
 NamedThread::NamedThread(std::string name, std::function<void()> body)
     : _name(std::move(name)), _done(std::make_shared<Done>()) {
@@ -36,7 +12,7 @@ NamedThread::NamedThread(std::string name, std::function<void()> body)
     try {
       body();
     } catch (...) {
-      report_failure(name, std::current_exception());
+      report_failure("потік " + name, std::current_exception());
     }
     std::lock_guard lock(done->lock);
     done->ended = true;
@@ -55,11 +31,15 @@ bool NamedThread::alive() const {
 }
 
 bool NamedThread::join_for(std::chrono::milliseconds timeout) {
-  if (!_thread.joinable()) return true;
+  return join_until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool NamedThread::join_until(std::chrono::steady_clock::time_point deadline) {
+  if (!_thread.joinable()) return !alive();
   bool ended;
   {
     std::unique_lock lock(_done->lock);
-    ended = _done->changed.wait_for(lock, timeout, [this] { return _done->ended; });
+    ended = _done->changed.wait_until(lock, deadline, [this] { return _done->ended; });
   }
   ended ? _thread.join() : _thread.detach();
   return ended;

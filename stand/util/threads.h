@@ -1,12 +1,11 @@
 #pragma once
 
 // Background threads that carry a name (visible in debuggers and the system's thread list),
-// report whatever escapes their body to one process-wide hook, and can be waited for with a
+// report whatever escapes their body through `report_failure`, and can be waited for with a
 // deadline and then left to end by themselves without holding up the program's exit.
 
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,12 +13,6 @@
 #include <thread>
 
 namespace stand {
-
-// Told of an error that escaped a named thread's body: the thread's name and the error.
-using ThreadFailureHook = std::function<void(const std::string& thread, std::exception_ptr error)>;
-
-// Replaces the hook (the default logs the failure at CRITICAL); returns the previous one.
-ThreadFailureHook set_thread_failure_hook(ThreadFailureHook hook);
 
 class NamedThread {
  public:
@@ -35,6 +28,9 @@ class NamedThread {
   // Waits up to `timeout` for the body to end; joins and returns true when it did, otherwise
   // detaches the thread (whatever it uses must be kept alive by its own references).
   bool join_for(std::chrono::milliseconds timeout);
+  // The same against a deadline, so that many threads can share one. Once detached, true only
+  // when the thread has ended meanwhile.
+  bool join_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Done {

@@ -224,7 +224,8 @@ TEST_F(WorkerTest, LinkLostInATestIsRetriedThroughTheSessionUntilOffIsConfirmed)
   worker->start(session);
   ASSERT_TRUE(eventually([&] { return session->state() == State::RUNNING; }));
   sim->broken = true;
-  ASSERT_TRUE(eventually([&] { return worker->message().starts_with("втрачено звʼязок: Прилад зник зі шини; OFF НЕ"); }));
+  ASSERT_TRUE(
+      eventually([&] { return worker->message().starts_with("втрачено звʼязок: Прилад зник зі шини; OFF НЕ"); }));
   EXPECT_EQ(session->state(), State::FAILED);
   EXPECT_FALSE(worker->off_confirmed());
   sim->broken = false;
@@ -277,6 +278,37 @@ TEST(WorkerClose, GivesUpOnAThreadStuckInAnExchangeAfterTwoSeconds) {
 
   load->stall(false);  // the exchange ends; the thread finishes by itself
   EXPECT_TRUE(eventually([&] { return !worker->alive(); }));
+}
+
+TEST(WorkerClose, ManyWorkersAskedFirstAreWaitedForAgainstOneDeadline) {
+  testing::TempDir folder;
+  auto storage = std::make_shared<Storage>(folder / "stand.db");
+  auto stuck_load = std::make_shared<StallingLoad>();
+  auto free_sim = std::make_shared<FakeTransport>();
+  std::vector<std::shared_ptr<Device>> devices = {std::make_shared<Device>(stuck_load),
+                                                  std::make_shared<Device>(free_sim)};
+  std::vector<std::shared_ptr<ChannelWorker>> workers;
+  for (int i = 0; i < 2; ++i) {
+    devices[i]->open();
+    auto slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = i + 1}), devices[i]);
+    workers.push_back(std::make_shared<ChannelWorker>(slot, storage, FAST_POLL));
+  }
+  for (auto& worker : workers) ASSERT_TRUE(eventually([&] { return worker->ready(); }));
+  stuck_load->stall(true);
+  ASSERT_TRUE(eventually([&] { return stuck_load->stuck(); }));
+
+  const auto before = std::chrono::steady_clock::now();
+  for (auto& worker : workers) worker->begin_close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);  // asking never waits
+  const auto deadline = before + 1s;
+  EXPECT_FALSE(workers[0]->wait_closed(deadline));
+  EXPECT_TRUE(workers[1]->wait_closed(deadline));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1900ms);  // one deadline, not one each
+  EXPECT_FALSE(free_sim->load_on);
+
+  stuck_load->stall(false);
+  EXPECT_TRUE(eventually([&] { return !workers[0]->alive(); }));
+  EXPECT_TRUE(workers[0]->wait_closed(std::chrono::steady_clock::now()));  // ended since: asking again says so
 }
 
 }  // namespace
