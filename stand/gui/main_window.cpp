@@ -87,6 +87,7 @@ QLayout* MainWindow::_top_row() {
   sync_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // A long upload state takes two lines rather than widen the window.
   sync_label->setWordWrap(true);
+  sync_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   sync_label->setMinimumWidth(SYNC_LABEL_MIN_WIDTH);
   sync_button = new QPushButton(QStringLiteral("Надіслати в таблицю"));
 
@@ -103,14 +104,13 @@ QLayout* MainWindow::_top_row() {
   row->addWidget(start_all_button);
   row->addWidget(stop_all_button);
   row->addWidget(copy_button);
-  row->addStretch(1);
-  // The upload line stands above its button: side by side they would widen the window past the
-  // 1000 px start-up gives it.
+  // The upload line takes the spare width, its text at the right end, and stands above its
+  // button: side by side they would widen the window past the 1000 px start-up gives it.
   auto* upload = new QVBoxLayout;
   upload->setSpacing(2);
   upload->addWidget(sync_label);
   upload->addWidget(sync_button, 0, Qt::AlignRight);
-  row->addLayout(upload);
+  row->addLayout(upload, 1);
   return row;
 }
 
@@ -253,9 +253,9 @@ void MainWindow::stop_workers() {
   timer->stop();
   for (const auto& worker : _workers) worker->begin_close();
   const auto deadline = std::chrono::steady_clock::now() + ChannelWorker::CLOSE_WAIT;
-  for (std::size_t i = 0; i < _workers.size(); ++i) {
-    if (!_workers[i]->wait_closed(deadline)) {
-      log()->warn("позиція {}: потік приладу не завершився вчасно", _slots[i]->position->number);
+  for (const auto& slot : _slots) {
+    if (slot->worker && !slot->worker->wait_closed(deadline)) {
+      log()->warn("позиція {}: потік приладу не завершився вчасно", slot->position->number);
     }
   }
 }

@@ -105,8 +105,8 @@ void PositionCard::_build() {
   layout->addLayout(
       row({new QLabel(QStringLiteral("струм")), current, nullptr, new QLabel(QStringLiteral("поріг")), cutoff}));
   auto* expected_label = new QLabel(QStringLiteral("Очікувана ємність для таймера"));
-  expected_label->setWordWrap(true);  // two lines keep four cards side by side in 1000 px
-  layout->addLayout(row({expected_label, nullptr, expected}));
+  expected_label->setWordWrap(true);  // on a narrow card two lines keep four cards side by side
+  layout->addLayout(row({expected_label, expected}));
   layout->addLayout(row({start_button, stop_button}));
   layout->addWidget(status);
   layout->addStretch(1);

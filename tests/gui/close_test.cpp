@@ -114,6 +114,25 @@ TEST_F(CloseTest, WhileADischargeRunsTheOperatorIsAskedFirstAndEveryPositionIsSt
   EXPECT_EQ(dialogs->shown.size(), 2u);
 }
 
+TEST_F(CloseTest, WorkersStuckInAStartAreAllAskedFirstAndWaitedForAgainstOneDeadline) {
+  make_stand({true, true, true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  gate.set_open(false);  // every start now hangs in its first pause
+  for (int number = 1; number <= 3; ++number) ASSERT_EQ(card(number).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return gate.waiting() == 3; }));
+
+  const auto before = std::chrono::steady_clock::now();
+  window->stop_workers();
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, ChannelWorker::CLOSE_WAIT - 100ms);
+  EXPECT_LT(waited, 2 * ChannelWorker::CLOSE_WAIT);  // not one wait after another
+  EXPECT_FALSE(window->timer->isActive());
+
+  gate.set_open(true);  // the starts go on, see the stop and the threads end by themselves
+  for (int number = 1; number <= 3; ++number) EXPECT_TRUE(pump_until([&] { return !worker(number).alive(); }));
+}
+
 // ---- failures inside handlers are reported, and the window goes on ----
 
 class HandlerFailureTest : public StandTest {

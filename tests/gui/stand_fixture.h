@@ -79,9 +79,10 @@ class Gate {
     _open = open;
     _changed.notify_all();
   }
-  bool holding() {
+  bool holding() { return waiting() > 0; }
+  int waiting() {
     std::lock_guard lock(_lock);
-    return _waiting > 0;
+    return _waiting;
   }
 
  private:
