@@ -40,7 +40,7 @@ QDoubleSpinBox* spin_box(const SpinRange& range, double value) {
   box->setSuffix(QString::fromUtf8(range.suffix));
   box->setValue(value);
   box->setAlignment(Qt::AlignRight);
-  box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);  // may narrow, never widen
   return box;
 }
 
