@@ -23,6 +23,7 @@ using namespace stand;
 using namespace stand::gui;
 
 constexpr int POSITIONS = 24;
+constexpr int POLL_MS = 100;  // the workers' poll, the fastest the configuration allows
 
 class NoDialogs : public Dialogs {
  public:
@@ -35,7 +36,7 @@ struct RunningStand {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     config->operator_ = "bench";
-    config->poll_seconds = Config::POLL_MIN_SECONDS;
+    config->poll_seconds = POLL_MS / 1000.0;
     for (int number = 1; number <= POSITIONS; ++number) {
       auto position = config->bind(number, "SIM-" + std::to_string(number));
       DeviceInfo info = FakeTransport::default_info();
@@ -95,12 +96,14 @@ void BM_TickWith24RunningPositions(benchmark::State& state) {
   RunningStand stand;
   for (auto _ : state) {
     stand.window->tick();
+    // Outside the figure: the repaints the tick scheduled, and one poll of every worker, so
+    // that each measured tick finds new values on every card as the real 200 ms tick does.
     state.PauseTiming();
-    QCoreApplication::processEvents();  // the repaints that the tick scheduled, outside the figure
+    QTest::qWait(POLL_MS);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TickWith24RunningPositions)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_TickWith24RunningPositions)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "gui/stand_fixture.h"
 #include "stand/version.h"
+#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -78,6 +79,7 @@ TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
   ASSERT_NE(scroll, nullptr);
   EXPECT_TRUE(scroll->widgetResizable());
   EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);  // four cards side by side
   // Two rows of cards show at once.
   EXPECT_LE(2 * window->cards()[0]->sizeHint().height(), scroll->viewport()->height());
 }
@@ -197,6 +199,22 @@ TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   const auto run = storage->get_run(*session(1)->run()->id);
   EXPECT_EQ(run->outcome, OUTCOME_DONE);
   EXPECT_GT(run->capacity_ah, 0.0);
+}
+
+TEST_F(WindowTest, WithoutWorkersTheTimerDrivesTheDischargeAndTheFinishIsLogged) {
+  make_stand({true});
+  sims[0]->cell = Cell{.capacity_ah = 0.05};
+  sims[0]->speed = 100.0;
+  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->expected_ah = 0.05;
+  open_window(false);
+  ::stand::testing::LogCapture log(spdlog::level::info);
+  ASSERT_EQ(card(1).on_start(), "");
+  ASSERT_EQ(session(1)->state(), State::RUNNING);  // started right here, on this thread
+
+  ASSERT_TRUE(pump_until([&] { return session(1)->state() == State::DONE && !session(1)->pending_save(); }));
+  EXPECT_THAT(log.messages(), ::testing::Contains("INFO позиція 1: елемент дорозрядився до порога"));
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->outcome, OUTCOME_DONE);
 }
 
 }  // namespace
