@@ -18,10 +18,6 @@ const Shown MANUAL_CHECK{"ask", "Потрібна ручна перевірка"
 
 class CloseTest : public StandTest {
  protected:
-  void show() {
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-  }
   // One tick after the clock has moved on by `by`.
   void tick_after(std::chrono::milliseconds by) {
     monotonic.advance(by);
@@ -32,7 +28,7 @@ class CloseTest : public StandTest {
 TEST_F(CloseTest, WithEverythingOffAndSavedTheWindowClosesAtTheNextTurnOfTheEventLoop) {
   make_stand({true, false});
   open_window(false);  // without workers nothing can be mid-OFF at the request
-  show();
+  show_window();
   window->timer->stop();  // no tick may help
 
   window->close();
@@ -45,7 +41,7 @@ TEST_F(CloseTest, WithEverythingOffAndSavedTheWindowClosesAtTheNextTurnOfTheEven
 TEST_F(CloseTest, WorkersConfirmTheirOffAndEndBeforeTheWindowCloses) {
   make_stand({true, true, false});
   open_window();
-  show();
+  show_window();
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
 
   window->close();
@@ -60,7 +56,7 @@ TEST_F(CloseTest, WorkersConfirmTheirOffAndEndBeforeTheWindowCloses) {
 TEST_F(CloseTest, ALoadThatNeverConfirmsOffBringsOneQuestionAfterFiveSeconds) {
   make_stand({true, true});
   open_window();
-  show();
+  show_window();
   window->timer->stop();  // the test ticks by itself
   sims[1]->broken = true;
   ASSERT_TRUE(pump_until([&] { return worker(1).ready() && !worker(2).off_confirmed() && !worker(2).ready(); }));
@@ -95,7 +91,7 @@ TEST_F(CloseTest, ALoadThatNeverConfirmsOffBringsOneQuestionAfterFiveSeconds) {
 TEST_F(CloseTest, WhileADischargeRunsTheOperatorIsAskedFirstAndEveryPositionIsStopped) {
   make_stand({true, true});
   open_window();
-  show();
+  show_window();
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
   ASSERT_EQ(card(1).on_start(true), "");
   ASSERT_TRUE(pump_until([&] { return running(1); }));

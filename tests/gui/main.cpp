@@ -7,6 +7,15 @@
 
 #include "stand/gui/numbers_locale.h"
 
+// Qt is not built for ThreadSanitizer: what its own pool threads do inside Qt (painting, fonts)
+// is invisible to it and shows up as races between Qt's allocations. Calls made from inside Qt's
+// libraries are left out; every access of our own code is still checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\n"
+         "called_from_lib:libQt6Gui.so.6\n"
+         "called_from_lib:libQt6Widgets.so.6\n";
+}
+
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);

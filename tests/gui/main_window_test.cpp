@@ -72,8 +72,7 @@ TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
   make_stand(std::vector<bool>(24, false));
   open_window(false);
   window->resize(1000, 480);
-  window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  show_window();
   EXPECT_EQ(window->size(), QSize(1000, 480));
   auto* scroll = window->findChild<QScrollArea*>();
   ASSERT_NE(scroll, nullptr);
@@ -187,7 +186,7 @@ TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   slots[0]->position->cutoff = 3.5;
   slots[0]->position->expected_ah = 0.05;
   open_window();
-  window->show();
+  show_window();
   ASSERT_TRUE(pump_until([&] { return card(1).start_button->isEnabled(); }));
   card(1).start_button->click();
   EXPECT_THAT(dialogs->shown, IsEmpty());

@@ -156,6 +156,11 @@ class StandTest : public ::testing::Test {
     return *window;
   }
 
+  void show_window() {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+
   PositionCard& card(int number) { return *window->cards().at(static_cast<std::size_t>(number) - 1); }
   std::shared_ptr<DischargeSession> session(int number) { return session_of(*slots.at(number - 1)); }
   ChannelWorker& worker(int number) { return *slots.at(number - 1)->worker; }
