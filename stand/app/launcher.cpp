@@ -1,6 +1,7 @@
 #include "stand/app/launcher.h"
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
@@ -18,6 +19,7 @@
 #include "stand/util/command_line.h"
 #include "stand/util/platform.h"
 #include "stand/util/text.h"
+#include "stand/util/threads.h"
 #include "stand/version.h"
 
 namespace stand::app {
@@ -111,6 +113,15 @@ int launch(std::span<const std::string> args, const std::function<int(std::span<
     write_failure_report(describe_failure(std::current_exception(), trace), program_folder);
     return 1;
   }
+}
+
+void end_process(int status) {
+  if (running_named_threads() > 0) {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  std::exit(status);
 }
 
 }  // namespace stand::app

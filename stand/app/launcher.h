@@ -36,4 +36,8 @@ std::string describe_failure(std::exception_ptr error, const std::string& trace)
 // ends with status 1.
 int launch(std::span<const std::string> args, const std::function<int(std::span<const std::string>)>& start);
 
+// Ends the process with `status`. A thread that was left to end by itself may still run: then the
+// logs are flushed and the process ends at once, so that no static destructor runs under it.
+[[noreturn]] void end_process(int status);
+
 }  // namespace stand::app
