@@ -7,6 +7,7 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,13 @@ std::unique_ptr<spdlog::formatter> make_formatter();
 // Adds `sink` to the distributor with the standard formatter.
 void attach(const std::shared_ptr<spdlog::sinks::sink>& sink);
 void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// The program's own log: "stand.log" in `folder` (made with its parents), rotated by size, and
+// standard error, in place of any such log before. Throws spdlog::spdlog_ex or
+// std::filesystem::filesystem_error when the file cannot be made.
+void start_program_log(const std::filesystem::path& folder, spdlog::level::level_enum level);
+// Flushes and closes what `start_program_log` opened; other sinks stay.
+void stop_program_log();
 
 // "ERROR message" followed, on the next line, by the failure's type and text.
 void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
