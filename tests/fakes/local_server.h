@@ -18,6 +18,7 @@ class LocalServer {
   explicit LocalServer(std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>(),
                        std::string scheme = "http")
       : _server(std::move(server)), _scheme(std::move(scheme)) {
+    _server->set_tcp_nodelay(true);  // a reply's head and body go out at once, not 40 ms apart
     _port = _server->bind_to_any_port("127.0.0.1");
     if (_port <= 0) throw std::runtime_error("no local port to listen on");
   }
