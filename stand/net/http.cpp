@@ -26,8 +26,10 @@ void initialise_curl_once() {
 class ParsedUrl {
  public:
   explicit ParsedUrl(std::string_view url) : _url(curl_url()) {
-    if (!_url || curl_url_set(_url, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    if (!_url || curl_url_set(_url, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(_url);
       throw std::invalid_argument(fmt::format("неправильна адреса: {}", url));
+    }
   }
   ~ParsedUrl() { curl_url_cleanup(_url); }
   ParsedUrl(const ParsedUrl&) = delete;

@@ -197,7 +197,8 @@ Json create_developer_metadata(Spreadsheet& spreadsheet, const Json& request) {
 
 Json apply_request(Spreadsheet& spreadsheet, const Json& request) {
   require(request.is_object() && request.size() == 1, "each request must hold exactly one kind");
-  const auto& [kind, body] = *request.items().begin();
+  const std::string kind = request.begin().key();
+  const Json& body = request.begin().value();
   if (kind == "addSheet") return add_sheet(spreadsheet, body);
   if (kind == "appendDimension") return append_dimension(spreadsheet, body);
   if (kind == "updateDimensionProperties") return update_dimension_properties(spreadsheet, body);
