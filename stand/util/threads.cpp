@@ -1,9 +1,9 @@
 #include "stand/util/threads.h"
 
+#include <atomic>
+
 #include "stand/util/failures.h"
 #include "stand/util/platform.h"
-
-#include <atomic>
 
 namespace stand {
 namespace {
