@@ -102,6 +102,7 @@ int Stand::run(const Options& options) {
   window->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   window->show();
   signals = std::make_unique<CloseOnSignal>([this] { window->close_on_request_of_system(); });
+  log().info("вікно відкрито, позицій: {}", window->slots().size());
   if (*smoke) (*smoke)->arm(*window, simulated);
   return QApplication::exec();
 }
@@ -121,7 +122,7 @@ void Stand::shut_down() {
 
 }  // namespace
 
-int main(std::span<const std::string> args) {
+int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs) {
   auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
   Options options = std::get<Options>(std::move(parsed));
@@ -151,7 +152,8 @@ int main(std::span<const std::string> args) {
   QLockFile lock(gui::qtext(strings::utf8(lock_path)));
   lock.setStaleLockTime(0);  // only a dead owner frees the database, never the lock's age
   if (!lock.tryLock(0)) {
-    gui::message_boxes()->warn(nullptr, LOCK_REFUSED_TITLE, lock_refusal(lock, lock_path));
+    if (!dialogs) dialogs = gui::message_boxes();
+    dialogs->warn(nullptr, LOCK_REFUSED_TITLE, lock_refusal(lock, lock_path));
     return 2;
   }
 

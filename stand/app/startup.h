@@ -5,8 +5,11 @@
 // block that always takes everything down in a fixed order: workers (each confirming its load
 // OFF), then the loads, the database, and the lock last.
 
+#include <memory>
 #include <span>
 #include <string>
+
+#include "stand/gui/dialogs.h"
 
 namespace stand::app {
 
@@ -16,7 +19,8 @@ constexpr int WINDOW_WIDTH = 1000;
 constexpr int WINDOW_HEIGHT = 480;
 
 // `args` without the program's name. Help, usage errors and a refused lock return their status;
-// a failed start throws after the final block has run.
-int main(std::span<const std::string> args);
+// a failed start throws after the final block has run. The boxes of start-up go through
+// `dialogs`, the platform's message boxes when none is given.
+int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs = nullptr);
 
 }  // namespace stand::app

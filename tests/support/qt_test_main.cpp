@@ -1,4 +1,4 @@
-// The window's tests run real widgets without a screen.
+// Test programs of the window and of start-up run real widgets without a screen.
 
 #include <gtest/gtest.h>
 

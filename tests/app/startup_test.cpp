@@ -1,0 +1,105 @@
+// Start-up's parts in-process: binding loads to positions, the claims on loads, the instance lock,
+// and a stop by SIGTERM while a discharge runs.
+
+#include "stand/app/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLockFile>
+#include <csignal>
+
+#include "gui/stand_fixture.h"
+#include "stand/app/close_on_signal.h"
+#include "stand/app/devices.h"
+
+namespace stand::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+std::shared_ptr<Device> load(const std::string& serial) {
+  DeviceInfo info = FakeTransport::default_info();
+  info.serial_number = serial;
+  return std::make_shared<Device>(std::make_shared<FakeTransport>(info));
+}
+
+// "serial" for each slot in order, "-" for a slot without a load.
+std::vector<std::string> placement(const std::vector<std::shared_ptr<Slot>>& slots) {
+  std::vector<std::string> placed;
+  for (const auto& slot : slots) placed.push_back(slot->device ? slot->device->serial() : "-");
+  return placed;
+}
+
+TEST(BuildSlots, KnownLoadsKeepTheirPositionsAndNewOnesFillTheLowestUnboundFirst) {
+  Config config;
+  config.bind(1, "");
+  config.bind(2, "B");  // its load is missing: the position stays empty
+  config.bind(3, "C");
+  config.bind(4, "");
+  const auto slots = build_slots(config, {load("N1"), load("C"), load("N2"), load("N3")});
+  EXPECT_THAT(placement(slots), ElementsAre("N1", "-", "C", "N2"));
+  EXPECT_EQ(config.position(1)->serial, "N1");
+  EXPECT_EQ(config.position(2)->serial, "B");
+  EXPECT_EQ(config.position(4)->serial, "N2");
+  EXPECT_EQ(config.position_of("N3"), nullptr);       // beyond the free positions: no slot
+  EXPECT_EQ(slots[0]->position, config.position(1));  // the configuration's own record
+}
+
+TEST(BuildSlots, AConfigurationWithoutPositionsGetsOneAndTwo) {
+  Config config;
+  const auto slots = build_slots(config, {load("N1")});
+  EXPECT_THAT(placement(slots), ElementsAre("N1", "-"));
+  ASSERT_EQ(config.positions.size(), 2u);
+  EXPECT_EQ(config.positions[1]->number, 2);
+}
+
+TEST(LoadClaims, ALoadClaimedElsewhereIsRefusedUntilItsClaimGoes) {
+  const std::string serial = "ЛАБ/1 ../x";  // the serial is the load's word: it may hold anything
+  auto first = std::make_unique<LoadClaims>();
+  ASSERT_TRUE(first->claim(serial));
+  LoadClaims second;
+  EXPECT_FALSE(second.claim(serial));
+  EXPECT_TRUE(second.claim("another"));
+  first.reset();
+  EXPECT_TRUE(second.claim(serial));
+}
+
+TEST(InstanceLock, ASecondStartOnTheSameDatabaseIsRefusedWithTheBoxAndTwo) {
+  ::stand::testing::TempDir folder;
+  Config config;
+  config.save(folder / CONFIG_NAME);
+  QLockFile other(QString::fromStdString((folder / "stand.db.lock").string()));
+  ASSERT_TRUE(other.tryLock(0));
+
+  auto shown = std::make_shared<gui::testing::ScriptedDialogs>();
+  const std::vector<std::string> args = {"--config", (folder / CONFIG_NAME).string()};
+  EXPECT_EQ(main(args, shown), 2);
+  ASSERT_EQ(shown->shown.size(), 1u);
+  EXPECT_EQ(shown->shown[0].title, "Програму вже запущено");
+  EXPECT_EQ(shown->shown[0].text, "Закрийте інший екземпляр програми для цієї бази.");
+  EXPECT_FALSE(std::filesystem::exists(folder / "logs"));  // nothing was logged yet
+}
+
+class SignalTest : public gui::testing::StandTest {};
+
+TEST_F(SignalTest, SigtermWhileADischargeRunsClosesWithTheRunStoppedAndTheLoadOff) {
+  make_stand({true, true});
+  open_window();
+  show_window();
+  CloseOnSignal on_signal([this] { window->close_on_request_of_system(); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return all_ready(); }, 15000));
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return running(1); }, 15000));
+
+  std::raise(SIGTERM);
+  std::raise(SIGTERM);  // a second one while closing changes nothing
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 15000));
+  EXPECT_TRUE(dialogs->shown.empty());  // nobody was asked
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->outcome, Outcome::STOPPED);
+  EXPECT_FALSE(sims[0]->load_on);
+}
+
+}  // namespace
+}  // namespace stand::app

@@ -1,0 +1,180 @@
+// The built program as a process: its command line, the smoke test, a start that fails, and a
+// stop by SIGTERM, on simulated loads or over the stand-in hidapi with no load on the bus.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "stand/config/config.h"
+#include "stand/results/storage.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace stand {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::filesystem::path ZAPUSK = ZAPUSK_PROGRAM;
+
+std::string content_of(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ZapuskProcess : public ::testing::Test {
+ protected:
+  testing::ChildRun run(std::vector<std::string> args) {
+    return testing::run_child(ZAPUSK, std::move(args), environment(), folder.path(), 60s);
+  }
+
+  // Starts the program, waits until its window is open, then sends SIGTERM and waits for its end.
+  testing::ChildRun run_until_open_then_terminate(const std::vector<std::string>& args,
+                                                  const std::filesystem::path& log_file) {
+    std::string command = "\"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i) command += " \"${" + std::to_string(i + 1) + "}\"";
+    const std::string script = command + " & pid=$!\n" + "until grep -q 'вікно відкрито' '" + log_file.string() +
+                               "' 2>/dev/null; do sleep 0.05; done\n"
+                               "kill -TERM $pid\nwait $pid\n";
+    std::vector<std::string> sh_args = {"-c", script, ZAPUSK.string()};
+    sh_args.insert(sh_args.end(), args.begin(), args.end());
+    return testing::run_child("/bin/sh", sh_args, environment(), folder.path(), 60s);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"QT_QPA_PLATFORM", "offscreen"},
+            {"TMPDIR", (folder / "tmp").string()},
+            {"LD_LIBRARY_PATH", FAKE_HIDAPI_FOLDER},
+            {"FAKE_HID_BUS", ""}};
+  }
+
+  void SetUp() override { std::filesystem::create_directory(folder / "tmp"); }
+
+  testing::TempDir folder;
+};
+
+TEST_F(ZapuskProcess, VersionIsAnsweredBeforeAnythingElseIsChecked) {
+  const testing::ChildRun result = run({"--version", "--sim", "30"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Orvalda, версія 0.10.6 (з вихідних текстів)\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "demo"));
+}
+
+TEST_F(ZapuskProcess, TheLogOptionEvenByItsPrefixSendsAllOutputIntoTheJournalBesideTheProgram) {
+  const auto journal = ZAPUSK.parent_path() / "zhurnal.txt";
+  std::filesystem::remove(journal);
+  const testing::ChildRun result = run({"--lo", "--version"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(content_of(journal), "журнал: " + journal.string() + "\nOrvalda, версія 0.10.6 (з вихідних текстів)\n");
+  std::filesystem::remove(journal);
+}
+
+TEST_F(ZapuskProcess, UsageErrorsEndWithTwoAndTheirText) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* text;
+  };
+  const Row rows[] = {
+      {{"--remote", "--smoke-test"}, "віддалена допомога не поєднується з автоматичною перевіркою"},
+      {{"--support-dir", "d"}, "--support-dir використовується разом із --support"},
+      {{"--sim", "25"}, "кількість позицій: 1..24"},
+      {{"--sim", "-1"}, "кількість позицій: 1..24"},
+      {{"--positions", "0"}, "кількість позицій: 1..24"},
+      {{"--sim", "2", "--config", "x.json"}, "деморежим використовує власні налаштування; приберіть --config"},
+      {{"--smoke-test", "--config", "x.json"}, "деморежим використовує власні налаштування; приберіть --config"},
+      {{"--sim", "два"}, "--sim"},
+      {{"--unknown"}, "--unknown"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    const testing::ChildRun result = run(row.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr("zapusk: помилка: "));
+    EXPECT_THAT(result.err, HasSubstr(row.text));
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "tmp"));  // no smoke folder was made
+}
+
+TEST_F(ZapuskProcess, SmokeTestPassesWritesItsReportAndImageAndLeavesNoFolder) {
+  const testing::ChildRun result = run({"--smoke-test", "--smoke-report", "r.json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  const auto report = nlohmann::ordered_json::parse(content_of(folder / "r.json"));
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["started"], true);
+  EXPECT_EQ(report["error"], "");
+  EXPECT_EQ(report["outcomes"], nlohmann::json::array({"done", "done"}));
+  EXPECT_EQ(report["loads_off"], true);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ::testing::ElementsAre("ok", "started", "error", "platform", "frozen", "environment", "outcomes",
+                                           "capacities", "loads_off"));
+  EXPECT_THAT(content_of(folder / "r.png"), StartsWith("\x89PNG\r\n\x1a\n"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "tmp")) {
+    EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("dl24-smoke-")));
+  }
+}
+
+TEST_F(ZapuskProcess, AFailedStartReleasesTheLockAndWritesTheReport) {
+  Config config;
+  config.save(folder / CONFIG_NAME);
+  std::filesystem::create_directories(folder / "stand.db" / "not-a-database");
+  const auto report = ZAPUSK.parent_path() / "startup-error.txt";
+  std::filesystem::remove(report);
+
+  const testing::ChildRun result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("запуск не вдався"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "stand.db.lock"));
+  EXPECT_THAT(content_of(report), HasSubstr("Стек викликів:"));
+  std::filesystem::remove(report);
+}
+
+TEST_F(ZapuskProcess, PositionsKeepsTheRecordsBelowTheCountAndDropsTheOthers) {
+  Config config;
+  config.bind(1, "A-1")->current = 2.5;
+  config.bind(2, "");
+  config.bind(5, "A-5");
+  config.save(folder / CONFIG_NAME);
+
+  const testing::ChildRun result = run_until_open_then_terminate({"--positions", "3"}, folder / "logs" / "stand.log");
+  EXPECT_EQ(result.status, 0) << result.err;
+  const Config saved = Config::load(folder / CONFIG_NAME);
+  ASSERT_EQ(saved.positions.size(), 3u);
+  EXPECT_EQ(saved.positions[0]->serial, "A-1");
+  EXPECT_EQ(saved.positions[0]->current, 2.5);
+  EXPECT_EQ(saved.positions[2]->number, 3);
+  EXPECT_EQ(saved.positions[2]->current, 1.0);
+  EXPECT_EQ(saved.position(5), nullptr);
+}
+
+// An earlier program was killed in the middle of a discharge on the demonstration's first load;
+// the next start closes that run as failed, and a stop by SIGTERM still ends with status 0.
+TEST_F(ZapuskProcess, TheNextStartClosesAKilledProgramsRunAndSigtermEndsCleanly) {
+  std::filesystem::create_directories(folder / "demo");
+  std::int64_t interrupted = 0;
+  {
+    Storage storage(folder / "demo" / "stand.db");
+    interrupted = *storage.start_run(stand::Run{.serial = "SIM-0001", .position = 1}).id;
+  }
+  const testing::ChildRun result =
+      run_until_open_then_terminate({"--sim", "2"}, folder / "demo" / "logs" / "stand.log");
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  Storage storage(folder / "demo" / "stand.db");
+  const stand::Run closed = *storage.get_run(interrupted);
+  EXPECT_EQ(closed.outcome, Outcome::FAILED);
+  EXPECT_EQ(closed.note, INTERRUPTED_NOTE);
+  EXPECT_THAT(content_of(folder / "demo" / "logs" / "stand.log"), HasSubstr("INFO Orvalda, версія"));
+}
+
+}  // namespace
+}  // namespace stand
