@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace stand::logging {
 
@@ -30,6 +31,13 @@ std::unique_ptr<spdlog::formatter> make_formatter();
 // Adds `sink` to the distributor with the standard formatter.
 void attach(const std::shared_ptr<spdlog::sinks::sink>& sink);
 void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// DEBUG, INFO, WARNING, ERROR or CRITICAL: the word the log format gives `level`.
+std::string_view level_word(spdlog::level::level_enum level);
+
+// "std::runtime_error: text": a failure's type and text, or "невідома помилка" for a failure
+// that is no std::exception (or no failure at all).
+std::string failure_text(std::exception_ptr error);
 
 // "ERROR message" followed, on the next line, by the failure's type and text.
 void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,

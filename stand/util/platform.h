@@ -32,4 +32,8 @@ void* find_symbol(void* library, const char* name);
 // keeps: 15 bytes on Linux).
 void set_thread_name(const std::string& name);
 
+// The calling thread's name: in full as `set_thread_name` was given it, otherwise the system's
+// name for the thread (on Linux the main thread bears the program's name), or "unknown".
+std::string current_thread_name();
+
 }  // namespace stand::platform
