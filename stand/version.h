@@ -6,6 +6,9 @@
 
 namespace stand {
 
+// Whether this is the build handed to a stand's computer rather than one run from the sources.
+bool packaged();
+
 // The program's version, as support events and the bridge's User-Agent carry it.
 std::string version();
 

@@ -1,9 +1,20 @@
-// Until the window exists the launcher only names the build.
-#include <iostream>
+// The windowed program: the launcher's preparation around start-up.
+#include <string>
+#include <vector>
 
-#include "stand/version.h"
+#include "stand/app/launcher.h"
+#include "stand/app/startup.h"
 
-int main() {
-  std::cout << "Orvalda, версія " << stand::build_label() << '\n';
-  return 0;
+#ifdef _WIN32
+#include "stand/util/text.h"
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(stand::strings::from_wide(argv[i]));
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+#endif
+  const int status = stand::app::launch(args, [](std::span<const std::string> given) { return stand::app::main(given); });
+  stand::app::end_process(status);
 }

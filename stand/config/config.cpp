@@ -286,6 +286,10 @@ std::shared_ptr<Position> Config::position_of(std::string_view serial) const {
   return found == positions.end() ? nullptr : *found;
 }
 
+std::chrono::milliseconds Config::poll_interval() const {
+  return std::chrono::milliseconds(std::llround(poll_seconds * 1000.0));
+}
+
 std::shared_ptr<Position> Config::bind(int number, std::string serial) {
   auto bound = position(number);
   if (!bound) {

@@ -4,6 +4,7 @@
 // settings and the numbered positions, each remembering its load's serial number and the
 // set-points last started there. Read and written on the GUI thread only.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,8 +32,8 @@ class Config {
   static constexpr double POLL_MAX_SECONDS = 2.0;
 
   std::string stand = "1";
-  std::string operator_;  // "operator" in the file
-  double poll_seconds = 1.0;
+  std::string operator_;      // "operator" in the file
+  double poll_seconds = 1.0;  // as the file has it; the program polls every poll_interval()
   std::string credentials_file = "google.json";
   std::string spreadsheet;  // empty: results stay in the local database
   std::string worksheet = "Результати";
@@ -58,6 +59,9 @@ class Config {
   // the key, and nothing is written. On failure the target is untouched.
   void save();
   void save(const std::filesystem::path& path);
+
+  // `poll_seconds` as the time between two polls of a load, to the millisecond.
+  std::chrono::milliseconds poll_interval() const;
 
   // The absolute path last loaded or saved; "nalashtuvannya.json" in the working folder before.
   std::filesystem::path path() const;

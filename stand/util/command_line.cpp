@@ -29,8 +29,6 @@ std::vector<std::string> expand_prefixes(std::span<const std::string> args, std:
   return expanded;
 }
 
-namespace {
-
 std::vector<std::string> long_names(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::Option* option : app.get_options()) {
@@ -38,8 +36,6 @@ std::vector<std::string> long_names(const CLI::App& app) {
   }
   return names;
 }
-
-}  // namespace
 
 void prepare(CLI::App& app) {
   const auto formatter = std::make_shared<CLI::Formatter>();

@@ -31,6 +31,9 @@ class UsageError : public std::invalid_argument {
 // UsageError when a prefix fits several names.
 std::vector<std::string> expand_prefixes(std::span<const std::string> args, std::span<const std::string> long_names);
 
+// "--seconds", ...: every long name of `app`'s options.
+std::vector<std::string> long_names(const CLI::App& app);
+
 // Gives `app` the help flag and the Ukrainian labels of the usage text; call before adding options.
 void prepare(CLI::App& app);
 

@@ -1,11 +1,15 @@
 #include "stand/util/logging.h"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/core/demangle.hpp>
 #include <mutex>
 #include <typeinfo>
+#include <vector>
+
+#include "stand/util/rotating_log.h"
 
 namespace stand::logging {
 namespace {
@@ -22,6 +26,9 @@ class LevelWord : public spdlog::custom_flag_formatter {
 
 std::mutex registry_lock;  // guards the level and the creation of module loggers
 spdlog::level::level_enum current_level = spdlog::level::info;
+
+std::mutex program_log_lock;  // guards program_sinks
+std::vector<std::shared_ptr<spdlog::sinks::sink>> program_sinks;
 
 }  // namespace
 
@@ -69,6 +76,25 @@ void attach(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 }
 
 void detach(const std::shared_ptr<spdlog::sinks::sink>& sink) { distributor()->remove_sink(sink); }
+
+void start_program_log(const std::filesystem::path& folder, spdlog::level::level_enum level) {
+  std::filesystem::create_directories(folder);
+  auto file = std::make_shared<RotatingFileSink>(folder / "stand.log");
+  stop_program_log();
+  std::lock_guard lock(program_log_lock);
+  program_sinks = {file, std::make_shared<spdlog::sinks::stderr_sink_mt>()};
+  for (const auto& sink : program_sinks) attach(sink);
+  set_level(level);
+}
+
+void stop_program_log() {
+  std::lock_guard lock(program_log_lock);
+  for (const auto& sink : program_sinks) {
+    detach(sink);
+    sink->flush();
+  }
+  program_sinks.clear();
+}
 
 std::string failure_text(std::exception_ptr error) {
   try {

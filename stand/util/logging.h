@@ -7,6 +7,7 @@
 #include <spdlog/sinks/dist_sink.h>
 
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,13 @@ std::string_view level_word(spdlog::level::level_enum level);
 // "std::runtime_error: text": a failure's type and text, or "невідома помилка" for a failure
 // that is no std::exception (or no failure at all).
 std::string failure_text(std::exception_ptr error);
+
+// The program's own log: "stand.log" in `folder` (made with its parents), rotated by size, and
+// standard error, in place of any such log before. Throws spdlog::spdlog_ex or
+// std::filesystem::filesystem_error when the file cannot be made.
+void start_program_log(const std::filesystem::path& folder, spdlog::level::level_enum level);
+// Flushes and closes what `start_program_log` opened; other sinks stay.
+void stop_program_log();
 
 // "ERROR message" followed, on the next line, by the failure's type and text.
 void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,

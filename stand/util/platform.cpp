@@ -1,16 +1,20 @@
 #include "stand/util/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
+#include <cstdio>
 
 #include "stand/util/text.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace stand::platform {
@@ -112,6 +116,57 @@ std::string current_thread_name() {
   if (pthread_getname_np(pthread_self(), buffer.data(), buffer.size()) == 0) name = buffer.data();
 #endif
   return name.empty() ? "unknown" : name;
+}
+
+bool send_standard_streams_to(const std::filesystem::path& file, bool follow_links) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+#ifdef _WIN32
+  (void)follow_links;  // a user's temporary folder is not shared on Windows
+  const int fd = _wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  if (fd < 0) return false;
+  _dup2(fd, 1);
+  _dup2(fd, 2);
+  _close(fd);
+#else
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+#endif
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  return true;
+}
+
+void fill_missing_standard_streams() {
+#ifdef _WIN32
+  for (FILE* stream : {stdout, stderr}) {
+    if (_fileno(stream) < 0) {
+      FILE* reopened = nullptr;
+      _wfreopen_s(&reopened, L"NUL", L"w", stream);
+    }
+  }
+#else
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+#endif
+}
+
+void show_error_box(const std::string& title, const std::string& text) {
+#ifdef _WIN32
+  MessageBoxW(nullptr, strings::to_wide(text).c_str(), strings::to_wide(title).c_str(), MB_OK | MB_ICONERROR);
+#else
+  (void)title;  // the report file and standard error carry the failure on these systems
+  (void)text;
+#endif
 }
 
 }  // namespace stand::platform

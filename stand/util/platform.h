@@ -36,4 +36,16 @@ void set_thread_name(const std::string& name);
 // name for the thread (on Linux the main thread bears the program's name), or "unknown".
 std::string current_thread_name();
 
+// Sends standard output and standard error into `file`, emptied first, output flushed at every
+// line end. With `follow_links` false a symbolic link in its place is refused (for files in
+// shared folders such as the temporary one). False, with errno set, when it cannot be opened.
+bool send_standard_streams_to(const std::filesystem::path& file, bool follow_links);
+
+// Gives a missing standard output or error (a windowed program started without a console has
+// neither) the null device, so that later output goes nowhere instead of failing.
+void fill_missing_standard_streams();
+
+// A modal system message box with the error icon and an OK button; nothing where there is none.
+void show_error_box(const std::string& title, const std::string& text);
+
 }  // namespace stand::platform

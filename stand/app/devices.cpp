@@ -1,0 +1,113 @@
+#include "stand/app/devices.h"
+
+#include <QDir>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <algorithm>
+#include <span>
+
+#include "stand/gui/dialogs.h"
+#include "stand/link/hid.h"
+#include "stand/util/logging.h"
+#include "stand/util/text.h"
+
+namespace stand::app {
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::get("startup");
+  return *logger;
+}
+
+QString claims_folder() {
+  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  return runtime.isEmpty() ? QDir::tempPath() : runtime;
+}
+
+// The serial number comes from the device: spelled in hex it can name no other path.
+QString claim_file(const std::string& serial) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(serial.data());
+  const std::string name = "dl24-load-" + strings::hex(std::span(bytes, serial.size())) + ".lock";
+  return claims_folder() + "/" + gui::qtext(name);
+}
+
+bool by_serial_then_path(const DeviceInfo& a, const DeviceInfo& b) {
+  return std::tie(a.serial_number, a.path) < std::tie(b.serial_number, b.path);
+}
+
+}  // namespace
+
+LoadClaims::LoadClaims() = default;
+LoadClaims::~LoadClaims() = default;
+
+bool LoadClaims::claim(const std::string& serial) {
+  auto lock = std::make_unique<QLockFile>(claim_file(serial));
+  lock->setStaleLockTime(0);  // only a dead owner frees a load, never the lock's age
+  if (!lock->tryLock(0)) return false;
+  _held.push_back(std::move(lock));
+  return true;
+}
+
+std::vector<std::shared_ptr<Device>> collect_devices(LoadClaims& claims) {
+  std::vector<DeviceInfo> found = hid::enumerate_devices();
+  std::sort(found.begin(), found.end(), by_serial_then_path);
+  std::vector<std::shared_ptr<Device>> collected;
+  std::vector<std::string> serials;
+  for (DeviceInfo& info : found) {
+    const std::string serial = info.serial_number;
+    if (serial.empty()) {
+      log().error("прилад без серійного номера: {}", info.label());
+      continue;
+    }
+    if (std::find(serials.begin(), serials.end(), serial) != serials.end()) continue;
+    if (!claims.claim(serial)) {
+      log().warn("прилад {} зайнятий іншою програмою", serial);
+      continue;
+    }
+    const std::string label = info.label();
+    auto device = std::make_shared<Device>(std::make_shared<HidTransport>(std::move(info)));
+    try {
+      device->open();
+    } catch (const std::exception& error) {
+      log().warn("не відкрився {}: {}", label, error.what());
+      device->close();
+      continue;
+    }
+    serials.push_back(serial);
+    collected.push_back(std::move(device));
+  }
+  return collected;
+}
+
+std::vector<std::shared_ptr<Slot>> build_slots(Config& config, const std::vector<std::shared_ptr<Device>>& devices) {
+  if (config.positions.empty()) {
+    config.bind(1, "");
+    config.bind(2, "");
+  }
+  std::vector<std::shared_ptr<Position>> positions = config.positions;
+  std::stable_sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a->number < b->number; });
+
+  std::vector<std::shared_ptr<Device>> placed(positions.size());
+  std::vector<std::shared_ptr<Device>> free_loads;
+  for (const auto& device : devices) {
+    const auto known = config.position_of(device->serial());
+    const auto at = std::find(positions.begin(), positions.end(), known);
+    if (known && at != positions.end() && !placed[at - positions.begin()]) {
+      placed[at - positions.begin()] = device;
+    } else {
+      free_loads.push_back(device);
+    }
+  }
+  auto next_free = free_loads.begin();
+  for (std::size_t i = 0; i < positions.size() && next_free != free_loads.end(); ++i) {
+    if (placed[i] || !positions[i]->serial.empty()) continue;
+    placed[i] = *next_free++;
+    config.bind(positions[i]->number, placed[i]->serial());
+  }
+
+  std::vector<std::shared_ptr<Slot>> slots;
+  for (std::size_t i = 0; i < positions.size(); ++i) slots.push_back(std::make_shared<Slot>(positions[i], placed[i]));
+  return slots;
+}
+
+}  // namespace stand::app

@@ -1,0 +1,42 @@
+#pragma once
+
+// The loads the program works with, and which position each stands on.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "stand/config/config.h"
+#include "stand/discharge/workers.h"
+#include "stand/link/device.h"
+
+class QLockFile;
+
+namespace stand::app {
+
+// Machine-wide claims on loads by serial number: two copies of the program may run side by side
+// on different databases, but one load must belong to one of them, or the second copy's idle
+// policing would switch off the first copy's discharges. Held until this object goes.
+class LoadClaims {
+ public:
+  LoadClaims();
+  ~LoadClaims();
+  LoadClaims(const LoadClaims&) = delete;
+  LoadClaims& operator=(const LoadClaims&) = delete;
+
+  // Claims `serial`; false when another program holds it.
+  bool claim(const std::string& serial);
+
+ private:
+  std::vector<std::unique_ptr<QLockFile>> _held;
+};
+
+// The real loads, opened, in the order of their serial numbers and system paths: one per serial
+// number, none without one, none that another program has claimed.
+std::vector<std::shared_ptr<Device>> collect_devices(LoadClaims& claims);
+
+// One slot per position, in number order. A position keeps the load of its bound serial; new
+// loads fill the unbound positions from the lowest number up and are bound there.
+std::vector<std::shared_ptr<Slot>> build_slots(Config& config, const std::vector<std::shared_ptr<Device>>& devices);
+
+}  // namespace stand::app

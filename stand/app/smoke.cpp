@@ -1,0 +1,176 @@
+#include "stand/app/smoke.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTimer>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "stand/gui/dialogs.h"
+#include "stand/gui/main_window.h"
+#include "stand/gui/position_card.h"
+#include "stand/util/logging.h"
+#include "stand/util/text.h"
+#include "stand/version.h"
+
+namespace stand::app {
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::get("smoke");
+  return *logger;
+}
+
+const char* platform_name() {
+#if defined(_WIN32)
+  return "win32";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+SmokeResult initial_result() {
+  SmokeResult result;
+  result.platform = platform_name();
+  result.frozen = packaged();
+  const char* wine = std::getenv("WINEPREFIX");
+  result.environment = wine != nullptr && *wine != '\0' ? "Wine" : result.platform;
+  return result;
+}
+
+}  // namespace
+
+std::string smoke_report_text(const SmokeResult& result) {
+  nlohmann::ordered_json json;
+  json["ok"] = result.ok;
+  json["started"] = result.started;
+  json["error"] = result.error;
+  json["platform"] = result.platform;
+  json["frozen"] = result.frozen;
+  json["environment"] = result.environment;
+  if (result.outcomes) json["outcomes"] = *result.outcomes;
+  if (result.capacities) json["capacities"] = *result.capacities;
+  if (result.loads_off) json["loads_off"] = *result.loads_off;
+  return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+SmokeTest::SmokeTest(std::optional<std::filesystem::path> report, SteadyClock clock)
+    : _report(std::move(report)),
+      _clock(std::move(clock)),
+      _folder(QDir::tempPath() + "/dl24-smoke-XXXXXX"),
+      _result(initial_result()) {
+  if (!_folder.isValid()) {
+    throw std::runtime_error("не вдалося створити тимчасову теку перевірки: " + _folder.errorString().toStdString());
+  }
+}
+
+SmokeTest::~SmokeTest() = default;
+
+std::filesystem::path SmokeTest::folder() const { return strings::path_from_utf8(_folder.path().toStdString()); }
+
+void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<FakeTransport>>& loads) {
+  for (const auto& load : loads) {
+    Cell small;
+    small.capacity_ah = SMOKE_CELL_AH;
+    load->cell = small;
+  }
+}
+
+void SmokeTest::arm(gui::MainWindow& window, std::vector<std::shared_ptr<FakeTransport>> loads) {
+  _window = &window;
+  _loads = std::move(loads);
+  _deadline = _clock() + DEADLINE;
+  _timer = new QTimer(&window);
+  QObject::connect(_timer, &QTimer::timeout, &window, [this] { check_smoke(); });
+  _timer->start(CHECK_EVERY);
+}
+
+void SmokeTest::check_smoke() {
+  try {
+    if (!_result.started && _all_ready()) _start_positions();
+    const bool finished = _all_finished();
+    if (finished || _clock() >= _deadline) _complete(finished);
+  } catch (const std::exception& error) {
+    _result.error = error.what();
+    log().error("перевірка зупинилася: {}", error.what());
+    _end(1);
+  }
+}
+
+bool SmokeTest::_all_ready() const {
+  const auto& slots = _window->slots();
+  return std::all_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->worker && slot->worker->ready(); });
+}
+
+bool SmokeTest::_all_finished() const {
+  const auto& slots = _window->slots();
+  return std::all_of(slots.begin(), slots.end(), [](const auto& slot) {
+    const auto session = slot->session.get();
+    return session && finished(session->state()) && session->off_confirmed() && !session->pending_save();
+  });
+}
+
+void SmokeTest::_start_positions() {
+  // Set first: whatever the starts show, this is done once.
+  _result.started = true;
+  for (gui::PositionCard* card : _window->cards()) {
+    card->current->setValue(1.0);
+    card->cutoff->setValue(4.0);
+    card->expected->setValue(SMOKE_CELL_AH);
+    // Quiet: an unattended run must never stack message boxes; a refusal shows on the card.
+    if (const std::string refusal = card->on_start(true); !refusal.empty()) {
+      log().error("позиція не запустилася: {}", refusal);
+    }
+  }
+}
+
+void SmokeTest::_complete(bool finished) {
+  const std::vector<Run> runs = _window->storage()->recent_runs();
+  const auto& slots = _window->slots();
+  const bool all_done = std::all_of(slots.begin(), slots.end(), [](const auto& slot) {
+    const auto session = slot->session.get();
+    return session && session->state() == State::DONE;
+  });
+  _result.ok = finished && all_done && runs.size() == SMOKE_LOADS;
+  _result.outcomes.emplace();
+  _result.capacities.emplace();
+  for (const Run& run : runs) {
+    _result.outcomes->emplace_back(text(run.outcome));
+    _result.capacities->push_back(run.capacity_ah);
+  }
+  _result.loads_off = std::none_of(_loads.begin(), _loads.end(), [](const auto& load) { return load->load_on.load(); });
+  _result.error = _result.ok ? "" : "імітаційні тести не завершилися успішно";
+  if (_report) {
+    for (gui::PositionCard* card : _window->cards()) card->refresh();
+    _window->repaint();
+    if (!_window->grab().save(gui::qtext(strings::utf8(_image_path())), "PNG")) {
+      log().warn("не вдалося зберегти знімок вікна {}", strings::utf8(_image_path()));
+    }
+  }
+  _end(_result.ok ? 0 : 1);
+}
+
+void SmokeTest::_end(int code) {
+  if (_timer) _timer->stop();
+  QCoreApplication::exit(code);
+}
+
+std::filesystem::path SmokeTest::_image_path() const {
+  std::filesystem::path image = *_report;
+  return image.replace_extension(".png");
+}
+
+void SmokeTest::finish() {
+  if (_report) {
+    std::ofstream out(*_report, std::ios::binary | std::ios::trunc);
+    out << smoke_report_text(_result);
+    if (!out) log().error("не вдалося записати результат перевірки {}", strings::utf8(*_report));
+  }
+  logging::stop_program_log();
+  _folder.remove();
+}
+
+}  // namespace stand::app

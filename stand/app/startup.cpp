@@ -1,0 +1,178 @@
+#include "stand/app/startup.h"
+
+#include <QApplication>
+#include <QLockFile>
+#include <iostream>
+#include <optional>
+
+#include "stand/app/demo.h"
+#include "stand/app/devices.h"
+#include "stand/app/options.h"
+#include "stand/app/close_on_signal.h"
+#include "stand/app/smoke.h"
+#include "stand/gui/dialogs.h"
+#include "stand/gui/main_window.h"
+#include "stand/gui/numbers_locale.h"
+#include "stand/util/logging.h"
+#include "stand/util/platform.h"
+#include "stand/util/text.h"
+#include "stand/version.h"
+
+namespace stand::app {
+namespace {
+
+spdlog::logger& log() {
+  static const auto logger = logging::get("startup");
+  return *logger;
+}
+
+std::filesystem::path base_folder() {
+  if (packaged()) return std::filesystem::canonical(platform::executable_path()).parent_path();
+  return std::filesystem::current_path();
+}
+
+std::filesystem::path configuration_path(const Options& options, const std::filesystem::path& base,
+                                         const SmokeTest* smoke) {
+  if (smoke) return smoke->folder() / CONFIG_NAME;
+  if (options.sim != 0) {
+    std::filesystem::create_directories(base / DEMO_FOLDER);
+    return base / DEMO_FOLDER / CONFIG_NAME;
+  }
+  if (options.config) return std::filesystem::absolute(*options.config);
+  return base / CONFIG_NAME;
+}
+
+// Positions exactly 1 to `count`: existing records are kept, missing ones made, higher ones dropped.
+void keep_positions(Config& config, int count) {
+  std::erase_if(config.positions, [count](const auto& position) { return position->number > count; });
+  for (int number = 1; number <= count; ++number) {
+    if (!config.position(number)) config.bind(number, "");
+  }
+}
+
+// Qt sees the program's name alone: no option of ours may be taken for one of its own.
+struct QtApplication {
+  QtApplication() {
+    if (QApplication::instance() == nullptr) owned.emplace(argc, argv.data());
+    gui::keep_numbers_locale_free();
+  }
+  std::string name = "zapusk";
+  int argc = 1;
+  std::array<char*, 2> argv{name.data(), nullptr};
+  std::optional<QApplication> owned;
+};
+
+// Why the instance lock was not taken, for the operator: another copy, or the lock file itself.
+std::string lock_refusal(const QLockFile& lock, const std::filesystem::path& path) {
+  if (lock.error() == QLockFile::LockFailedError) return LOCK_REFUSED_TEXT;
+  return fmt::format("Не вдалося створити файл блокування {}: перевірте, чи можна писати в цю теку.",
+                     strings::utf8(path));
+}
+
+// Everything the guarded block makes, taken down by `shut_down` in the fixed order.
+struct Stand {
+  std::shared_ptr<Config> config;
+  std::optional<SmokeTest>* smoke = nullptr;
+  LoadClaims claims;
+  std::vector<std::shared_ptr<Device>> devices;
+  std::vector<std::shared_ptr<FakeTransport>> simulated;
+  std::shared_ptr<Storage> storage;
+  std::unique_ptr<gui::MainWindow> window;
+  std::unique_ptr<CloseOnSignal> signals;
+
+  int run(const Options& options);
+  void shut_down();
+};
+
+int Stand::run(const Options& options) {
+  if (options.demonstration()) {
+    SimulatedLoads loads = simulated_loads(options.sim);
+    devices = std::move(loads.devices);
+    simulated = std::move(loads.transports);
+  } else {
+    devices = collect_devices(claims);
+  }
+  if (*smoke) SmokeTest::use_small_cells(simulated);
+  storage = std::make_shared<Storage>(config->resolve_file(config->database));
+  auto slots = build_slots(*config, devices);
+  config->save();
+
+  window = std::make_unique<gui::MainWindow>(config, storage, std::move(slots));
+  if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
+  window->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+  window->show();
+  signals = std::make_unique<CloseOnSignal>([this] { window->close_on_request_of_system(); });
+  if (*smoke) (*smoke)->arm(*window, simulated);
+  return QApplication::exec();
+}
+
+void Stand::shut_down() {
+  signals.reset();
+  if (window) window->stop_workers();
+  for (const auto& device : devices) {
+    try {
+      device->close();
+    } catch (const std::exception& error) {
+      log().error("не вдалося закрити {}: {}", device->name, error.what());
+    }
+  }
+  if (storage) storage->close();
+}
+
+}  // namespace
+
+int main(std::span<const std::string> args) {
+  auto parsed = parse_command_line(args, std::cout, std::cerr);
+  if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
+  Options options = std::get<Options>(std::move(parsed));
+  if (options.version) {
+    std::cout << PROGRAM_NAME << ", версія " << build_label() << std::endl;
+    return 0;
+  }
+  if (const auto error = check_combinations(options)) return refuse(*error, std::cerr);
+
+  const std::filesystem::path base = base_folder();
+  std::optional<SmokeTest> smoke;
+  if (options.smoke_test) {
+    smoke.emplace(options.smoke_report);
+    options.sim = SMOKE_LOADS;
+  }
+  auto config = std::make_shared<Config>(Config::load(configuration_path(options, base, smoke ? &*smoke : nullptr)));
+  if (options.demonstration()) {
+    apply_demo_settings(*config, options.sim);
+  } else if (options.positions) {
+    keep_positions(*config, *options.positions);
+  }
+
+  QtApplication qt;
+  const std::filesystem::path database = config->resolve_file(config->database);
+  std::filesystem::path lock_path = database;
+  lock_path += ".lock";
+  QLockFile lock(gui::qtext(strings::utf8(lock_path)));
+  lock.setStaleLockTime(0);  // only a dead owner frees the database, never the lock's age
+  if (!lock.tryLock(0)) {
+    gui::message_boxes()->warn(nullptr, LOCK_REFUSED_TITLE, lock_refusal(lock, lock_path));
+    return 2;
+  }
+
+  logging::start_program_log(config->path().parent_path() / "logs",
+                             options.debug ? spdlog::level::debug : spdlog::level::info);
+  log().info("{}, версія {}", PROGRAM_NAME, build_label());
+
+  Stand stand{.config = config, .smoke = &smoke};
+  int status = 1;
+  try {
+    status = stand.run(options);
+  } catch (...) {
+    stand.shut_down();
+    lock.unlock();
+    if (smoke) smoke->finish();
+    throw;
+  }
+  stand.shut_down();
+  lock.unlock();
+  if (smoke) smoke->finish();
+  return status;
+}
+
+}  // namespace stand::app

@@ -1,0 +1,22 @@
+#pragma once
+
+// The windowed program from its command line to its exit status: the configuration, one copy of
+// the program per database, the log, the loads and their positions, the window, and a final
+// block that always takes everything down in a fixed order: workers (each confirming its load
+// OFF), then the loads, the database, and the lock last.
+
+#include <span>
+#include <string>
+
+namespace stand::app {
+
+constexpr const char* LOCK_REFUSED_TITLE = "Програму вже запущено";
+constexpr const char* LOCK_REFUSED_TEXT = "Закрийте інший екземпляр програми для цієї бази.";
+constexpr int WINDOW_WIDTH = 1000;
+constexpr int WINDOW_HEIGHT = 480;
+
+// `args` without the program's name. Help, usage errors and a refused lock return their status;
+// a failed start throws after the final block has run.
+int main(std::span<const std::string> args);
+
+}  // namespace stand::app

@@ -1,0 +1,32 @@
+#pragma once
+
+// The operator's dialogs, behind one seam: the program shows the platform's standard message
+// boxes, tests answer in their place.
+
+#include <QString>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class QWidget;
+
+namespace stand::gui {
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // A modal warning over `parent` with an OK button.
+  virtual void warn(QWidget* parent, const std::string& title, const std::string& text) = 0;
+  // A modal question over `parent` with Yes and No; true only for Yes.
+  virtual bool ask(QWidget* parent, const std::string& title, const std::string& text) = 0;
+};
+
+// The platform's QMessageBox warning and question.
+std::unique_ptr<Dialogs> message_boxes();
+
+// Our texts are UTF-8 std::strings; Qt's are QStrings.
+inline QString qtext(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+}  // namespace stand::gui

@@ -1,0 +1,263 @@
+#include "stand/gui/main_window.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <QDoubleSpinBox>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "stand/gui/guarded.h"
+#include "stand/gui/position_card.h"
+#include "stand/util/logging.h"
+#include "stand/version.h"
+
+namespace stand::gui {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("main_window"); }
+
+constexpr int OPERATOR_MIN_WIDTH = 160;    // px
+constexpr int STAND_WIDTH = 60;            // px
+constexpr int SYNC_LABEL_MIN_WIDTH = 220;  // px, about half the longest upload state
+
+std::string joined(const std::vector<int>& numbers) { return fmt::format("{}", fmt::join(numbers, ", ")); }
+
+}  // namespace
+
+int grid_columns(std::size_t cards) {
+  if (cards > static_cast<std::size_t>(MainWindow::ONE_ROW_UP_TO)) return MainWindow::MAX_COLUMNS;
+  return std::max(1, static_cast<int>(cards));
+}
+
+MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
+                       std::vector<std::shared_ptr<Slot>> slots, WindowOptions options)
+    : _config(std::move(config)),
+      _storage(std::move(storage)),
+      _slots(std::move(slots)),
+      _dialogs(options.dialogs ? std::move(options.dialogs) : message_boxes()),
+      _clock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }) {
+  if (options.background) _make_workers();
+
+  setWindowTitle(qtext(fmt::format("Orvalda: прототип · версія {}", build_label())));
+  rows = new QVBoxLayout(this);
+  rows->setContentsMargins(6, 6, 6, 6);  // every pixel counts for four cards in 1000 px
+  rows->addLayout(_top_row());
+  rows->addWidget(_card_grid(), 1);  // the cards' first refresh already sees the workers
+
+  timer = new QTimer(this);
+  timer->setInterval(TICK_EVERY);
+  connect(timer, &QTimer::timeout, this, [this] { guarded("MainWindow::tick", [this] { tick(); }); });
+  timer->start();
+  update_queue_label();
+}
+
+MainWindow::~MainWindow() {
+  stop_workers();
+  for (const auto& slot : _slots) slot->worker = nullptr;
+}
+
+void MainWindow::_make_workers() {
+  for (const auto& slot : _slots) {
+    if (!slot->device) continue;
+    _workers.push_back(std::make_unique<ChannelWorker>(slot, _storage, _config->poll_interval()));
+    slot->worker = _workers.back().get();
+  }
+}
+
+QLayout* MainWindow::_top_row() {
+  operator_ = new QLineEdit(qtext(_config->operator_));
+  operator_->setPlaceholderText(QStringLiteral("хто працює"));
+  operator_->setMinimumWidth(OPERATOR_MIN_WIDTH);
+  stand = new QLineEdit(qtext(_config->stand));
+  stand->setFixedWidth(STAND_WIDTH);
+  start_all_button = new QPushButton(QStringLiteral("Старт усім"));
+  stop_all_button = new QPushButton(QStringLiteral("Стоп усім"));
+  copy_button = new QPushButton(QStringLiteral("Копіювати налаштування усім"));
+  copy_button->setToolTip(QStringLiteral("Струм, поріг і очікувану ємність позиції 1 переписати на всі інші позиції"));
+  copy_button->setEnabled(_slots.size() > 1);
+  sync_label = new QLabel;
+  sync_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // A long upload state takes two lines rather than widen the window.
+  sync_label->setWordWrap(true);
+  sync_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  sync_label->setMinimumWidth(SYNC_LABEL_MIN_WIDTH);
+  sync_button = new QPushButton(QStringLiteral("Надіслати в таблицю"));
+
+  _connect(start_all_button, "Старт усім", &MainWindow::start_all);
+  _connect(stop_all_button, "Стоп усім", &MainWindow::stop_all);
+  _connect(copy_button, "Копіювати налаштування усім", &MainWindow::copy_settings);
+  _connect(sync_button, "Надіслати в таблицю", &MainWindow::flush_queue);
+
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(QStringLiteral("Оператор")));
+  row->addWidget(operator_);
+  row->addWidget(new QLabel(QStringLiteral("Стенд")));
+  row->addWidget(stand);
+  row->addWidget(start_all_button);
+  row->addWidget(stop_all_button);
+  row->addWidget(copy_button);
+  // The upload line takes the spare width, its text at the right end, and stands above its
+  // button: side by side they would widen the window past the 1000 px start-up gives it.
+  auto* upload = new QVBoxLayout;
+  upload->setSpacing(2);
+  upload->addWidget(sync_label);
+  upload->addWidget(sync_button, 0, Qt::AlignRight);
+  row->addLayout(upload, 1);
+  return row;
+}
+
+// Up to 24 cards are taller than a screen: the grid scrolls inside the window, which keeps the
+// size start-up gives it.
+QWidget* MainWindow::_card_grid() {
+  auto* grid_holder = new QWidget;
+  auto* grid = new QGridLayout(grid_holder);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(4);
+  const int columns = grid_columns(_slots.size());
+  for (const auto& slot : _slots) {
+    auto* card = new PositionCard(slot, *this);
+    const int index = static_cast<int>(_cards.size());
+    grid->addWidget(card, index / columns, index % columns);
+    _cards.push_back(card);
+  }
+  grid->setRowStretch(grid->rowCount(), 1);  // spare height stays below the cards, not inside them
+  for (int column = 0; column < columns; ++column) grid->setColumnStretch(column, 1);
+  auto* scroll = new QScrollArea;
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidget(grid_holder);
+  return scroll;
+}
+
+void MainWindow::_connect(QPushButton* button, const char* where, void (MainWindow::*action)()) {
+  connect(button, &QPushButton::clicked, this, [this, where, action] { guarded(where, [&] { (this->*action)(); }); });
+}
+
+void MainWindow::tick() {
+  for (auto* card : _cards) {
+    const auto& slot = *card->slot();
+    if (!slot.worker) {
+      if (const auto session = slot.session.get()) session->tick();
+    }
+    card->refresh();
+  }
+  update_queue_label();
+  _check_close();
+}
+
+void MainWindow::on_session_finished(DischargeSession& session) {
+  log()->info("позиція {}: {}", session.plan.position, session.message());
+}
+
+DischargeSession::FinishHandler MainWindow::finish_handler() { return &MainWindow::on_session_finished; }
+
+void MainWindow::flush_queue() { sync_label->setText(QStringLiteral("таблиця не налаштована")); }
+
+void MainWindow::update_queue_label() {
+  sync_label->setText(QStringLiteral("таблиця не налаштована; результати зберігаються локально"));
+}
+
+int MainWindow::_running_count() const {
+  return static_cast<int>(std::count_if(_cards.begin(), _cards.end(), [](const PositionCard* card) {
+    const auto session = card->slot()->session.get();
+    return session && session->state() == State::RUNNING;
+  }));
+}
+
+void MainWindow::stop_all() {
+  const int running = _running_count();
+  if (running > 0 && !ask("Стоп усім", fmt::format("Зупинити всі тести на стенді? Зараз іде: {}", running))) return;
+  for (auto* card : _cards) card->on_stop();
+}
+
+void MainWindow::start_all() {
+  if (operator_name().empty()) {
+    warn("Немає оператора", "Спершу вкажіть, хто працює");
+    return;
+  }
+  std::vector<PositionCard*> free;
+  std::vector<int> numbers;
+  for (auto* card : _cards) {
+    if (!card->can_start()) continue;
+    free.push_back(card);
+    numbers.push_back(card->slot()->position->number);
+  }
+  if (free.empty()) {
+    warn("Старт усім", "Немає вільних позицій для запуску");
+    return;
+  }
+  if (!ask("Старт усім", fmt::format("Запустити розряд на позиціях: {}?", joined(numbers)))) return;
+
+  std::vector<std::string> refused;
+  for (auto* card : free) {
+    const std::string reason = card->on_start(true);
+    if (!reason.empty()) refused.push_back(fmt::format("позиція {}: {}", card->slot()->position->number, reason));
+  }
+  if (!refused.empty()) warn("Запущено не все", fmt::format("{}", fmt::join(refused, "\n")));
+}
+
+// The first card is the source; a card whose discharge runs or is being started keeps its own.
+void MainWindow::copy_settings() {
+  std::vector<int> skipped;
+  const PositionCard* source = _cards.empty() ? nullptr : _cards.front();
+  for (std::size_t i = 1; i < _cards.size(); ++i) {
+    PositionCard* card = _cards[i];
+    if (!card->current->isEnabled()) {
+      skipped.push_back(card->slot()->position->number);
+      continue;
+    }
+    card->current->setValue(source->current->value());
+    card->cutoff->setValue(source->cutoff->value());
+    card->expected->setValue(source->expected->value());
+    Position& position = *card->slot()->position;
+    position.current = card->current->value();
+    position.cutoff = card->cutoff->value();
+    position.expected_ah = card->expected->value();
+  }
+  save_config();
+  if (!skipped.empty()) {
+    warn("Скопійовано не всім", fmt::format("Там, де йде розряд, уставки не змінено: позиції {}", joined(skipped)));
+  }
+}
+
+void MainWindow::warn(const std::string& title, const std::string& text) { _dialogs->warn(this, title, text); }
+
+bool MainWindow::ask(const std::string& title, const std::string& text) { return _dialogs->ask(this, title, text); }
+
+std::string MainWindow::operator_name() const { return operator_->text().trimmed().toStdString(); }
+
+std::string MainWindow::stand_number() const {
+  const QString text = stand->text().trimmed();
+  return text.isEmpty() ? "1" : text.toStdString();
+}
+
+void MainWindow::save_config() {
+  _config->operator_ = operator_name();
+  _config->stand = stand_number();
+  try {
+    _config->save();
+  } catch (const std::exception& e) {
+    warn("Налаштування не збережено", e.what());
+  }
+}
+
+void MainWindow::stop_workers() {
+  timer->stop();
+  for (const auto& worker : _workers) worker->begin_close();
+  const auto deadline = std::chrono::steady_clock::now() + ChannelWorker::CLOSE_WAIT;
+  for (const auto& slot : _slots) {
+    if (slot->worker && !slot->worker->wait_closed(deadline)) {
+      log()->warn("позиція {}: потік приладу не завершився вчасно", slot->position->number);
+    }
+  }
+}
+
+}  // namespace stand::gui

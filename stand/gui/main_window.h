@@ -1,0 +1,135 @@
+#pragma once
+
+// The program's only window: the operator, the stand, the stand-wide actions and the upload line
+// across the top, one card per position below. It makes the channel workers and finally closes
+// them, refreshes every card every 200 ms, and lets itself close only once every load is
+// confirmed off and every result is saved, or once the operator has been told to check the
+// stand by hand.
+//
+// The upload queue (`syncer` and `sync_worker`) is not part of this window yet. It plugs in at
+// these places only: the constructor (made before the channel workers), `on_session_finished`
+// (wakes it), `flush_queue` and `update_queue_label` (the upload line) and the end of
+// `stop_workers` (closed after the channel workers).
+
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "stand/config/config.h"
+#include "stand/discharge/workers.h"
+#include "stand/gui/dialogs.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+class QVBoxLayout;
+
+namespace stand::gui {
+
+class PositionCard;
+
+// Columns of the card grid: the cards in one row up to 6, otherwise 4 to a row.
+int grid_columns(std::size_t cards);
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+struct WindowOptions {
+  bool background = true;            // make a channel worker for every position with a load
+  std::unique_ptr<Dialogs> dialogs;  // null: the platform's message boxes
+  MonotonicClock clock;              // null: std::chrono::steady_clock
+};
+
+class MainWindow : public QWidget {
+ public:
+  static constexpr std::chrono::milliseconds TICK_EVERY{200};
+  // How long the close protocol waits for confirmed OFFs and saved results before it asks the
+  // operator to check the stand by hand.
+  static constexpr std::chrono::seconds MANUAL_CHECK_AFTER{5};
+  static constexpr int MAX_COLUMNS = 4;
+  static constexpr int ONE_ROW_UP_TO = 6;
+
+  // `slots` in position order. The configuration, the storage and the slots belong to start-up.
+  MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage, std::vector<std::shared_ptr<Slot>> slots,
+             WindowOptions options = {});
+  // Closes the workers (if the close protocol has not) and takes them out of the slots.
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // The timer's work: sessions of positions without a worker, every card, the upload line, the
+  // close protocol.
+  void tick();
+  // Told once per discharge, on the thread that finished it (normally its worker's).
+  static void on_session_finished(DischargeSession& session);
+  // What cards give their sessions; it holds nothing of the window, so a worker thread left to
+  // end by itself can still call it after the window is gone.
+  static DischargeSession::FinishHandler finish_handler();
+  void flush_queue();
+  void update_queue_label();
+  void stop_all();
+  void start_all();
+  void copy_settings();
+  void warn(const std::string& title, const std::string& text);
+  bool ask(const std::string& title, const std::string& text);
+  // The operator field without surrounding blanks.
+  std::string operator_name() const;
+  // The stand field without surrounding blanks, or "1" when that is empty.
+  std::string stand_number() const;
+  // Stores the operator and the stand into the configuration and saves it; a failure is shown.
+  void save_config();
+  // Stops the timer and closes every worker: all are asked first, then waited for against one
+  // deadline. Safe to call again.
+  void stop_workers();
+
+  const std::shared_ptr<Config>& config() const { return _config; }
+  const std::shared_ptr<Storage>& storage() const { return _storage; }
+  const std::vector<std::shared_ptr<Slot>>& slots() const { return _slots; }
+  const std::vector<PositionCard*>& cards() const { return _cards; }
+  // When the close protocol began; absent while it does not run.
+  std::optional<std::chrono::steady_clock::time_point> closing_at() const { return _closing_at; }
+
+  // Owned through Qt's parenthood.
+  QLineEdit* operator_;
+  QLineEdit* stand;
+  QPushButton* start_all_button;
+  QPushButton* stop_all_button;
+  QPushButton* copy_button;
+  QLabel* sync_label;
+  QPushButton* sync_button;
+  QTimer* timer;
+  QVBoxLayout* rows;  // the top row, then the cards; later parts append their rows here
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void _make_workers();
+  QLayout* _top_row();
+  QWidget* _card_grid();
+  void _connect(QPushButton* button, const char* where, void (MainWindow::*action)());
+  int _running_count() const;
+
+  // Close protocol (main_window_close.cpp).
+  void _request_close();
+  void _check_close();
+  bool _safe_and_saved() const;
+  void _schedule_close();
+
+  const std::shared_ptr<Config> _config;
+  const std::shared_ptr<Storage> _storage;
+  const std::vector<std::shared_ptr<Slot>> _slots;
+  const std::unique_ptr<Dialogs> _dialogs;
+  const MonotonicClock _clock;
+  std::vector<std::unique_ptr<ChannelWorker>> _workers;  // in slot order, each also in its slot
+  std::vector<PositionCard*> _cards;
+
+  std::optional<std::chrono::steady_clock::time_point> _closing_at;
+  bool _allow_close = false;
+};
+
+}  // namespace stand::gui

@@ -1,0 +1,69 @@
+// The safe close: the window closes only once every load is confirmed off and every result is
+// saved, or once the operator, asked after MANUAL_CHECK_AFTER, says the stand is disconnected.
+
+#include <QCloseEvent>
+#include <QTimer>
+
+#include "stand/gui/guarded.h"
+#include "stand/gui/main_window.h"
+#include "stand/gui/position_card.h"
+
+namespace stand::gui {
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  event->ignore();  // an error on the way keeps the window, and the workers, alive
+  guarded("MainWindow::closeEvent", [&] {
+    if (_allow_close) {
+      stop_workers();
+      save_config();
+      event->accept();
+      return;
+    }
+    _request_close();
+  });
+}
+
+void MainWindow::_request_close() {
+  if (_closing_at) return;  // the protocol already runs
+  if (_running_count() > 0 && !ask("Розряд ще йде", "Вимкнути навантаження і вийти?")) return;
+  for (auto* card : _cards) card->on_stop();
+  _closing_at = _clock();
+  _check_close();
+}
+
+void MainWindow::_check_close() {
+  if (!_closing_at) return;
+  if (_safe_and_saved()) {
+    _allow_close = true;
+    _closing_at.reset();
+    _schedule_close();
+    return;
+  }
+  if (_clock() - *_closing_at <= MANUAL_CHECK_AFTER) return;
+  // Cleared before asking: the timer goes on firing under the modal box and must find no
+  // protocol running.
+  _closing_at.reset();
+  if (ask("Потрібна ручна перевірка",
+          "Не всі вимкнення або записи підтверджені. Відключіть елементи вручну. Незбережені результати можуть бути "
+          "втрачені. Елементи відключено, вийти?")) {
+    _allow_close = true;
+    _schedule_close();
+  }
+}
+
+bool MainWindow::_safe_and_saved() const {
+  for (const auto& slot : _slots) {
+    const auto session = slot->session.get();
+    const bool safe =
+        slot->worker ? slot->worker->off_confirmed() && !slot->worker->busy() : !session || session->off_confirmed();
+    if (!safe || (session && session->pending_save())) return false;
+  }
+  return true;
+}
+
+// Through the event loop, so that closeEvent runs again after the current handler has returned.
+void MainWindow::_schedule_close() {
+  QTimer::singleShot(0, this, [this] { guarded("MainWindow::close", [this] { close(); }); });
+}
+
+}  // namespace stand::gui

@@ -1,0 +1,103 @@
+#include "stand/app/options.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace stand::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Parsed {
+  std::variant<Options, Exit> result;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  auto result = parse_command_line(args, out, err);
+  return {std::move(result), out.str(), err.str()};
+}
+
+TEST(ZapuskCommandLine, ReadsEveryOptionAlsoByUnambiguousPrefix) {
+  const Parsed parsed = parse({"--conf", "/tmp/стенд.json", "--pos", "3", "--deb", "--smoke-r", "r.json", "--supp",
+                               "--support-d", "звіти", "--rem", "--ver", "--log", "--sim", "2", "--smoke-t"});
+  ASSERT_TRUE(std::holds_alternative<Options>(parsed.result)) << parsed.err;
+  const Options& o = std::get<Options>(parsed.result);
+  EXPECT_EQ(o.config, std::filesystem::path(u8"/tmp/стенд.json"));
+  EXPECT_EQ(o.positions, 3);
+  EXPECT_TRUE(o.debug && o.support && o.remote && o.version && o.log && o.smoke_test);
+  EXPECT_EQ(o.sim, 2);
+  EXPECT_EQ(o.smoke_report, std::filesystem::path("r.json"));
+  EXPECT_EQ(o.support_dir, std::filesystem::path(u8"звіти"));
+}
+
+TEST(ZapuskCommandLine, HelpShowsTheDescriptionAndHelpTextsAndEndsWithZero) {
+  const Parsed parsed = parse({"--help"});
+  ASSERT_TRUE(std::holds_alternative<Exit>(parsed.result));
+  EXPECT_EQ(std::get<Exit>(parsed.result).status, 0);
+  EXPECT_THAT(parsed.out, HasSubstr("Orvalda"));
+  EXPECT_THAT(parsed.out, HasSubstr("автоматична перевірка на двох імітаторах"));
+  EXPECT_THAT(parsed.out, HasSubstr("віддалена допомога: показати код для підключення"));
+}
+
+TEST(ZapuskCommandLine, MalformedOrUnknownArgumentsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--sim", "два"}, {"--positions"}, {"--bogus"}, {"--s"}, {"--sim", "2.5"}};
+  for (const auto& args : rows) {
+    SCOPED_TRACE(args.front());
+    const Parsed parsed = parse(args);
+    ASSERT_TRUE(std::holds_alternative<Exit>(parsed.result));
+    EXPECT_EQ(std::get<Exit>(parsed.result).status, 2);
+    EXPECT_THAT(parsed.err, HasSubstr("zapusk: помилка: "));
+  }
+}
+
+TEST(ZapuskCommandLine, CombinationsThatCannotRunAreRefusedWithTheirTexts) {
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> error;
+  };
+  const Row rows[] = {
+      {{"--remote", "--smoke-test"}, "віддалена допомога не поєднується з автоматичною перевіркою"},
+      {{"--support-dir", "d"}, "--support-dir використовується разом із --support"},
+      {{"--remote", "--support-dir", "d"}, std::nullopt},
+      {{"--support", "--support-dir", "d"}, std::nullopt},
+      {{"--sim", "25"}, "кількість позицій: 1..24"},
+      {{"--sim", "-1"}, "кількість позицій: 1..24"},
+      {{"--positions", "0"}, "кількість позицій: 1..24"},
+      {{"--positions", "25"}, "кількість позицій: 1..24"},
+      {{"--sim", "0"}, std::nullopt},
+      {{"--sim", "24", "--positions", "1"}, std::nullopt},
+      {{"--sim", "2", "--config", "x.json"}, "деморежим використовує власні налаштування; приберіть --config"},
+      {{"--smoke-test", "--config", "x.json"}, "деморежим використовує власні налаштування; приберіть --config"},
+      {{"--config", "x.json", "--positions", "3"}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    Parsed parsed = parse(row.args);
+    ASSERT_TRUE(std::holds_alternative<Options>(parsed.result)) << parsed.err;
+    EXPECT_EQ(check_combinations(std::get<Options>(parsed.result)), row.error);
+  }
+}
+
+TEST(ZapuskCommandLine, RemoteTurnsTheSupportRecorderOn) {
+  Parsed parsed = parse({"--remote"});
+  Options& options = std::get<Options>(parsed.result);
+  EXPECT_EQ(check_combinations(options), std::nullopt);
+  EXPECT_TRUE(options.support);
+}
+
+TEST(ZapuskCommandLine, ARefusalAfterParsingReadsLikeTheParsersOwn) {
+  std::ostringstream err;
+  EXPECT_EQ(refuse("кількість позицій: 1..24", err), 2);
+  EXPECT_THAT(err.str(), HasSubstr("Використання"));
+  EXPECT_THAT(err.str(), HasSubstr("zapusk: помилка: кількість позицій: 1..24\n"));
+}
+
+}  // namespace
+}  // namespace stand::app

@@ -1,0 +1,221 @@
+// The window's top row, its grid of cards and the stand-wide actions, over simulated loads.
+
+#include <QGridLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include "gui/stand_fixture.h"
+#include "stand/version.h"
+#include "support/log_capture.h"
+
+namespace stand::gui::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class WindowTest : public StandTest {};
+
+TEST_F(WindowTest, TitleTopRowAndUploadLineWithoutASpreadsheet) {
+  make_stand({true, true});
+  config->operator_ = "  Олена  ";
+  config->stand = "";
+  open_window();
+  EXPECT_EQ(window->windowTitle().toStdString(), "Orvalda: прототип · версія " + build_label());
+  EXPECT_EQ(window->operator_name(), "Олена");
+  EXPECT_EQ(window->stand_number(), "1");
+  EXPECT_EQ(window->operator_->placeholderText().toStdString(), "хто працює");
+  EXPECT_EQ(window->sync_label->text().toStdString(), "таблиця не налаштована; результати зберігаються локально");
+
+  window->sync_button->click();
+  EXPECT_EQ(window->sync_label->text().toStdString(), "таблиця не налаштована");
+  window->tick();
+  EXPECT_EQ(window->sync_label->text().toStdString(), "таблиця не налаштована; результати зберігаються локально");
+}
+
+struct GridCase {
+  int cards;
+  int columns;
+  int rows;
+
+  friend void PrintTo(const GridCase& row, std::ostream* out) { *out << row.cards << " cards"; }
+};
+
+class GridTable : public StandTest, public ::testing::WithParamInterface<GridCase> {};
+
+TEST_P(GridTable, PlacesTheCardsRowByRow) {
+  const GridCase row = GetParam();
+  make_stand(std::vector<bool>(static_cast<std::size_t>(row.cards), false));
+  open_window(false);
+  ASSERT_EQ(window->cards().size(), static_cast<std::size_t>(row.cards));
+  auto* grid = qobject_cast<QGridLayout*>(window->cards().front()->parentWidget()->layout());
+  ASSERT_NE(grid, nullptr);
+  int rows = 0, columns = 0;
+  for (int i = 0; i < row.cards; ++i) {
+    int at_row = -1, at_column = -1, row_span = 0, column_span = 0;
+    grid->getItemPosition(grid->indexOf(window->cards()[i]), &at_row, &at_column, &row_span, &column_span);
+    EXPECT_EQ(at_row, i / row.columns) << "card " << i;
+    EXPECT_EQ(at_column, i % row.columns) << "card " << i;
+    rows = std::max(rows, at_row + 1);
+    columns = std::max(columns, at_column + 1);
+  }
+  EXPECT_EQ(columns, row.columns);
+  EXPECT_EQ(rows, row.rows);
+  EXPECT_EQ(window->copy_button->isEnabled(), row.cards > 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, GridTable,
+                         ::testing::Values(GridCase{1, 1, 1}, GridCase{6, 6, 1}, GridCase{7, 4, 2}, GridCase{24, 4, 6}),
+                         [](const auto& row) { return std::to_string(row.param.cards); });
+
+TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
+  make_stand(std::vector<bool>(24, false));
+  open_window(false);
+  window->resize(1000, 480);
+  show_window();
+  EXPECT_EQ(window->size(), QSize(1000, 480));
+  auto* scroll = window->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_TRUE(scroll->widgetResizable());
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);  // four cards side by side
+  // Two rows of cards show at once.
+  EXPECT_LE(2 * window->cards()[0]->sizeHint().height(), scroll->viewport()->height());
+}
+
+TEST_F(WindowTest, StartAllWarnsFirstAboutAMissingOperator) {
+  make_stand({false});
+  open_window();
+  window->operator_->setText(" ");
+  window->start_all();
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"warn", "Немає оператора", "Спершу вкажіть, хто працює"}));
+}
+
+TEST_F(WindowTest, StartAllWithNoStartableCardSaysSo) {
+  make_stand({false, false});
+  open_window();
+  window->start_all();
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"warn", "Старт усім", "Немає вільних позицій для запуску"}));
+}
+
+TEST_F(WindowTest, StartAllAsksThenGathersTheOneRefusalIntoOneWarning) {
+  make_stand({true, true, true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  card(2).expected->setValue(100.0);
+  card(2).current->setValue(0.1);
+
+  window->start_all();  // No: nothing starts
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2, 3?"}));
+  EXPECT_EQ(session(1), nullptr);
+
+  dialogs->shown.clear();
+  dialogs->answers = {true};
+  window->start_all();
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2, 3?"},
+                                          Shown{"warn", "Запущено не все",
+                                                "позиція 2: розрахований таймер перевищує можливості приладу"}));
+  EXPECT_NE(session(1), nullptr);
+  EXPECT_EQ(session(2), nullptr);
+  EXPECT_NE(session(3), nullptr);
+  ASSERT_TRUE(pump_until([&] { return running(1) && running(3); }));
+}
+
+TEST_F(WindowTest, StopAllAsksOnlyWhileSomethingRuns) {
+  make_stand({true, true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  window->stop_all();
+  EXPECT_THAT(dialogs->shown, IsEmpty());
+
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_EQ(card(2).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1) && running(2); }));
+  window->stop_all();  // No
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Стоп усім", "Зупинити всі тести на стенді? Зараз іде: 2"}));
+  EXPECT_TRUE(running(1) && running(2));
+
+  dialogs->answers = {true};
+  window->stop_all();
+  ASSERT_TRUE(pump_until([&] { return settled(1) && settled(2); }));
+  EXPECT_EQ(session(1)->state(), State::STOPPED);
+  EXPECT_EQ(session(2)->state(), State::STOPPED);
+}
+
+TEST_F(WindowTest, CopySettingsSkipsTheRunningPositionAndSavesTheRest) {
+  make_stand({true, true, true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  ASSERT_EQ(card(3).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(3); }));
+  window->tick();  // the running card locks its set-points
+
+  card(1).current->setValue(2.5);
+  card(1).cutoff->setValue(3.1);
+  card(1).expected->setValue(2.0);
+  window->copy_button->click();
+
+  EXPECT_THAT(dialogs->shown,
+              ElementsAre(Shown{"warn", "Скопійовано не всім", "Там, де йде розряд, уставки не змінено: позиції 3"}));
+  EXPECT_EQ(card(2).current->value(), 2.5);
+  EXPECT_EQ(card(2).cutoff->value(), 3.1);
+  EXPECT_EQ(card(2).expected->value(), 2.0);
+  EXPECT_EQ(card(3).current->value(), 1.0);
+  const Config saved = Config::load(folder / CONFIG_NAME);
+  EXPECT_EQ(saved.positions[0]->current, 1.0);  // the source's own values reach it only on a start
+  EXPECT_EQ(saved.positions[1]->current, 2.5);
+  EXPECT_EQ(saved.positions[1]->cutoff, 3.1);
+  EXPECT_EQ(saved.positions[1]->expected_ah, 2.0);
+  EXPECT_EQ(saved.positions[2]->current, 1.0);
+}
+
+TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) {
+  make_stand({false, false});
+  open_window();
+  // The save cannot put its sibling where a folder with something in it stands.
+  std::filesystem::create_directories(folder / "nalashtuvannya.json.tmp" / "busy");
+  window->copy_settings();
+  ASSERT_EQ(dialogs->shown.size(), 1u);
+  EXPECT_EQ(dialogs->shown[0].title, "Налаштування не збережено");
+  EXPECT_FALSE(dialogs->shown[0].text.empty());
+}
+
+TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
+  make_stand({true});
+  sims[0]->cell = Cell{.capacity_ah = 0.05};
+  sims[0]->speed = 100.0;  // each 0.1 s poll is 10 s of the cell's life
+  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->expected_ah = 0.05;
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return card(1).start_button->isEnabled(); }));
+  card(1).start_button->click();
+  EXPECT_THAT(dialogs->shown, IsEmpty());
+
+  ASSERT_TRUE(pump_until([&] { return card(1).status->text().startsWith(QStringLiteral("завершено")); }));
+  EXPECT_EQ(card(1).status->text().toStdString(), "завершено: елемент дорозрядився до порога");
+  EXPECT_EQ(card(1).status->styleSheet().toStdString(), "color: #15803d;");
+  ASSERT_TRUE(pump_until([&] { return settled(1); }));
+  const auto run = storage->get_run(*session(1)->run()->id);
+  EXPECT_EQ(run->outcome, Outcome::DONE);
+  EXPECT_GT(run->capacity_ah, 0.0);
+}
+
+TEST_F(WindowTest, WithoutWorkersTheTimerDrivesTheDischargeAndTheFinishIsLogged) {
+  make_stand({true});
+  sims[0]->cell = Cell{.capacity_ah = 0.05};
+  sims[0]->speed = 100.0;
+  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->expected_ah = 0.05;
+  open_window(false);
+  ::stand::testing::LogCapture log(spdlog::level::info);
+  ASSERT_EQ(card(1).on_start(), "");
+  ASSERT_EQ(session(1)->state(), State::RUNNING);  // started right here, on this thread
+
+  ASSERT_TRUE(pump_until([&] { return session(1)->state() == State::DONE && !session(1)->pending_save(); }));
+  EXPECT_THAT(log.messages(), ::testing::Contains("INFO позиція 1: елемент дорозрядився до порога"));
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->outcome, Outcome::DONE);
+}
+
+}  // namespace
+}  // namespace stand::gui::testing

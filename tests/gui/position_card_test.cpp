@@ -1,0 +1,351 @@
+// The card shows what its slot publishes: one table of situations, the refusals of a start, and
+// the set-points as shown, stored and saved.
+
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include "gui/stand_fixture.h"
+#include "support/write_lock.h"
+
+namespace stand::gui::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr const char* GREY = "#6b7280";
+constexpr const char* BLUE = "#1d4ed8";
+constexpr const char* AMBER = "#b45309";
+constexpr const char* RED = "#b91c1c";
+
+class CardTest : public StandTest {
+ public:
+  std::string status() { return card(1).status->text().toStdString(); }
+  std::string color() { return card(1).status->styleSheet().toStdString(); }
+
+  void start_card() {
+    ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+    ASSERT_EQ(card(1).on_start(true), "");
+  }
+  void start_and_run() {
+    start_card();
+    ASSERT_TRUE(pump_until([&] { return running(1); }));
+  }
+  std::unique_ptr<::stand::testing::WriteLock> db_lock;  // another program holding the database
+};
+
+struct CardCase {
+  const char* name;
+  bool load = true;
+  bool background = true;
+  bool interrupted_run = false;          // an earlier program left a run of this load open
+  void (*arrange)(CardTest&) = nullptr;  // brings the position into the situation
+  ::testing::Matcher<std::string> status;
+  const char* color;
+  bool start;
+  bool stop;
+  bool spin_boxes;
+
+  friend void PrintTo(const CardCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class CardTable : public CardTest, public ::testing::WithParamInterface<CardCase> {};
+
+TEST_P(CardTable, ShowsTheSituationOfItsSlot) {
+  const CardCase& row = GetParam();
+  make_stand({row.load});
+  if (row.interrupted_run) storage->start_run(stand::Run{.serial = "SIM-1"});
+  open_window(row.background);
+  if (row.arrange) row.arrange(*this);
+  if (HasFatalFailure()) return;
+
+  card(1).refresh();
+  EXPECT_THAT(status(), row.status);
+  EXPECT_EQ(color(), fmt::format("color: {};", row.color));
+  EXPECT_EQ(card(1).start_button->isEnabled(), row.start);
+  EXPECT_EQ(card(1).stop_button->isEnabled(), row.stop);
+  EXPECT_EQ(card(1).current->isEnabled(), row.spin_boxes);
+  EXPECT_EQ(card(1).cutoff->isEnabled(), row.spin_boxes);
+  EXPECT_EQ(card(1).expected->isEnabled(), row.spin_boxes);
+  EXPECT_EQ(card(1).can_start(), row.start);
+}
+
+const CardCase CARD_CASES[] = {
+    {.name = "NoLoad",
+     .load = false,
+     .status = Eq("очікує"),
+     .color = GREY,
+     .start = false,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "LoadNotAnswering",
+     .arrange =
+         [](CardTest& t) {
+           t.sims[0]->broken = true;
+           ASSERT_TRUE(pump_until(
+               [&] { return !t.worker(1).message().empty() && t.worker(1).message() != "перевірка приладу"; }));
+         },
+     .status = Eq("OFF НЕ ПІДТВЕРДЖЕНО: немає підтвердження OFF: Прилад зник зі шини"),
+     .color = RED,
+     .start = false,
+     .stop = true,
+     .spin_boxes = true},
+    {.name = "IdleWithOffConfirmed",
+     .arrange = [](CardTest& t) { ASSERT_TRUE(pump_until([&] { return t.all_ready(); })); },
+     .status = Eq("очікує"),
+     .color = GREY,
+     .start = true,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "IdleAfterClosingAnInterruptedRun",
+     .interrupted_run = true,
+     .arrange = [](CardTest& t) { ASSERT_TRUE(pump_until([&] { return t.all_ready(); })); },
+     .status = Eq("очікує: перерваний тест збережено як помилку"),
+     .color = GREY,
+     .start = true,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "StartUnderWayInTheWorker",
+     .interrupted_run = true,
+     .arrange =
+         [](CardTest& t) {
+           ASSERT_TRUE(pump_until([&] { return t.all_ready(); }));
+           t.gate.set_open(false);
+           ASSERT_EQ(t.card(1).on_start(true), "");
+           ASSERT_TRUE(pump_until([&] { return t.gate.holding(); }));
+         },
+     .status = Eq("перевірка та запуск: перерваний тест збережено як помилку"),
+     .color = GREY,
+     .start = false,
+     .stop = true,
+     .spin_boxes = false},
+    {.name = "Running",
+     .arrange = [](CardTest& t) { t.start_and_run(); },
+     .status = Eq("розряд"),
+     .color = BLUE,
+     .start = false,
+     .stop = true,
+     .spin_boxes = false},
+    {.name = "StoppedAndSaved",
+     .arrange =
+         [](CardTest& t) {
+           t.start_and_run();
+           t.card(1).on_stop();
+           ASSERT_TRUE(pump_until([&] { return t.settled(1); }));
+         },
+     .status = Eq("зупинено: зупинив оператор"),
+     .color = AMBER,
+     .start = true,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "StartRefusedByTheCell",
+     .arrange =
+         [](CardTest& t) {
+           t.card(1).cutoff->setValue(4.2);  // above the full cell's 4.15 V
+           t.start_card();
+           ASSERT_TRUE(pump_until([&] { return t.settled(1); }));
+         },
+     .status = Eq("помилка: не вдалося почати: напруга елемента вже нижча або дорівнює порогу"),
+     .color = RED,
+     .start = true,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "FinishedWithoutConfirmedOff",
+     .arrange =
+         [](CardTest& t) {
+           t.start_and_run();
+           t.sims[0]->broken = true;
+           ASSERT_TRUE(pump_until(
+               [&] { return finished(t.session(1)->state()) && t.worker(1).message() == t.session(1)->message(); }));
+         },
+     .status = Eq("OFF НЕ ПІДТВЕРДЖЕНО: втрачено звʼязок: Прилад зник зі шини; OFF НЕ ПІДТВЕРДЖЕНО. Відключіть "
+                  "навантаження вручну. Прилад зник зі шини"),
+     .color = RED,
+     .start = false,
+     .stop = true,
+     .spin_boxes = true},
+    {.name = "FinishedWithTheResultWaitingToBeSaved",
+     .arrange =
+         [](CardTest& t) {
+           t.start_and_run();
+           t.db_lock = std::make_unique<::stand::testing::WriteLock>(t.folder / "stand.db");
+           t.card(1).on_stop();
+           ASSERT_TRUE(pump_until([&] {
+             const auto session = t.session(1);
+             return finished(session->state()) && session->pending_save() && t.worker(1).off_confirmed() &&
+                    t.worker(1).message() == session->message();
+           }));
+         },
+     .status = AllOf(StartsWith("зупинено: зупинив оператор; "), HasSubstr("; результат очікує локального запису: ")),
+     .color = AMBER,
+     .start = false,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "WithoutWorkerIdle",
+     .background = false,
+     .status = Eq("очікує"),
+     .color = GREY,
+     .start = true,
+     .stop = false,
+     .spin_boxes = true},
+    {.name = "WithoutWorkerAFailedStartStaysShown",
+     .background = false,
+     .arrange =
+         [](CardTest& t) {
+           t.card(1).cutoff->setValue(4.2);
+           EXPECT_EQ(t.card(1).on_start(true), "не вдалося почати: напруга елемента вже нижча або дорівнює порогу");
+         },
+     .status = Eq("помилка: не вдалося почати: напруга елемента вже нижча або дорівнює порогу"),
+     .color = RED,
+     .start = true,
+     .stop = false,
+     .spin_boxes = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Situations, CardTable, ::testing::ValuesIn(CARD_CASES),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CardTest, APositionWithoutALoadShowsSoAndRefusesAStart) {
+  make_stand({false});
+  open_window();
+  EXPECT_EQ(card(1).title().toStdString(), "Позиція 1");
+  EXPECT_EQ(card(1).serial->text().toStdString(), "прилад не знайдено");
+  EXPECT_EQ(card(1).readout->text().toStdString(), "—");
+  EXPECT_EQ(card(1).extra->text().toStdString(), "");
+}
+
+TEST_F(CardTest, ReadoutsFollowTheWorkerAndThenTheSession) {
+  make_stand({true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready() && worker(1).last(); }));
+  card(1).refresh();
+  EXPECT_EQ(card(1).serial->text().toStdString(), "прилад SIM-1");
+  EXPECT_EQ(card(1).readout->text().toStdString(), "4.150 В   0.00 А");  // a full cell, idle
+  EXPECT_EQ(card(1).extra->text().toStdString(), "");
+
+  card(1).on_stop();
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  card(1).refresh();
+  const Progress progress = session(1)->progress();
+  EXPECT_EQ(card(1).readout->text().toStdString(), fmt::format("{:.3f} В   {:.2f} А", progress.volts, progress.amps));
+  EXPECT_THAT(card(1).extra->text().toStdString(), StartsWith(fmt::format("{:.3f} Аг · ", progress.capacity_ah)));
+  EXPECT_THAT(card(1).extra->text().toStdString(), HasSubstr(" Вт·г · 0:00:0"));
+}
+
+// ---- refusals: a box on a press, the same text when quiet, and nothing stored ----
+
+struct Refusal {
+  const char* name;
+  bool load = true;
+  bool background = true;
+  void (*arrange)(CardTest&) = nullptr;
+  const char* title;
+  const char* text;
+
+  friend void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
+};
+
+class RefusalTable : public CardTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTable, IsShownOrReturnedAndStoresNothing) {
+  const Refusal& row = GetParam();
+  make_stand({row.load});
+  open_window(row.background);
+  if (row.load && row.background) {
+    ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  }
+  if (row.arrange) row.arrange(*this);
+  const std::string file_before = file_text(folder / CONFIG_NAME);
+  const Position position_before = *slots[0]->position;
+  const auto session_before = session(1);
+
+  EXPECT_EQ(card(1).on_start(), row.text);
+  EXPECT_THAT(dialogs->shown, ::testing::ElementsAre(Shown{"warn", row.title, row.text}));
+  dialogs->shown.clear();
+  EXPECT_EQ(card(1).on_start(true), row.text);
+  EXPECT_THAT(dialogs->shown, IsEmpty());
+
+  EXPECT_THAT(storage->recent_runs(), IsEmpty());
+  EXPECT_EQ(file_text(folder / CONFIG_NAME), file_before);
+  EXPECT_EQ(slots[0]->position->current, position_before.current);
+  EXPECT_EQ(slots[0]->position->cutoff, position_before.cutoff);
+  EXPECT_EQ(slots[0]->position->expected_ah, position_before.expected_ah);
+  if (row.background) {
+    EXPECT_EQ(session(1), session_before);
+  }
+}
+
+const Refusal REFUSALS[] = {
+    {.name = "NoLoad", .load = false, .title = "Немає приладу", .text = "На цій позиції прилад не знайдено"},
+    {.name = "BlankOperator",
+     .arrange = [](CardTest& t) { t.window->operator_->setText("   "); },
+     .title = "Немає оператора",
+     .text = "Спершу вкажіть, хто працює"},
+    {.name = "TimerTooLongForTheLoad",
+     .arrange =
+         [](CardTest& t) {
+           t.card(1).expected->setValue(100.0);
+           t.card(1).current->setValue(0.1);
+         },
+     .title = "Прилад не прийняв команду",
+     .text = "розрахований таймер перевищує можливості приладу"},
+    {.name = "WorkerNotReady",
+     .arrange =
+         [](CardTest& t) {
+           t.sims[0]->broken = true;
+           ASSERT_TRUE(pump_until([&] { return !t.worker(1).ready(); }));
+         },
+     .title = "Прилад не прийняв команду",
+     .text = "прилад ще не готовий до запуску"},
+    {.name = "WithoutWorkerTheCellIsAlreadyBelowTheCutoff",
+     .background = false,
+     .arrange = [](CardTest& t) { t.card(1).cutoff->setValue(4.2); },
+     .title = "Прилад не прийняв команду",
+     .text = "не вдалося почати: напруга елемента вже нижча або дорівнює порогу"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, RefusalTable, ::testing::ValuesIn(REFUSALS),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(CardTest, ShowsConfiguredValuesClampedAndRoundedAndStoresWhatItShows) {
+  make_stand({true});
+  slots[0]->position->current = 25.0;
+  slots[0]->position->cutoff = 2.806;
+  slots[0]->position->expected_ah = 0.01;
+  open_window();
+  EXPECT_EQ(card(1).current->value(), 20.0);
+  EXPECT_EQ(card(1).current->text().toStdString(), "20.00 А");
+  EXPECT_EQ(card(1).cutoff->value(), 2.81);
+  EXPECT_EQ(card(1).cutoff->text().toStdString(), "2.81 В");
+  EXPECT_EQ(card(1).expected->value(), 0.05);
+  EXPECT_EQ(card(1).expected->text().toStdString(), "0.05 Аг");
+
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  window->stand->setText("  ");
+  ASSERT_EQ(card(1).on_start(), "");
+  EXPECT_EQ(session(1)->plan.current, 20.0);
+  EXPECT_EQ(session(1)->plan.cutoff, 2.81);
+  EXPECT_EQ(session(1)->plan.stand, "1");
+  EXPECT_EQ(session(1)->plan.operator_, "Олена");
+  EXPECT_EQ(slots[0]->position->current, 20.0);
+  EXPECT_EQ(slots[0]->position->cutoff, 2.81);
+  EXPECT_EQ(slots[0]->position->expected_ah, 0.05);
+
+  const Config saved = Config::load(folder / CONFIG_NAME);
+  EXPECT_EQ(saved.positions.at(0)->current, 20.0);
+  EXPECT_EQ(saved.positions.at(0)->cutoff, 2.81);
+  EXPECT_EQ(saved.positions.at(0)->expected_ah, 0.05);
+  EXPECT_EQ(saved.stand, "1");
+  EXPECT_EQ(saved.operator_, "Олена");
+
+  ASSERT_TRUE(pump_until([&] { return session(1)->run().has_value(); }));
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cutoff_volts, 2.81);
+}
+
+}  // namespace
+}  // namespace stand::gui::testing

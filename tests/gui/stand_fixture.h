@@ -1,0 +1,204 @@
+#pragma once
+
+// A stand for the window's tests: simulated loads under real devices, real channel workers, a
+// real results database and configuration file in a temporary folder, dialogs answered by the
+// test and a monotonic clock that the test moves.
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QDoubleSpinBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+
+#include "stand/gui/main_window.h"
+#include "stand/gui/position_card.h"
+#include "stand/link/simulator.h"
+#include "support/temp_dir.h"
+
+namespace stand::gui::testing {
+
+using namespace std::chrono_literals;
+
+constexpr auto DEADLINE = 15s;
+
+struct Shown {
+  std::string kind;  // "warn" or "ask"
+  std::string title;
+  std::string text;
+
+  bool operator==(const Shown&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const Shown& shown) {
+    return out << shown.kind << " [" << shown.title << "] " << shown.text;
+  }
+};
+
+// Records every box and answers questions from a list (No when the list is empty).
+class ScriptedDialogs : public Dialogs {
+ public:
+  void warn(QWidget*, const std::string& title, const std::string& text) override {
+    shown.push_back({"warn", title, text});
+    if (fail) throw std::runtime_error("діалог зламався");
+  }
+  bool ask(QWidget*, const std::string& title, const std::string& text) override {
+    shown.push_back({"ask", title, text});
+    if (fail) throw std::runtime_error("діалог зламався");
+    if (answers.empty()) return false;
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+
+  std::vector<Shown> shown;
+  std::deque<bool> answers;
+  bool fail = false;  // every box raises, as a broken handler would
+};
+
+// Holds every pause of the devices while closed, so that a start stays under way in its worker;
+// open, pauses pass at once and starts take no time.
+class Gate {
+ public:
+  void pause() {
+    std::unique_lock lock(_lock);
+    ++_waiting;
+    _changed.notify_all();
+    _changed.wait(lock, [this] { return _open; });
+    --_waiting;
+  }
+  void set_open(bool open) {
+    std::lock_guard lock(_lock);
+    _open = open;
+    _changed.notify_all();
+  }
+  bool holding() { return waiting() > 0; }
+  int waiting() {
+    std::lock_guard lock(_lock);
+    return _waiting;
+  }
+
+ private:
+  std::mutex _lock;  // guards _open and _waiting
+  std::condition_variable _changed;
+  bool _open = true;
+  int _waiting = 0;
+};
+
+class FakeMonotonic {
+ public:
+  MonotonicClock clock() {
+    return [this] { return now; };
+  }
+  void advance(std::chrono::milliseconds by) { now += by; }
+
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+};
+
+// Pumps the event loop until `condition` holds or the deadline passes.
+template <typename Condition>
+bool pump_until(Condition condition, std::chrono::milliseconds deadline = DEADLINE) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+inline std::string file_text(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Public, so that the rows of a table can arrange their situation through it.
+class StandTest : public ::testing::Test {
+ public:
+  static constexpr double POLL = 0.1;  // s, the fastest the configuration allows
+
+  // Positions numbered from 1; `loads[i]` tells whether position i+1 has a load.
+  void make_stand(const std::vector<bool>& loads) {
+    config->poll_seconds = POLL;
+    config->operator_ = "Олена";
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+      const int number = static_cast<int>(i) + 1;
+      auto position = config->bind(number, loads[i] ? "SIM-" + std::to_string(number) : "");
+      std::shared_ptr<Device> device;
+      std::shared_ptr<FakeTransport> sim;
+      if (loads[i]) {
+        DeviceInfo info = FakeTransport::default_info();
+        info.serial_number = position->serial;
+        sim = std::make_shared<FakeTransport>(info);
+        device = std::make_shared<Device>(sim, "", monotonic_clock(), [this](auto) { gate.pause(); });
+        device->open();
+      }
+      sims.push_back(sim);
+      slots.push_back(std::make_shared<Slot>(position, device));
+    }
+    config->save(folder / CONFIG_NAME);
+  }
+
+  MainWindow& open_window(bool background = true) {
+    auto scripted = std::make_unique<ScriptedDialogs>();
+    dialogs = scripted.get();
+    window = std::make_unique<MainWindow>(
+        config, storage, slots,
+        WindowOptions{.background = background, .dialogs = std::move(scripted), .clock = monotonic.clock()});
+    return *window;
+  }
+
+  void show_window() {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  }
+
+  PositionCard& card(int number) { return *window->cards().at(static_cast<std::size_t>(number) - 1); }
+  std::shared_ptr<DischargeSession> session(int number) { return slots.at(number - 1)->session.get(); }
+  ChannelWorker& worker(int number) { return *slots.at(number - 1)->worker; }
+
+  bool all_ready() {
+    for (const auto& slot : slots) {
+      if (slot->worker && !slot->worker->ready()) return false;
+    }
+    return true;
+  }
+  // Running, and the worker has taken the session's own message since.
+  bool running(int number) {
+    const auto current = session(number);
+    return current && current->state() == State::RUNNING && !worker(number).busy() &&
+           worker(number).message() == current->message();
+  }
+  // Finished, OFF confirmed by the worker and the result handled.
+  bool settled(int number) {
+    const auto current = session(number);
+    return current && finished(current->state()) && !current->pending_save() && worker(number).off_confirmed() &&
+           worker(number).message() == current->message();
+  }
+
+  ::stand::testing::TempDir folder;
+  std::shared_ptr<Config> config = std::make_shared<Config>();
+  std::shared_ptr<Storage> storage = std::make_shared<Storage>(folder / "stand.db");
+  std::vector<std::shared_ptr<FakeTransport>> sims;  // null where a position has no load
+  std::vector<std::shared_ptr<Slot>> slots;
+  Gate gate;
+  FakeMonotonic monotonic;
+  ScriptedDialogs* dialogs = nullptr;  // owned by the window
+  std::unique_ptr<MainWindow> window;
+
+  void TearDown() override {
+    gate.set_open(true);
+    window.reset();
+  }
+};
+
+}  // namespace stand::gui::testing
