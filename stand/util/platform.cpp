@@ -92,6 +92,16 @@ void* find_symbol(void* library, const char* name) {
 #endif
 }
 
+const char* identifier() {
+#if defined(_WIN32)
+  return "win32";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 void set_thread_name(const std::string& name) {
   given_thread_name = name;
 #ifdef _WIN32

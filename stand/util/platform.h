@@ -28,6 +28,9 @@ void use_utf8_console();
 // The address of an exported symbol of a library that `load_library` returned, or nullptr.
 void* find_symbol(void* library, const char* name);
 
+// The operating system as support records name it: "win32", "linux" or "darwin".
+const char* identifier();
+
 // Names the calling thread for debuggers and the system's thread list (cut to what the system
 // keeps: 15 bytes on Linux).
 void set_thread_name(const std::string& name);
