@@ -15,6 +15,7 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 #endif
-  const int status = stand::app::launch(args, [](std::span<const std::string> given) { return stand::app::main(given); });
+  const int status =
+      stand::app::launch(args, [](std::span<const std::string> given) { return stand::app::main(given); });
   stand::app::end_process(status);
 }

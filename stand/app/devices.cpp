@@ -85,7 +85,8 @@ std::vector<std::shared_ptr<Slot>> build_slots(Config& config, const std::vector
     config.bind(2, "");
   }
   std::vector<std::shared_ptr<Position>> positions = config.positions;
-  std::stable_sort(positions.begin(), positions.end(), [](const auto& a, const auto& b) { return a->number < b->number; });
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const auto& a, const auto& b) { return a->number < b->number; });
 
   std::vector<std::shared_ptr<Device>> placed(positions.size());
   std::vector<std::shared_ptr<Device>> free_loads;

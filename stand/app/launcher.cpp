@@ -71,8 +71,8 @@ void prepare_output(bool log_to_file, const std::filesystem::path& program_folde
   if (open_log(program_folder / LOG_NAME, true)) return;
   const auto fallback = std::filesystem::temp_directory_path() / LOG_NAME;
   if (open_log(fallback, false)) return;
-  throw std::runtime_error(fmt::format("не вдалося відкрити журнал {}: {}", strings::utf8(fallback),
-                                       std::strerror(errno)));
+  throw std::runtime_error(
+      fmt::format("не вдалося відкрити журнал {}: {}", strings::utf8(fallback), std::strerror(errno)));
 }
 
 void show_qt_its_plugins(const std::filesystem::path& program_folder) {

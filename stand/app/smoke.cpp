@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDoubleSpinBox>
 #include <QTimer>
 #include <cstdlib>
 #include <fstream>
@@ -102,7 +103,8 @@ void SmokeTest::check_smoke() {
 
 bool SmokeTest::_all_ready() const {
   const auto& slots = _window->slots();
-  return std::all_of(slots.begin(), slots.end(), [](const auto& slot) { return slot->worker && slot->worker->ready(); });
+  return std::all_of(slots.begin(), slots.end(),
+                     [](const auto& slot) { return slot->worker && slot->worker->ready(); });
 }
 
 bool SmokeTest::_all_finished() const {

@@ -5,10 +5,10 @@
 #include <iostream>
 #include <optional>
 
+#include "stand/app/close_on_signal.h"
 #include "stand/app/demo.h"
 #include "stand/app/devices.h"
 #include "stand/app/options.h"
-#include "stand/app/close_on_signal.h"
 #include "stand/app/smoke.h"
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"

@@ -82,6 +82,9 @@ class MainWindow : public QWidget {
   std::string stand_number() const;
   // Stores the operator and the stand into the configuration and saves it; a failure is shown.
   void save_config();
+  // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but
+  // running discharges are stopped without the question, since nobody may be there to answer.
+  void close_on_request_of_system();
   // Stops the timer and closes every worker: all are asked first, then waited for against one
   // deadline. Safe to call again.
   void stop_workers();
@@ -115,7 +118,7 @@ class MainWindow : public QWidget {
   int _running_count() const;
 
   // Close protocol (main_window_close.cpp).
-  void _request_close();
+  void _request_close(bool ask_operator);
   void _check_close();
   bool _safe_and_saved() const;
   void _schedule_close();

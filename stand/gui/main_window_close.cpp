@@ -19,13 +19,23 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       event->accept();
       return;
     }
-    _request_close();
+    _request_close(true);
   });
 }
 
-void MainWindow::_request_close() {
+void MainWindow::close_on_request_of_system() {
+  guarded("MainWindow::close_on_request_of_system", [&] {
+    if (_allow_close) {
+      close();
+      return;
+    }
+    _request_close(false);
+  });
+}
+
+void MainWindow::_request_close(bool ask_operator) {
   if (_closing_at) return;  // the protocol already runs
-  if (_running_count() > 0 && !ask("Розряд ще йде", "Вимкнути навантаження і вийти?")) return;
+  if (ask_operator && _running_count() > 0 && !ask("Розряд ще йде", "Вимкнути навантаження і вийти?")) return;
   for (auto* card : _cards) card->on_stop();
   _closing_at = _clock();
   _check_close();

@@ -229,6 +229,14 @@ void Storage::Connection::migrate() {
   give_sync_ids();
   db.exec(sql::CREATE_RUNS_SYNC_ID);  // only now are the identities distinct
   db.exec(sql::CREATE_SHEET_ROWS);
+  // Files from before worksheet claims get their identity here, once; a file that has one is
+  // only read, so that opening it needs no write lock.
+  db.exec(sql::CREATE_META);
+  if (!SQLite::Statement(db, sql::DATABASE_ID).executeStep()) {
+    SQLite::Statement give_id(db, sql::GIVE_DATABASE_ID);
+    give_id.bind(1, new_sync_id());
+    give_id.exec();
+  }
   transaction.commit();
 }
 
@@ -372,6 +380,14 @@ std::int64_t Storage::reserve_sheet_row(const std::string& destination, const st
     const std::int64_t row = reserve->getColumn(0).getInt64();
     reserve->executeStep();  // runs the statement to its end, where the insert commits
     return row;
+  });
+}
+
+std::string Storage::database_id() const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(sql::DATABASE_ID);
+    if (!select->executeStep()) throw StorageError(SQLITE_CORRUPT, "у базі результатів немає її ідентифікатора");
+    return select->getColumn(0).getString();
   });
 }
 

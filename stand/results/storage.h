@@ -62,6 +62,10 @@ struct Run {
   std::optional<wall_clock::Time> finished() const;
   // Until `finished`, or until now while the run has not finished.
   std::chrono::seconds duration() const;
+  // The run as the worksheet shows it, seven texts: the finish date "01.05.2024" and time "14:03"
+  // (now while the run has not finished), operator, stand, position, serial and the capacity
+  // with three decimals and a decimal comma, "2,875". Defined with the worksheet's layout.
+  std::vector<std::string> as_sheet_row() const;
 };
 
 // What finishing writes into a run.
@@ -132,6 +136,11 @@ class Storage {
   // The worksheet row of `sync_id` in `destination`: the one reserved before, or else a new one,
   // the largest of 2, `first_free` and one past the highest reserved there. Never released.
   std::int64_t reserve_sheet_row(const std::string& destination, const std::string& sync_id, std::int64_t first_free);
+
+  // This database's own random identity, drawn when the file was made (or first opened by a
+  // program that claims worksheets) and never changed: a worksheet it fills carries it, so that
+  // no second database reserves rows there on its own.
+  std::string database_id() const;
 
   // Closes the runs of `serial` still marked running as failed, with the counters of their newest
   // sample; returns how many.

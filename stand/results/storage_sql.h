@@ -46,6 +46,13 @@ inline constexpr const char* CREATE_SHEET_ROWS = R"(CREATE TABLE IF NOT EXISTS s
   PRIMARY KEY (destination, sync_id),
   UNIQUE (destination, row_number)
 ))";
+// One row: the identity of this database, by which it claims the worksheets it fills.
+inline constexpr const char* CREATE_META = R"(CREATE TABLE IF NOT EXISTS meta (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  database_id TEXT NOT NULL
+))";
+inline constexpr const char* GIVE_DATABASE_ID = "INSERT INTO meta (id, database_id) VALUES (1, ?)";
+inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE id = 1";
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "

@@ -1,12 +1,22 @@
 #include "stand/util/threads.h"
 
+#include <atomic>
+
 #include "stand/util/failures.h"
 #include "stand/util/platform.h"
 
 namespace stand {
+namespace {
+
+std::atomic<int> bodies_running = 0;  // counted from before the thread starts until its body ends
+
+}  // namespace
+
+int running_named_threads() { return bodies_running; }
 
 NamedThread::NamedThread(std::string name, std::function<void()> body)
     : _name(std::move(name)), _done(std::make_shared<Done>()) {
+  ++bodies_running;
   _thread = std::thread([name = _name, done = _done, body = std::move(body)] {
     platform::set_thread_name(name);
     try {
@@ -14,6 +24,7 @@ NamedThread::NamedThread(std::string name, std::function<void()> body)
     } catch (...) {
       report_failure(thread_place(name), std::current_exception());
     }
+    --bodies_running;
     std::lock_guard lock(done->lock);
     done->ended = true;
     done->changed.notify_all();

@@ -14,6 +14,10 @@
 
 namespace stand {
 
+// How many named threads are still running their body: the program's exit must not run static
+// destructors under one that was left to end by itself.
+int running_named_threads();
+
 class NamedThread {
  public:
   NamedThread() = default;

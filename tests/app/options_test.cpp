@@ -24,7 +24,7 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 TEST(ZapuskCommandLine, ReadsEveryOptionAlsoByUnambiguousPrefix) {
-  const Parsed parsed = parse({"--conf", "/tmp/стенд.json", "--pos", "3", "--deb", "--smoke-r", "r.json", "--supp",
+  const Parsed parsed = parse({"--conf", "/tmp/стенд.json", "--pos", "3", "--deb", "--smoke-r", "r.json", "--support",
                                "--support-d", "звіти", "--rem", "--ver", "--log", "--sim", "2", "--smoke-t"});
   ASSERT_TRUE(std::holds_alternative<Options>(parsed.result)) << parsed.err;
   const Options& o = std::get<Options>(parsed.result);

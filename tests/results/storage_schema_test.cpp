@@ -111,10 +111,10 @@ class StorageSchema : public ::testing::Test {
   std::filesystem::path file = dir / "stand.db";
 };
 
-TEST_F(StorageSchema, NewFileHasTheThreeTablesAndTheThreeNamedIndexes) {
+TEST_F(StorageSchema, NewFileHasItsTablesAndTheThreeNamedIndexes) {
   Storage{file}.close();
   SQLite::Database db(file);
-  EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows"));
+  EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows", "meta"));
   EXPECT_THAT(names_of(db, "index"), UnorderedElementsAre("runs_unsynced", "runs_sync_id", "samples_run"));
 
   const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
@@ -179,6 +179,23 @@ TEST_F(StorageSchema, SamplesAndSheetRowsColumnsAndKeys) {
   EXPECT_NE(unique_index_on(db, "sheet_rows", {"destination", "row_number"}), "");
 }
 
+TEST_F(StorageSchema, MetaHoldsOneRowWithTheDatabasesIdentity) {
+  const std::string id = Storage(file).database_id();
+  EXPECT_THAT(id, MatchesRegex("[0-9a-f]{32}"));
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  const std::optional<std::string> none;
+  EXPECT_THAT(columns_of(db, "meta"), ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1},
+                                                  ColumnInfo{"database_id", "TEXT", true, none, 0}));
+  EXPECT_EQ(db.execAndGet("SELECT database_id FROM meta").getString(), id);
+  EXPECT_THROW(db.exec("INSERT INTO meta (id, database_id) VALUES (2, 'second')"), SQLite::Exception);
+}
+
+TEST_F(StorageSchema, DatabaseIdentityStaysWithItsFileAndDiffersBetweenFiles) {
+  const std::string first = Storage(file).database_id();
+  EXPECT_EQ(Storage(file).database_id(), first);
+  EXPECT_NE(Storage(dir / "other.db").database_id(), first);
+}
+
 TEST_F(StorageSchema, FileIsInWriteAheadLogMode) {
   Storage storage(file);
   SQLite::Database db(file);
@@ -227,6 +244,7 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
   EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
   EXPECT_TRUE(db.tableExists("sheet_rows"));
+  EXPECT_THAT(storage.database_id(), MatchesRegex("[0-9a-f]{32}"));
   const auto ids = sync_ids(db);
   ASSERT_EQ(ids.size(), 3u);
   std::set<std::string> distinct;

@@ -1,0 +1,290 @@
+#include "stand/results/sheets.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "stand/net/http.h"
+#include "stand/results/google_auth.h"
+#include "stand/results/sheets_api.h"
+
+namespace stand {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* HEADER_MISMATCH = "шапка аркуша не відповідає формату; виберіть порожній аркуш";
+constexpr const char* NO_DATABASE = "немає локальної бази для надійної синхронізації";
+constexpr const char* NO_SPREADSHEET_KEY =
+    "у налаштуваннях немає ключа таблиці: вкажіть адресу виду https://docs.google.com/spreadsheets/d/… або сам ключ";
+constexpr const char* UNKNOWN_EMAIL = "пошти з файла доступу";
+
+// Google's own timing: 3 s to connect, 10 s for a reply that stalls. A read of A:H grows with the
+// worksheet; 64 MiB holds far more rows than a stand writes in its life.
+constexpr net::Timeouts SHEETS_TIMEOUTS{
+    .connect = std::chrono::seconds(3), .read = std::chrono::seconds(10), .total = std::chrono::seconds(60)};
+constexpr std::size_t SHEETS_REPLY_LIMIT = 64 << 20;
+
+const net::HttpError* as_http_error(const std::exception& failure) {
+  return dynamic_cast<const net::HttpError*>(&failure);
+}
+
+// The failure's text, with Google's own explanation beside a refused request's status.
+std::string failure_text(const std::exception& failure) {
+  if (const auto* http = as_http_error(failure); http && http->kind() == net::FailureKind::HTTP_STATUS) {
+    const auto reply = nlohmann::json::parse(http->body(), nullptr, false);
+    if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
+      const std::string message = reply["error"].value("message", "");
+      if (!message.empty()) return fmt::format("{} ({})", http->what(), message);
+    }
+  }
+  return failure.what();
+}
+
+// The HTTP status of the reply behind a failure, or of the failure that caused it.
+std::optional<long> reply_status(const std::exception& failure) {
+  if (const auto* http = as_http_error(failure); http && http->kind() == net::FailureKind::HTTP_STATUS)
+    return http->status();
+  try {
+    std::rethrow_if_nested(failure);
+  } catch (const std::exception& cause) {
+    return reply_status(cause);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+enum class Header { EMPTY, OURS, FOREIGN };
+
+// Row 1 must be empty, or the seven titles followed by nothing or "RunID".
+Header header_of(const CellRows& rows) {
+  const auto blank = [](const std::string& cell) { return cell.empty(); };
+  if (rows.empty() || std::ranges::all_of(rows.front(), blank)) return Header::EMPTY;
+  const auto& row = rows.front();
+  if (row.size() < HEADER.size() || !std::equal(HEADER.begin(), HEADER.end(), row.begin())) return Header::FOREIGN;
+  return row.size() <= ID_INDEX || row[ID_INDEX].empty() || row[ID_INDEX] == ID_TITLE ? Header::OURS : Header::FOREIGN;
+}
+
+Json header_row() {
+  Json row = Json::array();
+  for (const auto title : HEADER) row.push_back(title);
+  row.push_back(ID_TITLE);
+  return Json::array({row});
+}
+
+bool claimed_by(const SheetProperties& sheet, const std::string& database) {
+  return std::ranges::any_of(sheet.metadata,
+                             [&](const auto& entry) { return entry.first == CLAIM_KEY && entry.second == database; });
+}
+
+// Two databases would reserve the same rows of one worksheet, each on its own, and the later
+// write would overwrite the other's result: a worksheet claimed by another database is refused.
+void refuse_foreign_claim(const SheetProperties& sheet, const std::string& database) {
+  for (const auto& [key, value] : sheet.metadata) {
+    if (key == CLAIM_KEY && value != database)
+      throw SheetsError(
+          fmt::format("аркуш «{}» уже заповнює база результатів іншого стенда; виберіть для цієї бази "
+                      "окремий аркуш",
+                      sheet.title));
+  }
+}
+
+// A1:H of the run's reserved row: the row as the worksheet shows it, with the capacity as a
+// number rather than a text, and the run's identity in H.
+Json reserved_row_update(const std::string& title, std::int64_t row, const Run& run) {
+  auto texts = run.as_sheet_row();
+  Json cells = Json::array();
+  for (std::size_t i = 0; i < 6; ++i) cells.push_back(std::move(texts[i]));
+  cells.push_back(std::round(run.capacity_ah * 1e6) / 1e6);
+  cells.push_back(run.sync_id);
+  return {{"range", a1_range(title, fmt::format("A{0}:{1}{0}", row, ID_COLUMN))},
+          {"majorDimension", "ROWS"},
+          {"values", Json::array({cells})}};
+}
+
+bool holds_values(const CellRows& rows, std::int64_t row) {
+  const auto& cells = rows[static_cast<std::size_t>(row - 1)];
+  return std::ranges::any_of(cells, [](const std::string& cell) { return !cell.empty(); });
+}
+
+}  // namespace
+
+GoogleSheet::GoogleSheet(std::filesystem::path credentials_file, std::string spreadsheet, std::string worksheet_title,
+                         std::shared_ptr<Storage> storage, SheetsEndpoint endpoint)
+    : _credentials_file(std::move(credentials_file)),
+      _spreadsheet(std::move(spreadsheet)),
+      _worksheet_title(std::move(worksheet_title)),
+      _storage(std::move(storage)),
+      _endpoint(std::move(endpoint)),
+      _http(std::make_unique<net::HttpClient>(net::HttpOptions{.timeouts = SHEETS_TIMEOUTS,
+                                                               .max_reply_bytes = SHEETS_REPLY_LIMIT,
+                                                               .extra_ca_file = _endpoint.extra_ca_file})) {}
+
+GoogleSheet::~GoogleSheet() = default;
+
+void GoogleSheet::check() { _connect(); }
+
+GoogleSheet::Worksheet& GoogleSheet::_connect() {
+  if (_worksheet) return *_worksheet;
+  std::error_code error;
+  if (!std::filesystem::exists(_credentials_file, error))
+    throw SheetsError(fmt::format("немає файла доступу {}", key_file_text(_credentials_file)));
+  try {
+    _worksheet = _open();
+  } catch (const SheetsError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    if (auto denied = _denied(failure)) throw *denied;
+    throw SheetsError(fmt::format("таблиця недоступна: {}", failure_text(failure)));
+  }
+  return *_worksheet;
+}
+
+GoogleSheet::Worksheet GoogleSheet::_open() {
+  const auto key = spreadsheet_key(_spreadsheet);
+  if (!key) throw SheetsError(NO_SPREADSHEET_KEY);
+  SheetsApi& api = _api_for(*key);
+  const std::optional<std::string> database = _storage ? std::optional(_storage->database_id()) : std::nullopt;
+
+  const auto sheets = api.sheets();
+  const auto found = std::ranges::find(sheets, _worksheet_title, &SheetProperties::title);
+  if (found != sheets.end() && database) refuse_foreign_claim(*found, *database);
+  const SheetProperties sheet =
+      found != sheets.end() ? *found : api.add_sheet(_worksheet_title, NEW_SHEET_ROWS, SHEET_COLUMNS);
+  if (sheet.column_count < SHEET_COLUMNS)
+    api.batch_update(Json::array({append_dimension(sheet.sheet_id, "COLUMNS", SHEET_COLUMNS - sheet.column_count)}));
+
+  const std::string header_range = a1_range(_worksheet_title, fmt::format("A1:{}1", ID_COLUMN));
+  switch (header_of(api.values(header_range))) {
+    case Header::FOREIGN: throw SheetsError(HEADER_MISMATCH);
+    case Header::EMPTY: api.update_values(header_range, header_row()); break;
+    case Header::OURS:
+      api.update_values(a1_range(_worksheet_title, fmt::format("{}1", ID_COLUMN)), Json::array({{ID_TITLE}}));
+      break;
+  }
+
+  Json layout = Json::array({hide_columns(sheet.sheet_id, ID_INDEX, ID_INDEX + 1)});
+  if (database && !claimed_by(sheet, *database))
+    layout.push_back(create_sheet_metadata(sheet.sheet_id, CLAIM_KEY, *database));
+  api.batch_update(std::move(layout));
+  return Worksheet{.spreadsheet_id = *key, .sheet_id = sheet.sheet_id, .row_count = sheet.row_count};
+}
+
+// The key file is read afresh on every connect, so a replaced key takes effect; the token
+// survives while the key is the same.
+SheetsApi& GoogleSheet::_api_for(const std::string& spreadsheet_id) {
+  ServiceAccountKey key = ServiceAccountKey::load(_credentials_file);
+  if (!_token || _token->key().client_email() != key.client_email() ||
+      _token->key().private_key_id() != key.private_key_id()) {
+    _token = std::make_unique<AccessToken>(std::move(key), *_http);
+  }
+  _api = std::make_unique<SheetsApi>(_endpoint.api_root, spreadsheet_id, *_http, *_token);
+  return *_api;
+}
+
+std::optional<SheetsAccessError> GoogleSheet::_denied(const std::exception& failure) const {
+  const auto status = reply_status(failure);
+  if (!status || (*status != 403 && *status != 404)) return std::nullopt;
+  std::string who;
+  try {
+    who = service_account_email();
+  } catch (const SheetsError&) {
+  }
+  if (who.empty()) who = UNKNOWN_EMAIL;
+  return SheetsAccessError(fmt::format("немає прав на таблицю: «Поділитися» → редактор для\n{}", who));
+}
+
+std::string GoogleSheet::service_account_email() const {
+  nlohmann::json document;
+  try {
+    document = read_key_document(_credentials_file);
+  } catch (const CredentialError& error) {
+    throw SheetsError(error.what());
+  }
+  const auto email = document.find("client_email");
+  return email != document.end() && email->is_string() ? email->get<std::string>() : std::string();
+}
+
+void GoogleSheet::write_runs(const std::vector<Run>& runs) {
+  if (runs.empty()) return;
+  if (!_storage) throw SheetsError(NO_DATABASE);
+  Worksheet& worksheet = _connect();
+  try {
+    _write_reserved(worksheet, runs);
+  } catch (const SheetsError&) {
+    throw;
+  } catch (const std::exception& failure) {
+    _worksheet.reset();
+    if (auto denied = _denied(failure)) throw *denied;
+    throw SheetsError(fmt::format("синхронізація не підтверджена: {}", failure_text(failure)));
+  }
+}
+
+void GoogleSheet::_write_reserved(Worksheet& worksheet, const std::vector<Run>& runs) {
+  const CellRows rows = _api->values(a1_range(_worksheet_title, fmt::format("A:{}", ID_COLUMN)));
+  const auto used = static_cast<std::int64_t>(rows.size());
+  std::map<std::string, std::int64_t> written;  // sync_id -> row; row 1 maps "RunID"
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].size() > ID_INDEX && !rows[r][ID_INDEX].empty())
+      written.emplace(rows[r][ID_INDEX], static_cast<std::int64_t>(r + 1));
+  }
+
+  const std::string destination = fmt::format("{}/{}", worksheet.spreadsheet_id, worksheet.sheet_id);
+  Json updates = Json::array();
+  std::int64_t largest = 0;
+  for (const Run& run : runs) {
+    if (written.contains(run.sync_id)) continue;  // an earlier write whose reply was lost
+    const std::int64_t row = _storage->reserve_sheet_row(destination, run.sync_id, used + 1);
+    if (row <= used && holds_values(rows, row))
+      throw SheetsError(fmt::format("рядок {} зайнятий іншими даними; синхронізацію зупинено", row));
+    updates.push_back(reserved_row_update(_worksheet_title, row, run));
+    largest = std::max(largest, row);
+  }
+  if (updates.empty()) return;
+  if (largest > worksheet.row_count) _grow_rows(worksheet, largest + ROWS_TO_SPARE);
+  _api->batch_update_values(std::move(updates));
+}
+
+// Grows from the row count Google reports now, never from ours: rows that anyone added since we
+// connected stay, and the worksheet never shrinks.
+void GoogleSheet::_grow_rows(Worksheet& worksheet, std::int64_t wanted) {
+  const auto sheets = _api->sheets();
+  const auto current = std::ranges::find(sheets, worksheet.sheet_id, &SheetProperties::sheet_id);
+  if (current == sheets.end())
+    throw std::runtime_error(fmt::format("аркуша «{}» більше немає в таблиці", _worksheet_title));
+  if (current->row_count < wanted)
+    _api->batch_update(Json::array({append_dimension(worksheet.sheet_id, "ROWS", wanted - current->row_count)}));
+  worksheet.row_count = std::max(current->row_count, wanted);
+}
+
+void GoogleSheet::append_rows(const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty()) return;
+  _connect();
+  try {
+    _api->append_values(a1_range(_worksheet_title, fmt::format("A:{}", ID_COLUMN)), Json(rows));
+  } catch (const std::exception& failure) {
+    _worksheet.reset();
+    if (auto denied = _denied(failure)) throw *denied;
+    throw SheetsError(fmt::format("рядок не записався: {}", failure_text(failure)));
+  }
+}
+
+void MemorySink::write_runs(const std::vector<Run>& runs) {
+  for (const Run& run : runs) {
+    if (_written.contains(run.sync_id)) continue;
+    append_rows({run.as_sheet_row()});
+    _written.insert(run.sync_id);
+  }
+}
+
+void MemorySink::append_rows(const std::vector<std::vector<std::string>>& new_rows) {
+  if (fail_times > 0) {
+    --fail_times;
+    throw SheetsError("мережа недоступна");
+  }
+  rows.insert(rows.end(), new_rows.begin(), new_rows.end());
+}
+
+}  // namespace stand

@@ -1,0 +1,143 @@
+#pragma once
+
+// The worksheet that results are uploaded to. Runs reach it only out of the results database,
+// each into a row reserved for it there beforehand, with its identity in the hidden column H:
+// a write repeated after a failure lands in the same row or is found done, so no run ever gets
+// a second row. A worksheet belongs to one database: the first database that fills it claims
+// it, and every other is refused, because two databases would reserve the same rows.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "stand/results/storage.h"
+
+namespace stand {
+
+namespace net {
+class HttpClient;
+}
+class AccessToken;
+class SheetsApi;
+
+// The titles of columns A to G, in this order; H holds the run's identity and is hidden.
+inline constexpr std::array<std::string_view, 7> HEADER = {
+    "Дата", "Час", "Оператор", "Стенд", "Позиція", "ID навантажувача", "Ємність, Аг"};
+inline constexpr int ID_INDEX = 7;  // zero-based column of the identity, right after the titles
+inline constexpr char ID_COLUMN = 'A' + ID_INDEX;
+inline constexpr std::string_view ID_TITLE = "RunID";
+inline constexpr int SHEET_COLUMNS = ID_INDEX + 1;
+// The developer-metadata key by which a database claims its worksheet; the value is its id.
+inline constexpr std::string_view CLAIM_KEY = "stand-database";
+
+// The spreadsheet cannot be used: no network, no rights, a wrong key or a wrong layout. The text
+// goes to the operator unchanged.
+class SheetsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Google refused access: the spreadsheet is not shared with the service account as an editor.
+class SheetsAccessError : public SheetsError {
+ public:
+  using SheetsError::SheetsError;
+};
+
+// Where the spreadsheet service is reached. Tests and trials against a local peer replace both.
+struct SheetsEndpoint {
+  std::string api_root = "https://sheets.googleapis.com";
+  std::optional<std::filesystem::path> extra_ca_file;  // trusted besides the system's authorities
+};
+
+// The public service, unless STAND_SHEETS_API names another root or STAND_CA_BUNDLE a CA file to
+// trust as well (each is logged when set). std::invalid_argument for a root that is neither
+// https nor plain http to this computer, and for a CA file that does not exist.
+SheetsEndpoint sheets_endpoint_from_environment();
+
+// The spreadsheet's key from its address ("https://docs.google.com/spreadsheets/d/{key}/edit")
+// or the bare key: letters, digits, "-" and "_". Absent when the text holds none.
+std::optional<std::string> spreadsheet_key(std::string_view spreadsheet);
+
+// Where runs are written.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Writes every run so that each stands there exactly once; returns only when all of them are
+  // confirmed, and fails otherwise.
+  virtual void write_runs(const std::vector<Run>& runs) = 0;
+  // Opens the destination without touching result rows. A sink without a destination to open
+  // counts as reachable.
+  virtual void check() {}
+};
+
+class GoogleSheet : public RowSink {
+ public:
+  static constexpr std::int64_t NEW_SHEET_ROWS = 1000;
+  static constexpr std::int64_t ROWS_TO_SPARE = 100;  // left free below the highest row written
+
+  // Touches neither the network nor the key file: the spreadsheet is first reached by `check`
+  // or `write_runs`.
+  GoogleSheet(std::filesystem::path credentials_file, std::string spreadsheet,
+              std::string worksheet_title = "Результати", std::shared_ptr<Storage> storage = nullptr,
+              SheetsEndpoint endpoint = {});
+  ~GoogleSheet() override;
+
+  // Connects: finds or adds the worksheet, checks its header, hides column H and claims it for
+  // the database. SheetsError, or SheetsAccessError when Google refuses access.
+  void check() override;
+  // The reserved-row write: one read of A:H, at most one growth, one batch of RAW values.
+  void write_runs(const std::vector<Run>& runs) override;
+  // Appends rows of texts after the last row, as if typed in (USER_ENTERED).
+  void append_rows(const std::vector<std::vector<std::string>>& rows);
+  // The key file's "client_email", empty when it has none; SheetsError when it is unreadable.
+  std::string service_account_email() const;
+
+ private:
+  struct Worksheet {
+    std::string spreadsheet_id;
+    std::int64_t sheet_id = 0;
+    std::int64_t row_count = 0;  // as Google last reported it, or grew it to
+  };
+
+  Worksheet& _connect();
+  Worksheet _open();
+  std::optional<SheetsAccessError> _denied(const std::exception& failure) const;
+  SheetsApi& _api_for(const std::string& spreadsheet_id);
+  void _write_reserved(Worksheet& worksheet, const std::vector<Run>& runs);
+  void _grow_rows(Worksheet& worksheet, std::int64_t wanted);
+
+  const std::filesystem::path _credentials_file;
+  const std::string _spreadsheet;
+  const std::string _worksheet_title;
+  const std::shared_ptr<Storage> _storage;
+  const SheetsEndpoint _endpoint;
+
+  // Used only on the thread that uploads, under the syncer's lock.
+  std::unique_ptr<net::HttpClient> _http;
+  std::unique_ptr<AccessToken> _token;  // kept across connects while the key stays the same
+  std::unique_ptr<SheetsApi> _api;
+  std::optional<Worksheet> _worksheet;  // the connection: absent until connected, and after a failure
+};
+
+// A sink in memory, for tests and trials: rows as `as_sheet_row` gives them.
+class MemorySink : public RowSink {
+ public:
+  void write_runs(const std::vector<Run>& runs) override;
+  // Fails with "мережа недоступна" while `fail_times` lasts, counting it down.
+  void append_rows(const std::vector<std::vector<std::string>>& new_rows);
+
+  std::vector<std::vector<std::string>> rows;
+  int fail_times = 0;  // how many further appends fail
+
+ private:
+  std::set<std::string> _written;  // sync_ids
+};
+
+}  // namespace stand

@@ -1,0 +1,87 @@
+#pragma once
+
+// The upload queue is no structure of its own: it is the finished "done" runs of the results
+// database without a sync time. The syncer moves them to a row sink one batch at a time and
+// marks them synced only once the sink has confirmed them; the sync worker runs it on its own
+// thread "sheets", at once, on request and every 30 s, so that no other thread waits for the
+// network.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stand/results/sheets.h"
+#include "stand/results/storage.h"
+#include "stand/util/published.h"
+#include "stand/util/threads.h"
+
+namespace stand {
+
+// The outcome of one flush.
+struct SyncResult {
+  int sent = 0;         // runs written and marked synced by this flush
+  int left = 0;         // runs still waiting
+  std::string error;    // what ended the flush; empty on success
+  bool denied = false;  // the error is an access refusal (SheetsAccessError), which names whom to share with
+
+  bool ok() const { return error.empty(); }
+};
+
+class Syncer {
+ public:
+  static constexpr int BATCH = 50;
+  static constexpr std::int64_t COUNT_LIMIT = 100000;  // runs read at most to count what is left
+
+  Syncer(std::shared_ptr<Storage> storage, std::shared_ptr<RowSink> sink, int batch = BATCH);
+
+  // The first `batch` runs of the queue, oldest first.
+  std::vector<Run> pending() const;
+  // Sends one batch at most. A failure of the sink or of marking becomes the result's error;
+  // only a failure of the database to list the queue escapes.
+  SyncResult flush();
+
+ private:
+  SyncResult _flush();
+
+  const std::shared_ptr<Storage> _storage;
+  const std::shared_ptr<RowSink> _sink;
+  const int _batch;
+  std::mutex _lock;  // one flush at a time; guards the sink
+};
+
+class SyncWorker {
+ public:
+  static constexpr std::chrono::milliseconds INTERVAL{30000};
+  static constexpr std::chrono::milliseconds CLOSE_WAIT{200};
+
+  // Starts the thread "sheets" and asks for the first flush at once.
+  explicit SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval = INTERVAL);
+  // Closes, as `close` does.
+  ~SyncWorker();
+  SyncWorker(const SyncWorker&) = delete;
+  SyncWorker& operator=(const SyncWorker&) = delete;
+
+  // Any thread: a flush as soon as the thread is free. Never blocks on a flush.
+  void request();
+  // Asks the thread to end and waits at most CLOSE_WAIT; a flush under way is not interrupted
+  // and is left to end by itself.
+  void close();
+
+  // Readable from any thread without waiting on a flush. `busy` holds from construction until
+  // the first flush ends, and during every later flush.
+  bool busy() const;
+  SyncResult result() const;  // the latest flush's; all defaults before the first
+  bool alive() const { return _thread.alive(); }
+
+ private:
+  struct Shared;  // what the thread uses; kept alive by the thread itself after a timed-out close
+
+  std::shared_ptr<Shared> _shared;
+  NamedThread _thread;
+};
+
+}  // namespace stand

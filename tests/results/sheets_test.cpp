@@ -1,0 +1,407 @@
+// The worksheet against a local Google: connecting, the reserved-row write, growth, refusals,
+// lost replies and the claim of a worksheet by one database.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "fakes/local_server.h"
+#include "results/sheets_fixture.h"
+
+namespace stand {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeGoogle;
+using testing::FakeSheet;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testing::TITLE;
+
+constexpr const char* HEADER_MISMATCH = "шапка аркуша не відповідає формату; виберіть порожній аркуш";
+
+std::vector<std::string> header_with_id() {
+  std::vector<std::string> row(HEADER.begin(), HEADER.end());
+  row.emplace_back(ID_TITLE);
+  return row;
+}
+
+template <typename Error = SheetsError, typename Call>
+std::string failure_text(Call&& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    return error.what();
+  }
+  ADD_FAILURE() << "no failure of the expected type";
+  return "";
+}
+
+class GoogleSheetTest : public testing::SheetsFixture {};
+
+TEST_F(GoogleSheetTest, NoRunsReachNoNetwork) {
+  make_sheet()->write_runs({});
+  EXPECT_EQ(google.counts().token, 0);
+  EXPECT_EQ(google.counts().sheets_calls(), 0);
+}
+
+TEST_F(GoogleSheetTest, MissingWorksheetIsAddedWithHeaderHiddenIdColumnAndTheDatabasesClaim) {
+  make_sheet()->check();
+  const FakeSheet sheet = google.sheet(TITLE);
+  EXPECT_EQ(sheet.row_count, 1000);
+  EXPECT_EQ(sheet.column_count, 8);
+  EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(header_with_id()));
+  EXPECT_EQ(sheet.last_used_row(), 1);
+  EXPECT_THAT(sheet.hidden_columns, ElementsAre(ID_INDEX));
+  EXPECT_THAT(sheet.metadata, ElementsAre(std::pair(std::string(CLAIM_KEY), storage->database_id())));
+}
+
+TEST_F(GoogleSheetTest, HeaderOfTheSevenTitlesIsAcceptedAndGetsTheIdTitle) {
+  for (const char* in_h : {"", "RunID"}) {
+    SCOPED_TRACE(in_h);
+    testing::FakeGoogle peer;
+    peer.add_sheet(TITLE, 500, 10);
+    peer.edit_sheet(TITLE, [&](FakeSheet& sheet) {
+      for (std::size_t column = 0; column < HEADER.size(); ++column)
+        sheet.set_cell(1, static_cast<std::int64_t>(column), std::string(HEADER[column]));
+      sheet.set_cell(1, ID_INDEX, std::string(in_h));
+      sheet.set_cell(2, 0, "kept");
+    });
+    sheet_on(peer, storage)->check();
+    const FakeSheet sheet = peer.sheet(TITLE);
+    EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(header_with_id()));
+    EXPECT_THAT(sheet.row_texts(2), ElementsAre("kept"));
+    EXPECT_EQ(sheet.row_count, 500);
+    EXPECT_EQ(sheet.column_count, 10);
+    EXPECT_THAT(sheet.hidden_columns, ElementsAre(ID_INDEX));
+  }
+}
+
+TEST_F(GoogleSheetTest, ForeignHeaderIsRefusedAndNothingIsWritten) {
+  std::vector<std::string> changed(HEADER.begin(), HEADER.end());
+  changed[2] = "Працівник";
+  std::vector<std::string> missing(HEADER.begin(), HEADER.end() - 1);
+  std::vector<std::string> other_id(HEADER.begin(), HEADER.end());
+  other_id.emplace_back("Примітка");
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {"title changed", changed}, {"title missing", missing}, {"other text in H1", other_id}, {"data", {"x"}}};
+  for (const auto& [name, header] : rows) {
+    SCOPED_TRACE(name);
+    testing::FakeGoogle peer;
+    peer.add_sheet(TITLE);
+    peer.edit_sheet(TITLE, [&](FakeSheet& sheet) {
+      for (std::size_t column = 0; column < header.size(); ++column)
+        sheet.set_cell(1, static_cast<std::int64_t>(column), header[column]);
+    });
+    const FakeSheet before = peer.sheet(TITLE);
+    const auto sheet = sheet_on(peer, storage);
+    EXPECT_EQ(failure_text([&] { sheet->write_runs({finished_run()}); }), HEADER_MISMATCH);
+    const FakeSheet after = peer.sheet(TITLE);
+    EXPECT_EQ(after.cells, before.cells);
+    EXPECT_THAT(after.metadata, IsEmpty());
+    EXPECT_THAT(after.hidden_columns, IsEmpty());
+    EXPECT_EQ(peer.counts().values_update + peer.counts().values_batch_update, 0);
+  }
+}
+
+TEST_F(GoogleSheetTest, NarrowWorksheetGrowsToEightColumnsAndKeepsItsRows) {
+  google.add_sheet(TITLE, 300, 5);
+  make_sheet()->check();
+  const FakeSheet sheet = google.sheet(TITLE);
+  EXPECT_EQ(sheet.column_count, 8);
+  EXPECT_EQ(sheet.row_count, 300);
+  EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(header_with_id()));
+}
+
+TEST_F(GoogleSheetTest, RunsGoIntoRowsAfterTheLastUsedRowAndAfterTheHighestReservation) {
+  struct Row {
+    const char* name;
+    std::int64_t reserved_before;  // a reservation of another run, 0 for none
+    std::int64_t first, second;
+  };
+  for (const Row& row : {Row{"no reservation", 0, 6, 7}, Row{"reservation at 9", 9, 10, 11}}) {
+    SCOPED_TRACE(row.name);
+    testing::FakeGoogle peer;
+    const auto database = std::make_shared<Storage>(dir / (std::string(row.name) + ".db"));
+    peer.add_sheet(TITLE, 1000, 8);
+    peer.edit_sheet(TITLE, [](FakeSheet& sheet) {
+      for (std::size_t column = 0; column < HEADER.size(); ++column)
+        sheet.set_cell(1, static_cast<std::int64_t>(column), std::string(HEADER[column]));
+      for (std::int64_t r = 2; r <= 5; ++r) sheet.set_cell(r, ID_INDEX, "earlier-" + std::to_string(r));
+    });
+    const std::string where =
+        std::string(FakeGoogle::SPREADSHEET_KEY) + "/" + std::to_string(peer.sheet(TITLE).sheet_id);
+    if (row.reserved_before) database->reserve_sheet_row(where, "another-run", row.reserved_before);
+    const stand::Run first = database->start_run(stand::Run{.serial = "SN-1"});
+    const stand::Run second = database->start_run(stand::Run{.serial = "SN-2"});
+    sheet_on(peer, database)->write_runs({first, second});
+    const FakeSheet sheet = peer.sheet(TITLE);
+    EXPECT_EQ(sheet.cell(row.first, ID_INDEX), first.sync_id);
+    EXPECT_EQ(sheet.cell(row.second, ID_INDEX), second.sync_id);
+    EXPECT_EQ(sheet.last_used_row(), row.second);
+  }
+}
+
+TEST_F(GoogleSheetTest, ReservedRowWriteCarriesTheRowAsTextsAndTheCapacityAsANumber) {
+  const stand::Run run = finished_run(2.87549);
+  make_sheet()->write_runs({run});
+  const FakeSheet sheet = google.sheet(TITLE);
+  const auto texts = run.as_sheet_row();
+  for (int column = 0; column < 6; ++column) EXPECT_EQ(sheet.cell(2, column), texts[column]) << column;
+  EXPECT_EQ(sheet.cell(2, 6), 2.87549);  // a number, not the text "2,875"
+  EXPECT_EQ(texts[6], "2,875");
+  EXPECT_EQ(sheet.cell(2, ID_INDEX), run.sync_id);
+  EXPECT_EQ(google.last_value_input(), "RAW");
+}
+
+TEST_F(GoogleSheetTest, WriteOfManyRunsIsOneReadAndOneBatch) {
+  const auto sheet = make_sheet();
+  sheet->check();
+  google.reset_counts();
+  sheet->write_runs(finished_runs(50));
+  const auto counts = google.counts();
+  EXPECT_EQ(counts.values_get, 1);
+  EXPECT_EQ(counts.values_batch_update, 1);
+  EXPECT_EQ(counts.sheets_calls(), 2);
+  EXPECT_EQ(google.sheet(TITLE).last_used_row(), 51);
+}
+
+TEST_F(GoogleSheetTest, RunWhoseIdStandsInColumnHIsNotWrittenAgain) {
+  const stand::Run run = finished_run();
+  prepare_sheet(4);
+  google.edit_sheet(TITLE, [&](FakeSheet& sheet) { sheet.set_cell(3, ID_INDEX, run.sync_id); });
+  const auto sheet = make_sheet();
+  sheet->check();
+  google.reset_counts();
+  sheet->write_runs({run});
+  EXPECT_EQ(google.counts().values_batch_update, 0);
+  EXPECT_THAT(rows_of(run.sync_id), ElementsAre(3));
+}
+
+TEST_F(GoogleSheetTest, RunWhoseEarlierWriteNeverArrivedTakesItsReservedRow) {
+  const stand::Run run = finished_run();
+  prepare_sheet(2);
+  make_sheet()->check();
+  storage->reserve_sheet_row(destination(), run.sync_id, 4);
+  make_sheet()->write_runs({run});
+  EXPECT_THAT(rows_of(run.sync_id), ElementsAre(4));
+}
+
+TEST_F(GoogleSheetTest, ReservedRowHoldingOtherDataStopsTheWholeBatch) {
+  const stand::Run first = finished_run();
+  const stand::Run second = finished_run();
+  prepare_sheet(3);
+  google.edit_sheet(TITLE, [](FakeSheet& sheet) { sheet.set_cell(3, ID_INDEX, nullptr); });  // A3 stays
+  const auto sheet = make_sheet();
+  sheet->check();
+  storage->reserve_sheet_row(destination(), second.sync_id, 3);
+  const FakeSheet before = google.sheet(TITLE);
+  google.reset_counts();
+
+  EXPECT_EQ(failure_text([&] {
+              sheet->write_runs({first, second});
+            }),
+            "рядок 3 зайнятий іншими даними; синхронізацію зупинено");
+  EXPECT_EQ(google.sheet(TITLE).cells, before.cells);
+  EXPECT_EQ(google.counts().values_batch_update, 0);
+  // the failure is the worksheet's own: the connection stays, and so does the refusal
+  EXPECT_EQ(failure_text([&] {
+              sheet->write_runs({first, second});
+            }),
+            "рядок 3 зайнятий іншими даними; синхронізацію зупинено");
+  EXPECT_EQ(google.counts().spreadsheet_get, 0);
+}
+
+TEST_F(GoogleSheetTest, WriteBeyondTheLastRowGrowsTheWorksheetByAHundredSpareRows) {
+  prepare_sheet(1000, 1000);
+  const stand::Run run = finished_run();
+  make_sheet()->write_runs({run});
+  const FakeSheet sheet = google.sheet(TITLE);
+  EXPECT_THAT(rows_of(run.sync_id), ElementsAre(1001));
+  EXPECT_EQ(sheet.row_count, 1101);
+}
+
+TEST_F(GoogleSheetTest, GrowthStartsFromTheRowCountGoogleHasNowAndNeverShrinks) {
+  prepare_sheet(1000, 1000);
+  const auto sheet = make_sheet();
+  sheet->check();  // sees 1000 rows
+  google.edit_sheet(TITLE, [](FakeSheet& grown) {
+    // someone added rows since, and wrote far below, beside the columns of the upload
+    grown.row_count = 5000;
+    grown.column_count = 12;
+    grown.set_cell(4500, 10, "kept");
+  });
+  const stand::Run run = finished_run();
+  sheet->write_runs({run});
+  const FakeSheet after = google.sheet(TITLE);
+  EXPECT_THAT(rows_of(run.sync_id), ElementsAre(1001));
+  EXPECT_EQ(after.row_count, 5000);  // not 1101: that would cut row 4500 off
+  EXPECT_EQ(after.cell(4500, 10), "kept");
+}
+
+TEST_F(GoogleSheetTest, LostReplyIsFoundByItsIdAtTheNextAttempt) {
+  const auto runs = finished_runs(3);
+  const auto sheet = make_sheet();
+  sheet->check();
+  google.drop_next_batch_reply();
+  EXPECT_THAT(failure_text([&] { sheet->write_runs(runs); }), StartsWith("синхронізація не підтверджена: "));
+  google.reset_counts();
+  sheet->write_runs(runs);
+  EXPECT_EQ(google.counts().values_batch_update, 0);
+  for (const stand::Run& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u) << run.sync_id;
+}
+
+TEST_F(GoogleSheetTest, RefusedAccessNamesTheServiceAccount) {
+  for (const int status : {403, 404}) {
+    SCOPED_TRACE(status);
+    google.fail_next(status, 100);
+    const std::string text = failure_text<SheetsAccessError>([&] { make_sheet()->check(); });
+    EXPECT_EQ(text, std::string("немає прав на таблицю: «Поділитися» → редактор для\n") + FakeGoogle::CLIENT_EMAIL);
+  }
+}
+
+TEST_F(GoogleSheetTest, RefusalWithoutAReadableEmailNamesTheKeyFile) {
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"no client_email",
+       [&] {
+         auto document = google.key_document();
+         document.erase("client_email");
+         std::ofstream(key_file) << document.dump();
+       }},
+      {"not JSON", [&] { std::ofstream(key_file) << "{not json"; }},
+      {"removed", [&] { std::filesystem::remove(key_file); }},
+  };
+  for (const auto& [name, spoil_key_file] : rows) {
+    SCOPED_TRACE(name);
+    google.write_key_file(key_file);
+    const auto sheet = make_sheet();
+    sheet->check();
+    spoil_key_file();
+    google.fail_next(403, 100);
+    EXPECT_EQ(failure_text<SheetsAccessError>([&] { sheet->write_runs({finished_run()}); }),
+              "немає прав на таблицю: «Поділитися» → редактор для\nпошти з файла доступу");
+    google.fail_next(403, 0);
+  }
+}
+
+TEST_F(GoogleSheetTest, OtherFailuresSayWhichStepFailedAndDropTheConnection) {
+  const auto sheet = make_sheet();
+  google.fail_next(500);
+  EXPECT_EQ(failure_text([&] { sheet->check(); }),
+            "таблиця недоступна: сервер 127.0.0.1 відповів HTTP 500 (Internal error encountered.)");
+
+  sheet->check();
+  google.reset_counts();
+  google.fail_next(503);
+  EXPECT_EQ(failure_text([&] { sheet->write_runs({finished_run()}); }),
+            "синхронізація не підтверджена: сервер 127.0.0.1 відповів HTTP 503 (The service is currently "
+            "unavailable.)");
+  sheet->check();  // connects afresh
+  EXPECT_EQ(google.counts().spreadsheet_get, 1);
+
+  google.fail_next(500);
+  EXPECT_THAT(failure_text([&] { sheet->append_rows({{"a"}}); }), StartsWith("рядок не записався: "));
+}
+
+TEST_F(GoogleSheetTest, MissingKeyFileOrDatabaseIsRefusedBeforeTheNetwork) {
+  std::filesystem::remove(key_file);
+  EXPECT_EQ(failure_text([&] { make_sheet()->check(); }), "немає файла доступу " + key_file.string());
+  GoogleSheet without_database(key_file, FakeGoogle::SPREADSHEET_KEY, TITLE, nullptr, {.api_root = google.api_root()});
+  EXPECT_EQ(failure_text([&] { without_database.write_runs({finished_run()}); }),
+            "немає локальної бази для надійної синхронізації");
+  EXPECT_EQ(google.counts().token + google.counts().sheets_calls(), 0);
+}
+
+TEST_F(GoogleSheetTest, KeyFileFailuresReachTheOperatorAsFixedTexts) {
+  auto document = google.key_document();
+  document["private_key"] = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
+  std::ofstream(key_file) << document.dump();
+  const std::string text = failure_text([&] { make_sheet()->check(); });
+  EXPECT_EQ(text, "таблиця недоступна: у файлі доступу " + key_file.string() +
+                      " поле \"private_key\" не містить ключа RSA у форматі PEM");
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("bm90IGEga2V5")));
+}
+
+TEST_F(GoogleSheetTest, TokenIsReusedAndRenewedAfterTheApiRefusesIt) {
+  const auto sheet = make_sheet();
+  sheet->write_runs({finished_run()});
+  sheet->write_runs({finished_run()});
+  EXPECT_EQ(google.counts().token, 1);
+  google.revoke_tokens();
+  EXPECT_THAT(failure_text([&] { sheet->write_runs({finished_run()}); }), HasSubstr("HTTP 401"));
+  const stand::Run run = finished_run();
+  sheet->write_runs({run});
+  EXPECT_EQ(google.counts().token, 2);
+  EXPECT_EQ(rows_of(run.sync_id).size(), 1u);
+}
+
+TEST_F(GoogleSheetTest, SpreadsheetAddressIsReadForItsKeyAndNeverRequested) {
+  std::atomic<int> requested = 0;
+  testing::LocalServer elsewhere;
+  elsewhere.server().Get(".*", [&](const httplib::Request&, httplib::Response&) { ++requested; });
+  elsewhere.start();
+  const std::string address = elsewhere.origin() + "/spreadsheets/d/" + FakeGoogle::SPREADSHEET_KEY + "/edit#gid=0";
+  const stand::Run run = finished_run();
+  make_sheet(TITLE, nullptr, address)->write_runs({run});
+  EXPECT_THAT(rows_of(run.sync_id), ElementsAre(2));
+  EXPECT_EQ(requested, 0);
+  EXPECT_THAT(failure_text([&] { make_sheet(TITLE, nullptr, "https://example.com/edit")->check(); }),
+              StartsWith("у налаштуваннях немає ключа таблиці"));
+}
+
+TEST_F(GoogleSheetTest, TitleIsQuotedAndEncodedInEveryRange) {
+  const std::string title = "Стенд 2 — l'essai!A1:B2 & 100%";
+  const stand::Run run = finished_run();
+  const auto sheet = make_sheet(title);
+  sheet->write_runs({run});
+  sheet->append_rows({{"appended"}});
+  const FakeSheet written = google.sheet(title);
+  EXPECT_THAT(written.row_texts(1), ElementsAreArray(header_with_id()));
+  EXPECT_EQ(written.cell(2, ID_INDEX), run.sync_id);
+  EXPECT_THAT(written.row_texts(3), ElementsAre("appended"));
+}
+
+TEST_F(GoogleSheetTest, AppendedRowsFollowTheLastRowAsTypedIn) {
+  prepare_sheet(4);
+  const auto sheet = make_sheet();
+  sheet->append_rows({});
+  EXPECT_EQ(google.counts().sheets_calls(), 0);
+  sheet->append_rows({{"01.05.2024", "14:03"}, {"02.05.2024", "09:00"}});
+  const FakeSheet written = google.sheet(TITLE);
+  EXPECT_THAT(written.row_texts(5), ElementsAre("01.05.2024", "14:03"));
+  EXPECT_THAT(written.row_texts(6), ElementsAre("02.05.2024", "09:00"));
+  EXPECT_EQ(google.last_value_input(), "USER_ENTERED");
+}
+
+// Two stands pointed at one worksheet would reserve the same rows, and the later write would
+// overwrite the other's result while both marked theirs uploaded.
+TEST_F(GoogleSheetTest, WorksheetClaimedByAnotherDatabaseIsRefusedWithNothingWritten) {
+  const auto other = std::make_shared<Storage>(dir / "other.db");
+  const stand::Run mine = finished_run();
+  make_sheet()->write_runs({mine});
+  const FakeSheet before = google.sheet(TITLE);
+  google.reset_counts();
+
+  const stand::Run theirs = other->start_run(stand::Run{.serial = "SN-9"});
+  const std::string text = failure_text([&] { make_sheet(TITLE, other)->write_runs({theirs}); });
+  EXPECT_EQ(text,
+            "аркуш «Результати» уже заповнює база результатів іншого стенда; виберіть для цієї бази окремий аркуш");
+  EXPECT_EQ(google.sheet(TITLE).cells, before.cells);
+  EXPECT_EQ(google.counts().values_update + google.counts().values_batch_update + google.counts().batch_update, 0);
+}
+
+TEST_F(GoogleSheetTest, UnclaimedWorksheetIsClaimedOnceAndKeepsItsRows) {
+  prepare_sheet(3);
+  make_sheet()->check();
+  make_sheet()->check();
+  const FakeSheet sheet = google.sheet(TITLE);
+  EXPECT_THAT(sheet.metadata, ElementsAre(std::pair(std::string(CLAIM_KEY), storage->database_id())));
+  EXPECT_EQ(sheet.cell(3, ID_INDEX), "earlier-3");
+}
+
+}  // namespace
+}  // namespace stand

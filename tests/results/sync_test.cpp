@@ -1,0 +1,239 @@
+// The upload queue and its worker thread, over a real results database and either the sink in
+// memory or the worksheet on a local Google. Threads are awaited on conditions with deadlines.
+
+#include "stand/results/sync.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "results/sheets_fixture.h"
+#include "support/log_capture.h"
+
+namespace stand {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeGoogle;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TITLE;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds deadline = 10s) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A sink whose calls wait at a gate the test opens, and then fail when told to.
+class GatedSink : public RowSink {
+ public:
+  void write_runs(const std::vector<stand::Run>& runs) override {
+    pass_gate();
+    memory.write_runs(runs);
+  }
+  void check() override { pass_gate(); }
+
+  void open(bool fail = false) {
+    std::lock_guard guard(_lock);
+    _open = true;
+    _fail = fail;
+    _changed.notify_all();
+  }
+
+  MemorySink memory;
+
+ private:
+  void pass_gate() {
+    std::unique_lock guard(_lock);
+    _changed.wait(guard, [this] { return _open; });
+    if (_fail) throw SheetsError("мережа недоступна");
+  }
+
+  std::mutex _lock;  // guards _open and _fail
+  std::condition_variable _changed;
+  bool _open = false;
+  bool _fail = false;
+};
+
+// Writes to the worksheet and then, once, holds the database's write lock as another program
+// might at that moment, so that marking the runs fails.
+class LockAfterWrite : public RowSink {
+ public:
+  LockAfterWrite(std::unique_ptr<GoogleSheet> sheet, const std::filesystem::path& database)
+      : _sheet(std::move(sheet)), _other(database, SQLite::OPEN_READWRITE) {}
+  void write_runs(const std::vector<stand::Run>& runs) override {
+    _sheet->write_runs(runs);
+    if (!_locked) _other.exec("BEGIN IMMEDIATE");
+    _locked = true;
+  }
+  void release() { _other.exec("ROLLBACK"); }
+
+ private:
+  std::unique_ptr<GoogleSheet> _sheet;
+  SQLite::Database _other;
+  bool _locked = false;
+};
+
+class SyncerTest : public testing::SheetsFixture {
+ protected:
+  std::shared_ptr<MemorySink> memory = std::make_shared<MemorySink>();
+};
+
+TEST_F(SyncerTest, EmptyQueueAndReachableSheetGiveAnEmptyResult) {
+  const SyncResult result = Syncer(storage, std::shared_ptr<RowSink>(make_sheet())).flush();
+  EXPECT_TRUE(result.ok());
+  EXPECT_EQ(result.sent, 0);
+  EXPECT_EQ(result.left, 0);
+  EXPECT_FALSE(result.denied);
+  EXPECT_TRUE(google.has_sheet(TITLE));  // the sheet was opened
+}
+
+TEST_F(SyncerTest, EmptyQueueAndRefusedAccessAreReportedAsDenied) {
+  google.fail_next(403, 100);
+  const testing::LogCapture log;
+  const SyncResult result = Syncer(storage, std::shared_ptr<RowSink>(make_sheet())).flush();
+  EXPECT_TRUE(result.denied);
+  EXPECT_EQ(result.error,
+            std::string("немає прав на таблицю: «Поділитися» → редактор для\n") + FakeGoogle::CLIENT_EMAIL);
+  EXPECT_THAT(log.messages(), ElementsAre(StartsWith("WARNING таблиця не відкривається: немає прав на таблицю")));
+}
+
+TEST_F(SyncerTest, BacklogDrainsOneBatchPerFlush) {
+  finished_runs(120);
+  Syncer syncer(storage, memory);
+  const std::pair<int, int> expected[] = {{50, 70}, {50, 20}, {20, 0}, {0, 0}};
+  for (const auto& [sent, left] : expected) {
+    const SyncResult result = syncer.flush();
+    EXPECT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.sent, sent);
+    EXPECT_EQ(result.left, left);
+  }
+  EXPECT_EQ(memory->rows.size(), 120u);
+}
+
+TEST_F(SyncerTest, SinkFailureLeavesTheQueueWhereItIs) {
+  finished_runs(12);
+  memory->fail_times = 1;
+  const testing::LogCapture log;
+  const SyncResult result = Syncer(storage, memory).flush();
+  EXPECT_EQ(result.sent, 0);
+  EXPECT_EQ(result.left, 12);
+  EXPECT_EQ(result.error, "мережа недоступна");
+  EXPECT_FALSE(result.denied);
+  EXPECT_EQ(storage->pending_sync().size(), 12u);
+  EXPECT_THAT(log.messages(), ElementsAre("WARNING черга лишається на місці: мережа недоступна"));
+}
+
+TEST_F(SyncerTest, OnlyRunsThatReachedTheirCutoffAreEverSent) {
+  const stand::Run done = finished_run(2.0, Outcome::DONE);
+  const stand::Run stopped = finished_run(1.0, Outcome::STOPPED);
+  const stand::Run failed = finished_run(0.5, Outcome::FAILED);
+  const stand::Run running = storage->start_run(stand::Run{.serial = "SN-R"});
+  Syncer syncer(storage, memory);
+  EXPECT_EQ(syncer.flush().sent, 1);
+  EXPECT_EQ(syncer.flush().sent, 0);
+  EXPECT_THAT(memory->rows, ElementsAre(done.as_sheet_row()));
+  for (const auto& run : {stopped, failed, running}) EXPECT_FALSE(storage->get_run(*run.id)->synced_at);
+}
+
+TEST_F(SyncerTest, FailureToMarkIsReportedAndTheNextFlushWritesNothingTwice) {
+  const auto runs = finished_runs(3);
+  const auto sink = std::make_shared<LockAfterWrite>(make_sheet(), dir / "stand.db");
+  Syncer syncer(storage, sink);
+
+  const SyncResult failed = syncer.flush();
+  EXPECT_EQ(failed.sent, 0);
+  EXPECT_EQ(failed.left, 3);
+  EXPECT_THAT(failed.error, StartsWith("локальне підтвердження не збережено: "));
+  EXPECT_THAT(failed.error, HasSubstr("locked"));
+  EXPECT_FALSE(failed.denied);
+
+  sink->release();
+  google.reset_counts();
+  const SyncResult next = syncer.flush();
+  EXPECT_TRUE(next.ok()) << next.error;
+  EXPECT_EQ(next.sent, 3);
+  EXPECT_EQ(google.counts().values_batch_update, 0);
+  for (const auto& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u);
+}
+
+class SyncWorkerTest : public testing::SheetsFixture {
+ protected:
+  std::shared_ptr<GatedSink> gated = std::make_shared<GatedSink>();
+};
+
+TEST_F(SyncWorkerTest, BusyFromConstructionUntilTheFirstFlushEndsAlsoWhenItFails) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "failing" : "succeeding");
+    const auto sink = std::make_shared<GatedSink>();
+    SyncWorker worker(std::make_shared<Syncer>(storage, sink), 1h);
+    EXPECT_TRUE(worker.busy());
+    sink->open(fail);
+    ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+    EXPECT_EQ(worker.result().error, fail ? "мережа недоступна" : "");
+  }
+}
+
+TEST_F(SyncWorkerTest, RequestWakesTheWorkerAtOnceAndBacklogDrainsPerWake) {
+  gated->open();
+  SyncWorker worker(std::make_shared<Syncer>(storage, gated), 1h);
+  ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+  finished_runs(120);
+  for (const auto& [sent, left] : {std::pair(50, 70), std::pair(50, 20), std::pair(20, 0)}) {
+    const auto before = gated->memory.rows.size();
+    worker.request();
+    ASSERT_TRUE(eventually([&] {
+      const SyncResult result = worker.result();
+      return !worker.busy() && result.sent == sent && result.left == left;
+    }));
+    EXPECT_EQ(gated->memory.rows.size(), before + static_cast<std::size_t>(sent));
+  }
+}
+
+TEST_F(SyncWorkerTest, FlushesAgainAfterItsIntervalWithoutARequest) {
+  gated->open();
+  SyncWorker worker(std::make_shared<Syncer>(storage, gated), 20ms);
+  ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+  const stand::Run run = finished_run();
+  ASSERT_TRUE(eventually([&] { return worker.result().sent == 1; }));
+  EXPECT_TRUE(storage->get_run(*run.id)->synced_at);
+}
+
+TEST_F(SyncWorkerTest, FailureThatEscapesTheFlushBecomesTheResultAndIsLogged) {
+  gated->open();
+  storage->close();  // listing the queue now fails
+  const testing::LogCapture log;
+  SyncWorker worker(std::make_shared<Syncer>(storage, gated), 1h);
+  ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+  EXPECT_EQ(worker.result().error, "базу результатів уже закрито");
+  EXPECT_THAT(log.messages(), ::testing::Contains(StartsWith("ERROR помилка синхронізації")));
+}
+
+TEST_F(SyncWorkerTest, CloseDuringAHangingRequestReturnsWithinItsWait) {
+  finished_runs(2);
+  google.hang_next();
+  auto worker = std::make_unique<SyncWorker>(std::make_shared<Syncer>(storage, make_sheet()));
+  ASSERT_TRUE(google.wait_until_hanging(10s));
+  const auto started = std::chrono::steady_clock::now();
+  worker->close();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, SyncWorker::CLOSE_WAIT - 10ms);
+  EXPECT_LT(waited, SyncWorker::CLOSE_WAIT + 300ms);
+  EXPECT_TRUE(worker->alive());  // the flush goes on by itself
+
+  google.release();
+  ASSERT_TRUE(eventually([&] { return !worker->alive(); }));
+  EXPECT_TRUE(storage->pending_sync().empty());  // the flush under way completed
+}
+
+}  // namespace
+}  // namespace stand
