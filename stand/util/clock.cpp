@@ -51,6 +51,16 @@ std::string local_iso(Time when) {
 
 std::string local_iso_now() { return local_iso(std::chrono::system_clock::now()); }
 
+std::string utc_iso(Time when) {
+  using namespace std::chrono;
+  const auto day = floor<days>(when);
+  const year_month_day date(day);
+  const hh_mm_ss time(floor<milliseconds>(when - day));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.{:03d}+00:00", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
+}
+
 Time parse_local_iso(std::string_view text) {
   if (!has_iso_shape(text)) throw std::invalid_argument(fmt::format("not a local time: \"{}\"", text));
   std::tm local{};

@@ -33,6 +33,10 @@ using Time = std::chrono::system_clock::time_point;
 std::string local_iso(Time when);
 std::string local_iso_now();
 
+// "2024-05-01T11:03:09.123+00:00": `when` in UTC to the millisecond, as records for support
+// carry their times, comparable across time zones.
+std::string utc_iso(Time when);
+
 // Reads back the text of `local_iso`; std::invalid_argument when `text` is not one.
 Time parse_local_iso(std::string_view text);
 

@@ -13,6 +13,8 @@ namespace {
 std::mutex hook_lock;  // guards failure_hook
 FailureHook failure_hook;
 
+constexpr std::string_view THREAD_PLACE_PREFIX = "потік ";
+
 }  // namespace
 
 FailureHook set_failure_hook(FailureHook hook) {
@@ -39,6 +41,13 @@ void report_failure(std::string_view where, std::exception_ptr error) noexcept {
   } catch (...) {
     // Logging itself failed (no memory, a broken sink): nothing is left to tell.
   }
+}
+
+std::string thread_place(std::string_view thread_name) { return std::string(THREAD_PLACE_PREFIX).append(thread_name); }
+
+std::optional<std::string> thread_of_place(std::string_view where) {
+  if (!where.starts_with(THREAD_PLACE_PREFIX)) return std::nullopt;
+  return std::string(where.substr(THREAD_PLACE_PREFIX.size()));
 }
 
 }  // namespace stand

@@ -6,6 +6,8 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace stand {
@@ -19,5 +21,10 @@ FailureHook set_failure_hook(FailureHook hook);
 // Logs the failure at ERROR with its type and text, then tells the hook. Never raises: a hook
 // that raises is logged and otherwise ignored.
 void report_failure(std::string_view where, std::exception_ptr error) noexcept;
+
+// The place a named thread's escaped failure is reported under ("потік load-3"), and the
+// thread's name back from such a place (absent for an event handler's place).
+std::string thread_place(std::string_view thread_name);
+std::optional<std::string> thread_of_place(std::string_view where);
 
 }  // namespace stand

@@ -39,23 +39,42 @@ void move_over(const std::filesystem::path& from, const std::filesystem::path& t
     fail("cannot replace", to, last_error());
 }
 
+void append_all(const std::filesystem::path& file, std::string_view content) {
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) fail("cannot open", file, last_error());
+  DWORD written = 0;
+  const bool ok = WriteFile(handle, content.data(), static_cast<DWORD>(content.size()), &written, nullptr) &&
+                  written == content.size();
+  const auto error = last_error();
+  CloseHandle(handle);
+  if (!ok) fail("cannot write", file, error);
+}
+
 #else
 
 std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Writes all of `content` to `fd`, which the caller closes.
+void write_all(int fd, const std::filesystem::path& file, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0)
+      fail("cannot write", file, written < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
 
 void write_durably(const std::filesystem::path& file, std::string_view content) {
   // Only a file made here and now: never one that appeared meanwhile, never through a link.
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) fail("cannot create", file, last_error());
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const auto error = written < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-      ::close(fd);
-      fail("cannot write", file, error);
-    }
-    content.remove_prefix(static_cast<std::size_t>(written));
+  try {
+    write_all(fd, file, content);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   // The data must be on the disk before the rename makes it the target: otherwise a power cut
   // can leave an empty target on file systems that delay allocation.
@@ -77,6 +96,18 @@ void move_over(const std::filesystem::path& from, const std::filesystem::path& t
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+void append_all(const std::filesystem::path& file, std::string_view content) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) fail("cannot open", file, last_error());
+  try {
+    write_all(fd, file, content);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) fail("cannot write", file, last_error());
 }
 
 #endif
@@ -113,5 +144,7 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
   write_durably(sibling, content);
   move_over(sibling, file);
 }
+
+void append(const std::filesystem::path& target, std::string_view content) { append_all(target, content); }
 
 }  // namespace stand::files

@@ -20,4 +20,8 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // target is then untouched and the sibling may remain.
 void write_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Adds `content` to the end of `target`, creating the file when missing. Throws
+// std::filesystem::filesystem_error when the file cannot be opened or written.
+void append(const std::filesystem::path& target, std::string_view content);
+
 }  // namespace stand::files

@@ -12,64 +12,71 @@ namespace {
 constexpr int FIXED_MIN_EXPONENT = -4;
 constexpr int FIXED_END_EXPONENT = 16;
 
-std::string quoted(const std::string& text) {
-  return nlohmann::ordered_json(text).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+using Json = nlohmann::ordered_json;
+
+// How a writer lays out containers: one member per line, indented, or all on one line.
+struct Layout {
+  bool multiline;
+  Json::error_handler_t invalid;
+};
+
+std::string quoted(const std::string& text, const Layout& layout) {
+  return Json(text).dump(-1, ' ', false, layout.invalid);
 }
 
 void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
-void write(std::string& out, const nlohmann::ordered_json& value, int depth);
+void write(std::string& out, const Json& value, int depth, const Layout& layout);
 
-void write_members(std::string& out, const nlohmann::ordered_json& object, int depth) {
-  if (object.empty()) {
-    out += "{}";
-    return;
-  }
-  out += "{\n";
+// Writes `items` between `open` and `close`, each through `item`, separated as the layout has it.
+template <typename Items, typename Item>
+void write_container(std::string& out, const Items& items, char open, char close, int depth, const Layout& layout,
+                     Item item) {
+  out += open;
   bool first = true;
-  for (const auto& [key, member] : object.items()) {
-    if (!first) out += ",\n";
+  for (const auto& element : items) {
+    if (!first) out += layout.multiline ? ",\n" : ", ";
+    if (first && layout.multiline) out += '\n';
     first = false;
-    indent(out, depth + 1);
-    out += quoted(key);
-    out += ": ";
-    write(out, member, depth + 1);
+    if (layout.multiline) indent(out, depth + 1);
+    item(element);
   }
-  out += '\n';
-  indent(out, depth);
-  out += '}';
+  if (!first && layout.multiline) {
+    out += '\n';
+    indent(out, depth);
+  }
+  out += close;
 }
 
-void write_elements(std::string& out, const nlohmann::ordered_json& array, int depth) {
-  if (array.empty()) {
-    out += "[]";
-    return;
-  }
-  out += "[\n";
-  bool first = true;
-  for (const auto& element : array) {
-    if (!first) out += ",\n";
-    first = false;
-    indent(out, depth + 1);
-    write(out, element, depth + 1);
-  }
-  out += '\n';
-  indent(out, depth);
-  out += ']';
-}
-
-void write(std::string& out, const nlohmann::ordered_json& value, int depth) {
-  using Type = nlohmann::ordered_json::value_t;
+void write(std::string& out, const Json& value, int depth, const Layout& layout) {
+  using Type = Json::value_t;
   switch (value.type()) {
-    case Type::object: return write_members(out, value, depth);
-    case Type::array: return write_elements(out, value, depth);
-    case Type::string: out += quoted(value.get_ref<const std::string&>()); return;
+    case Type::object:
+      return write_container(out, value.items(), '{', '}', depth, layout, [&](const auto& member) {
+        out += quoted(member.key(), layout);
+        out += ": ";
+        write(out, member.value(), depth + 1, layout);
+      });
+    case Type::array:
+      return write_container(out, value, '[', ']', depth, layout,
+                             [&](const Json& element) { write(out, element, depth + 1, layout); });
+    case Type::string: out += quoted(value.get_ref<const std::string&>(), layout); return;
     case Type::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case Type::number_integer: out += fmt::format("{}", value.get<std::int64_t>()); return;
     case Type::number_unsigned: out += fmt::format("{}", value.get<std::uint64_t>()); return;
     case Type::number_float: out += real(value.get<double>()); return;
     default: out += "null"; return;  // null, and the binary and discarded kinds JSON text lacks
   }
+}
+
+Json::error_handler_t handler_for(InvalidUtf8 invalid) {
+  return invalid == InvalidUtf8::REPLACE ? Json::error_handler_t::replace : Json::error_handler_t::strict;
+}
+
+std::string written(const Json& value, const Layout& layout) {
+  std::string out;
+  write(out, value, 0, layout);
+  return out;
 }
 
 }  // namespace
@@ -103,10 +110,12 @@ std::string real(double value) {
   return out;
 }
 
-std::string pretty(const nlohmann::ordered_json& value) {
-  std::string out;
-  write(out, value, 0);
-  return out;
+std::string pretty(const Json& value, InvalidUtf8 invalid) {
+  return written(value, {.multiline = true, .invalid = handler_for(invalid)});
+}
+
+std::string line(const Json& value, InvalidUtf8 invalid) {
+  return written(value, {.multiline = false, .invalid = handler_for(invalid)});
 }
 
 }  // namespace stand::json_text

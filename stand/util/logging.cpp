@@ -18,22 +18,10 @@ namespace {
 class LevelWord : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    const std::string_view word = word_of(msg.level);
+    const std::string_view word = level_word(msg.level);
     dest.append(word.data(), word.data() + word.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelWord>(); }
-
- private:
-  static std::string_view word_of(spdlog::level::level_enum level) {
-    switch (level) {
-      case spdlog::level::trace:
-      case spdlog::level::debug: return "DEBUG";
-      case spdlog::level::info: return "INFO";
-      case spdlog::level::warn: return "WARNING";
-      case spdlog::level::err: return "ERROR";
-      default: return "CRITICAL";
-    }
-  }
 };
 
 std::mutex registry_lock;  // guards the level and the creation of module loggers
@@ -43,6 +31,17 @@ std::mutex program_log_lock;  // guards program_sinks
 std::vector<std::shared_ptr<spdlog::sinks::sink>> program_sinks;
 
 }  // namespace
+
+std::string_view level_word(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    default: return "CRITICAL";
+  }
+}
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> distributor() {
   static const auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
@@ -97,16 +96,19 @@ void stop_program_log() {
   program_sinks.clear();
 }
 
-void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
-                   std::exception_ptr error) {
-  std::string failure = "невідома помилка";
+std::string failure_text(std::exception_ptr error) {
   try {
     if (error) std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    failure = fmt::format("{}: {}", boost::core::demangle(typeid(e).name()), e.what());
+    return fmt::format("{}: {}", boost::core::demangle(typeid(e).name()), e.what());
   } catch (...) {
   }
-  logger.log(level, "{}\n{}", message, failure);
+  return "невідома помилка";
+}
+
+void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, std::string_view message,
+                   std::exception_ptr error) {
+  logger.log(level, "{}\n{}", message, failure_text(error));
 }
 
 }  // namespace stand::logging

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace stand::logging {
 
@@ -31,6 +32,13 @@ std::unique_ptr<spdlog::formatter> make_formatter();
 // Adds `sink` to the distributor with the standard formatter.
 void attach(const std::shared_ptr<spdlog::sinks::sink>& sink);
 void detach(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+// DEBUG, INFO, WARNING, ERROR or CRITICAL: the word the log format gives `level`.
+std::string_view level_word(spdlog::level::level_enum level);
+
+// "std::runtime_error: text": a failure's type and text, or "невідома помилка" for a failure
+// that is no std::exception (or no failure at all).
+std::string failure_text(std::exception_ptr error);
 
 // The program's own log: "stand.log" in `folder` (made with its parents), rotated by size, and
 // standard error, in place of any such log before. Throws spdlog::spdlog_ex or

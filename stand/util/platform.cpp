@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdio>
 
+#include "stand/util/text.h"
+
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
-
-#include "stand/util/text.h"
 #else
 #include <dlfcn.h>
 #include <pthread.h>
@@ -18,6 +18,12 @@
 #endif
 
 namespace stand::platform {
+namespace {
+
+// The system keeps thread names short; records of what a thread did carry the whole name.
+thread_local std::string given_thread_name;
+
+}  // namespace
 
 std::filesystem::path executable_path() {
 #ifdef _WIN32
@@ -86,13 +92,40 @@ void* find_symbol(void* library, const char* name) {
 #endif
 }
 
+const char* identifier() {
+#if defined(_WIN32)
+  return "win32";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
 void set_thread_name(const std::string& name) {
+  given_thread_name = name;
 #ifdef _WIN32
   const std::wstring wide(name.begin(), name.end());  // thread names are plain ASCII
   SetThreadDescription(GetCurrentThread(), wide.c_str());
 #else
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
+}
+
+std::string current_thread_name() {
+  if (!given_thread_name.empty()) return given_thread_name;
+  std::string name;
+#ifdef _WIN32
+  PWSTR description = nullptr;
+  if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &description))) {
+    name = strings::from_wide(description);
+    LocalFree(description);
+  }
+#else
+  std::array<char, 64> buffer{};
+  if (pthread_getname_np(pthread_self(), buffer.data(), buffer.size()) == 0) name = buffer.data();
+#endif
+  return name.empty() ? "unknown" : name;
 }
 
 bool send_standard_streams_to(const std::filesystem::path& file, bool follow_links) {

@@ -28,9 +28,16 @@ void use_utf8_console();
 // The address of an exported symbol of a library that `load_library` returned, or nullptr.
 void* find_symbol(void* library, const char* name);
 
+// The operating system as support records name it: "win32", "linux" or "darwin".
+const char* identifier();
+
 // Names the calling thread for debuggers and the system's thread list (cut to what the system
 // keeps: 15 bytes on Linux).
 void set_thread_name(const std::string& name);
+
+// The calling thread's name: in full as `set_thread_name` was given it, otherwise the system's
+// name for the thread (on Linux the main thread bears the program's name), or "unknown".
+std::string current_thread_name();
 
 // Sends standard output and standard error into `file`, emptied first, output flushed at every
 // line end. With `follow_links` false a symbolic link in its place is refused (for files in

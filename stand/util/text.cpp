@@ -108,6 +108,12 @@ std::string from_wide(const wchar_t* value) {
   return out;
 }
 
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t characters = 0; characters < count && at < text.size(); ++characters) next_utf8(text, at);
+  return text.substr(0, at);
+}
+
 std::wstring to_wide(std::string_view utf8) {
   std::wstring out;
   for (std::size_t at = 0; at < utf8.size();) append_wide(out, next_utf8(utf8, at));

@@ -14,6 +14,10 @@ std::string hex(std::span<const std::uint8_t> bytes);
 // `value` without ASCII white space at either end.
 std::string trimmed(std::string_view value);
 
+// The first `count` characters of UTF-8 `text`, never cut inside a character: limits of texts
+// count what a reader sees, not bytes. A byte that does not decode counts as one character.
+std::string_view first_characters(std::string_view text, std::size_t count);
+
 // Wide strings as C libraries hand them over (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and
 // back. A null pointer gives an empty text; what does not decode becomes U+FFFD.
 std::string from_wide(const wchar_t* value);

@@ -22,7 +22,7 @@ NamedThread::NamedThread(std::string name, std::function<void()> body)
     try {
       body();
     } catch (...) {
-      report_failure("потік " + name, std::current_exception());
+      report_failure(thread_place(name), std::current_exception());
     }
     --bodies_running;
     std::lock_guard lock(done->lock);

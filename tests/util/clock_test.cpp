@@ -32,6 +32,26 @@ TEST(WallClock, NowIsTheCurrentSecond) {
   EXPECT_LE(now, after);
 }
 
+TEST(WallClock, UtcTextHasMillisecondsAndTheZeroOffset) {
+  using namespace std::chrono;
+  const struct {
+    sys_days day;
+    milliseconds into_day;
+    const char* text;
+  } rows[] = {
+      {2024y / May / 1, 11h + 3min + 9s + 123ms, "2024-05-01T11:03:09.123+00:00"},
+      {2024y / February / 29, 0ms, "2024-02-29T00:00:00.000+00:00"},
+      {1999y / December / 31, 23h + 59min + 59s + 999ms, "1999-12-31T23:59:59.999+00:00"},
+      {1960y / January / 2, 5ms, "1960-01-02T00:00:00.005+00:00"},  // before the epoch
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(wall_clock::utc_iso(row.day + row.into_day), row.text);
+    // Parts of a millisecond are dropped, never rounded up into the next one.
+    EXPECT_EQ(wall_clock::utc_iso(row.day + row.into_day + 999us), row.text);
+  }
+}
+
 TEST(WallClock, RefusesTextsOfAnotherShape) {
   for (const char* text :
        {"", "2024-05-01", "2024-05-01 14:03:09", "2024-5-01T14:03:09", "2024-05-01T14:03:09Z", "2024-05-01T14:03:09.5",

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "stand/util/platform.h"
 #include "stand/util/threads.h"
 #include "support/log_capture.h"
 
@@ -72,6 +73,20 @@ TEST_F(FailureHookTest, AHookThatFailsItselfIsLoggedAndContained) {
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[1], HasSubstr("гачок"));
+}
+
+TEST(FailurePlace, AThreadsPlaceGivesBackItsName) {
+  EXPECT_EQ(thread_of_place(thread_place("support-recorder")), "support-recorder");
+  EXPECT_EQ(thread_of_place("MainWindow::tick"), std::nullopt);
+}
+
+TEST(ThreadName, ANamedThreadKnowsItsWholeName) {
+  std::string seen;
+  // Longer than the 15 bytes the system keeps.
+  NamedThread thread("support-recorder-long", [&] { seen = platform::current_thread_name(); });
+  ASSERT_TRUE(thread.join_for(std::chrono::seconds(10)));
+  EXPECT_EQ(seen, "support-recorder-long");
+  EXPECT_FALSE(platform::current_thread_name().empty());
 }
 
 }  // namespace

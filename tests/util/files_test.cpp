@@ -129,5 +129,19 @@ TEST(AtomicFile, MissingFolderFails) {
   EXPECT_THROW(files::write_atomically(dir / "absent" / "state.json", "new"), std::filesystem::filesystem_error);
 }
 
+TEST(AppendedFile, IsCreatedThenGrowsAtItsEnd) {
+  testing::TempDir dir;
+  const auto file = dir / "events.jsonl";
+  files::append(file, "перший\n");
+  files::append(file, "");
+  files::append(file, "другий\n");
+  EXPECT_EQ(content_of(file), "перший\nдругий\n");
+}
+
+TEST(AppendedFile, MissingFolderFails) {
+  testing::TempDir dir;
+  EXPECT_THROW(files::append(dir / "absent" / "events.jsonl", "рядок\n"), std::filesystem::filesystem_error);
+}
+
 }  // namespace
 }  // namespace stand

@@ -93,8 +93,30 @@ TEST(JsonText, ScalarsAtTheTopStandAlone) {
   EXPECT_EQ(json_text::pretty(Json("ґ")), "\"ґ\"");
 }
 
-TEST(JsonText, RefusesTextThatIsNotUtf8) {
-  EXPECT_THROW(json_text::pretty(Json{{"serial", "\xff\xfe"}}), Json::type_error);
+TEST(JsonText, RefusesTextThatIsNotUtf8UnlessToldToReplaceIt) {
+  const Json document = {{"serial", "\xff\xfe"}, {"\xd0", "ок\xd0"}};
+  EXPECT_THROW(json_text::pretty(document), Json::type_error);
+  EXPECT_THROW(json_text::line(document), Json::type_error);
+  EXPECT_EQ(json_text::line(document, json_text::InvalidUtf8::REPLACE),
+            "{\"serial\": \"\uFFFD\uFFFD\", \"\uFFFD\": \"ок\uFFFD\"}");
+  EXPECT_EQ(json_text::pretty(Json{{"serial", "\xff"}}, json_text::InvalidUtf8::REPLACE),
+            "{\n  \"serial\": \"\uFFFD\"\n}");
+}
+
+TEST(JsonText, LineTextHasEveryValueOnOneLine) {
+  Json record = Json::object();
+  record["at"] = "2024-05-01T11:03:09.123+00:00";
+  record["kind"] = "log";
+  record["message"] = "рядок\nдругий";
+  record["age"] = 6.0;
+  record["channels"] = Json::array({Json{{"position", 1}, {"volts", nullptr}}, Json::array()});
+  record["empty"] = Json::object();
+  record["flags"] = Json::array({true, false});
+  EXPECT_EQ(json_text::line(record),
+            "{\"at\": \"2024-05-01T11:03:09.123+00:00\", \"kind\": \"log\", \"message\": \"рядок\\nдругий\", "
+            "\"age\": 6.0, \"channels\": [{\"position\": 1, \"volts\": null}, []], \"empty\": {}, "
+            "\"flags\": [true, false]}");
+  EXPECT_EQ(Json::parse(json_text::line(record)), record);
 }
 
 }  // namespace
