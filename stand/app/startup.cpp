@@ -10,6 +10,7 @@
 #include "stand/app/devices.h"
 #include "stand/app/options.h"
 #include "stand/app/smoke.h"
+#include "stand/app/syncer.h"
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/numbers_locale.h"
@@ -97,7 +98,8 @@ int Stand::run(const Options& options) {
   auto slots = build_slots(*config, devices);
   config->save();
 
-  window = std::make_unique<gui::MainWindow>(config, storage, std::move(slots));
+  auto syncer = build_syncer(*config, storage);
+  window = std::make_unique<gui::MainWindow>(config, storage, std::move(slots), std::move(syncer));
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   window->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   window->show();
