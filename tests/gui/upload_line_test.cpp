@@ -60,26 +60,23 @@ struct LineCase {
   bool error_in_tooltip;  // the tooltip carries the flush's error; otherwise it is empty
 };
 
-const std::string REFUSAL = std::string("немає прав на таблицю: «Поділитися» → редактор для\n") + FakeGoogle::CLIENT_EMAIL;
+const std::string REFUSAL =
+    std::string("немає прав на таблицю: «Поділитися» → редактор для\n") + FakeGoogle::CLIENT_EMAIL;
 
 const LineCase LINE_CASES[] = {
     {"NoSpreadsheet", false, [](UploadLineTest& t) { t.finished_runs(2); }, NO_SPREADSHEET, false},
-    {"RefusalWithRunsLeftShowsTheRefusalItself",
-     true,
+    {"RefusalWithRunsLeftShowsTheRefusalItself", true,
      [](UploadLineTest& t) {
        t.finished_runs(3);
        t.google.fail_next(403, 100);
      },
-     REFUSAL,
-     true},
-    {"OtherFailureSaysTheSpreadsheetIsUnreachable",
-     true,
+     REFUSAL, true},
+    {"OtherFailureSaysTheSpreadsheetIsUnreachable", true,
      [](UploadLineTest& t) {
        t.finished_runs(3);
        t.google.fail_next(500, 100);
      },
-     "таблиця недоступна; результати в локальній базі",
-     true},
+     "таблиця недоступна; результати в локальній базі", true},
     {"BacklogShowsWhatIsStillQueued", true, [](UploadLineTest& t) { t.finished_runs(120); }, "у черзі: 70", false},
     {"SentWithNothingLeft", true, [](UploadLineTest& t) { t.finished_runs(2); }, "надіслано: 2; черга порожня", false},
     {"NothingWaiting", true, [](UploadLineTest&) {}, REACHABLE, false},

@@ -155,8 +155,8 @@ inline ChildRun run_child(const std::filesystem::path& program, std::vector<std:
 // a child that ends or outlives the deadline before the condition holds is reported without it.
 inline ChildRun run_child_until(const std::filesystem::path& program, std::vector<std::string> args,
                                 const std::map<std::string, std::string>& environment_changes,
-                                const std::filesystem::path& folder, const std::function<bool()>& condition,
-                                int signal, std::chrono::milliseconds deadline) {
+                                const std::filesystem::path& folder, const std::function<bool()>& condition, int signal,
+                                std::chrono::milliseconds deadline) {
   const detail::Started child = detail::start_child(program, std::move(args), environment_changes, folder);
   bool signalled = false;
   ChildRun run = detail::collect_child(child, deadline, [&] {
