@@ -109,7 +109,8 @@ TEST(ZapuskUpload, TheWholeBacklogReachesTheWorksheetOnceAndSigtermEndsTheProgra
   {
     Storage storage(folder / config.database);
     for (int i = 0; i < BACKLOG; ++i) {
-      const Run run = storage.start_run(Run{.serial = "SN-" + std::to_string(i), .stand = "1", .position = 1});
+      const stand::Run run =
+          storage.start_run(stand::Run{.serial = "SN-" + std::to_string(i), .stand = "1", .position = 1});
       storage.finish_run(*run.id, {.capacity_ah = 2.0 + i / 1000.0, .outcome = Outcome::DONE});
       sync_ids.insert(run.sync_id);
     }
@@ -124,7 +125,7 @@ TEST(ZapuskUpload, TheWholeBacklogReachesTheWorksheetOnceAndSigtermEndsTheProgra
                                                           {"STAND_SHEETS_API", google.api_root()},
                                                           {"STAND_CA_BUNDLE", ""}};
   const auto run = ::stand::testing::run_child_until(
-      ZAPUSK_PROGRAM, {"--config", (folder / CONFIG_NAME).string()}, environment, folder,
+      ZAPUSK_PROGRAM, {"--config", (folder / CONFIG_NAME).string()}, environment, folder.path(),
       [&] { return rows_in_sheet() >= BACKLOG; }, SIGTERM, UPLOAD_DEADLINE);
 
   ASSERT_FALSE(run.timed_out) << run.err;

@@ -32,7 +32,8 @@ class UploadLineTest : public StandTest {
   // Runs that reached their cutoff, waiting for the upload.
   void finished_runs(int count) {
     for (int i = 0; i < count; ++i) {
-      const Run run = storage->start_run(Run{.serial = "SN-" + std::to_string(++_serials), .position = 1});
+      const stand::Run run =
+          storage->start_run(stand::Run{.serial = "SN-" + std::to_string(++_serials), .position = 1});
       storage->finish_run(*run.id, {.capacity_ah = 1.5, .outcome = Outcome::DONE});
     }
   }
@@ -105,7 +106,7 @@ TEST_P(UploadLineCases, LineFollowsTheFirstFlush) {
 }
 
 INSTANTIATE_TEST_SUITE_P(UploadLine, UploadLineCases, ::testing::ValuesIn(LINE_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(UploadLineTest, ReadsSynchronisingFromTheStartUntilTheFirstFlushEnds) {
   make_stand({false});
