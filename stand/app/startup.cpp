@@ -10,9 +10,12 @@
 #include "stand/app/devices.h"
 #include "stand/app/options.h"
 #include "stand/app/smoke.h"
+#include "stand/app/syncer.h"
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/numbers_locale.h"
+#include "stand/gui/support_view.h"
+#include "stand/support/recorder.h"
 #include "stand/util/logging.h"
 #include "stand/util/platform.h"
 #include "stand/util/text.h"
@@ -69,15 +72,22 @@ std::string lock_refusal(const QLockFile& lock, const std::filesystem::path& pat
                      strings::utf8(path));
 }
 
+std::filesystem::path support_root(const Options& options, const std::filesystem::path& base) {
+  return options.support_dir ? std::filesystem::absolute(*options.support_dir) : base / "support";
+}
+
 // Everything the guarded block makes, taken down by `shut_down` in the fixed order.
 struct Stand {
   std::shared_ptr<Config> config;
+  std::filesystem::path base;
   std::optional<SmokeTest>* smoke = nullptr;
   LoadClaims claims;
   std::vector<std::shared_ptr<Device>> devices;
   std::vector<std::shared_ptr<FakeTransport>> simulated;
   std::shared_ptr<Storage> storage;
+  std::shared_ptr<support::SupportRecorder> recorder;
   std::unique_ptr<gui::MainWindow> window;
+  gui::SupportView* support_view = nullptr;  // owned by the window
   std::unique_ptr<CloseOnSignal> signals;
 
   int run(const Options& options);
@@ -85,6 +95,11 @@ struct Stand {
 };
 
 int Stand::run(const Options& options) {
+  if (options.support) {
+    // First of all, so that it records everything that follows.
+    recorder = std::make_shared<support::SupportRecorder>(support_root(options, base));
+    recorder->install_exception_hooks();
+  }
   if (options.demonstration()) {
     SimulatedLoads loads = simulated_loads(options.sim);
     devices = std::move(loads.devices);
@@ -97,10 +112,15 @@ int Stand::run(const Options& options) {
   auto slots = build_slots(*config, devices);
   config->save();
 
-  window = std::make_unique<gui::MainWindow>(config, storage, std::move(slots));
+  auto syncer = build_syncer(*config, storage);
+  window = std::make_unique<gui::MainWindow>(config, storage, std::move(slots), std::move(syncer));
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   window->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   window->show();
+  if (recorder) {
+    const auto mode = options.demonstration() ? gui::SupportMode::SIMULATION : gui::SupportMode::HARDWARE;
+    support_view = new gui::SupportView(*window, recorder, mode);
+  }
   signals = std::make_unique<CloseOnSignal>([this] { window->close_on_request_of_system(); });
   log().info("вікно відкрито, позицій: {}", window->slots().size());
   if (*smoke) (*smoke)->arm(*window, simulated);
@@ -118,6 +138,11 @@ void Stand::shut_down() {
     }
   }
   if (storage) storage->close();
+  if (support_view) {
+    support_view->close();  // closes the recorder too
+  } else if (recorder) {
+    recorder->close();
+  }
 }
 
 }  // namespace
@@ -161,7 +186,7 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
                              options.debug ? spdlog::level::debug : spdlog::level::info);
   log().info("{}, версія {}", PROGRAM_NAME, build_label());
 
-  Stand stand{.config = config, .smoke = &smoke};
+  Stand stand{.config = config, .base = base, .smoke = &smoke};
   int status = 1;
   try {
     status = stand.run(options);

@@ -30,6 +30,16 @@ constexpr int SYNC_LABEL_MIN_WIDTH = 220;  // px, about half the longest upload 
 
 std::string joined(const std::vector<int>& numbers) { return fmt::format("{}", fmt::join(numbers, ", ")); }
 
+// The upload line for a running sync worker; the first state that holds wins. An access refusal
+// is shown as it is, since it names whom to share the spreadsheet with.
+std::string upload_state(bool busy, const SyncResult& result) {
+  if (busy) return "синхронізація";
+  if (!result.ok()) return result.denied ? result.error : "таблиця недоступна; результати в локальній базі";
+  if (result.left > 0) return fmt::format("у черзі: {}", result.left);
+  if (result.sent > 0) return fmt::format("надіслано: {}; черга порожня", result.sent);
+  return "таблиця на звʼязку; черга порожня";
+}
+
 }  // namespace
 
 int grid_columns(std::size_t cards) {
@@ -38,12 +48,15 @@ int grid_columns(std::size_t cards) {
 }
 
 MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
-                       std::vector<std::shared_ptr<Slot>> slots, WindowOptions options)
+                       std::vector<std::shared_ptr<Slot>> slots, std::shared_ptr<Syncer> syncer, WindowOptions options)
     : _config(std::move(config)),
       _storage(std::move(storage)),
       _slots(std::move(slots)),
+      _syncer(std::move(syncer)),
       _dialogs(options.dialogs ? std::move(options.dialogs) : message_boxes()),
       _clock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }) {
+  // Before the channel workers, so that the first discharge to finish already finds it to wake.
+  if (_syncer) _sync_worker = std::make_shared<SyncWorker>(_syncer);
   if (options.background) _make_workers();
 
   setWindowTitle(qtext(fmt::format("Orvalda: прототип · версія {}", build_label())));
@@ -58,6 +71,10 @@ MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> 
   timer->start();
   update_queue_label();
 }
+
+MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
+                       std::vector<std::shared_ptr<Slot>> slots, WindowOptions options)
+    : MainWindow(std::move(config), std::move(storage), std::move(slots), nullptr, std::move(options)) {}
 
 MainWindow::~MainWindow() {
   stop_workers();
@@ -153,16 +170,34 @@ void MainWindow::tick() {
   _check_close();
 }
 
-void MainWindow::on_session_finished(DischargeSession& session) {
+void MainWindow::on_session_finished(DischargeSession& session, SyncWorker* sync_worker) {
   log()->info("позиція {}: {}", session.plan.position, session.message());
+  if (sync_worker) sync_worker->request();
 }
 
-DischargeSession::FinishHandler MainWindow::finish_handler() { return &MainWindow::on_session_finished; }
+DischargeSession::FinishHandler MainWindow::finish_handler() const {
+  return [sync_worker = _sync_worker](DischargeSession& session) { on_session_finished(session, sync_worker.get()); };
+}
 
-void MainWindow::flush_queue() { sync_label->setText(QStringLiteral("таблиця не налаштована")); }
+void MainWindow::flush_queue() {
+  if (!_sync_worker) {
+    sync_label->setText(QStringLiteral("таблиця не налаштована"));
+    return;
+  }
+  _sync_worker->request();
+  sync_label->setText(QStringLiteral("синхронізацію заплановано"));  // until the next tick
+}
 
 void MainWindow::update_queue_label() {
-  sync_label->setText(QStringLiteral("таблиця не налаштована; результати зберігаються локально"));
+  if (!_sync_worker) {
+    sync_label->setText(QStringLiteral("таблиця не налаштована; результати зберігаються локально"));
+    return;
+  }
+  // Read once, so that the line and its tooltip describe the same flush.
+  const bool busy = _sync_worker->busy();
+  const SyncResult result = _sync_worker->result();
+  sync_label->setText(qtext(upload_state(busy, result)));
+  sync_label->setToolTip(qtext(result.error));
 }
 
 int MainWindow::_running_count() const {
@@ -258,6 +293,8 @@ void MainWindow::stop_workers() {
       log()->warn("позиція {}: потік приладу не завершився вчасно", slot->position->number);
     }
   }
+  // Last; a flush under way is left to end by itself.
+  if (_sync_worker) _sync_worker->close();
 }
 
 }  // namespace stand::gui

@@ -6,10 +6,9 @@
 // confirmed off and every result is saved, or once the operator has been told to check the
 // stand by hand.
 //
-// The upload queue (`syncer` and `sync_worker`) is not part of this window yet. It plugs in at
-// these places only: the constructor (made before the channel workers), `on_session_finished`
-// (wakes it), `flush_queue` and `update_queue_label` (the upload line) and the end of
-// `stop_workers` (closed after the channel workers).
+// With a spreadsheet the window also runs the upload: one sync worker, made before the channel
+// workers, woken by every finished discharge and by the send button, shown in the upload line and
+// closed after the channel workers. Upload failures stay in that line and never become dialogs.
 
 #include <QWidget>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "stand/config/config.h"
 #include "stand/discharge/workers.h"
 #include "stand/gui/dialogs.h"
+#include "stand/results/sync.h"
 
 class QLabel;
 class QLineEdit;
@@ -53,7 +53,11 @@ class MainWindow : public QWidget {
   static constexpr int MAX_COLUMNS = 4;
   static constexpr int ONE_ROW_UP_TO = 6;
 
-  // `slots` in position order. The configuration, the storage and the slots belong to start-up.
+  // `slots` in position order. The configuration, the storage, the slots and the syncer belong to
+  // start-up; `syncer` is null when no spreadsheet is configured.
+  MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage, std::vector<std::shared_ptr<Slot>> slots,
+             std::shared_ptr<Syncer> syncer, WindowOptions options = {});
+  // A window without a spreadsheet.
   MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage, std::vector<std::shared_ptr<Slot>> slots,
              WindowOptions options = {});
   // Closes the workers (if the close protocol has not) and takes them out of the slots.
@@ -64,12 +68,15 @@ class MainWindow : public QWidget {
   // The timer's work: sessions of positions without a worker, every card, the upload line, the
   // close protocol.
   void tick();
-  // Told once per discharge, on the thread that finished it (normally its worker's).
-  static void on_session_finished(DischargeSession& session);
-  // What cards give their sessions; it holds nothing of the window, so a worker thread left to
-  // end by itself can still call it after the window is gone.
-  static DischargeSession::FinishHandler finish_handler();
+  // Told once per discharge, on the thread that finished it (normally its worker's): logs it and
+  // wakes `sync_worker`, if there is one.
+  static void on_session_finished(DischargeSession& session, SyncWorker* sync_worker);
+  // What cards give their sessions. It holds the sync worker but nothing of the window, so a worker
+  // thread left to end by itself can still call it after the window is gone.
+  DischargeSession::FinishHandler finish_handler() const;
+  // The send button: an upload now, if there is a spreadsheet.
   void flush_queue();
+  // The upload line and its tooltip from the sync worker's state.
   void update_queue_label();
   void stop_all();
   void start_all();
@@ -93,6 +100,9 @@ class MainWindow : public QWidget {
   const std::shared_ptr<Storage>& storage() const { return _storage; }
   const std::vector<std::shared_ptr<Slot>>& slots() const { return _slots; }
   const std::vector<PositionCard*>& cards() const { return _cards; }
+  const std::shared_ptr<Syncer>& syncer() const { return _syncer; }
+  // Null without a spreadsheet.
+  const std::shared_ptr<SyncWorker>& sync_worker() const { return _sync_worker; }
   // When the close protocol began; absent while it does not run.
   std::optional<std::chrono::steady_clock::time_point> closing_at() const { return _closing_at; }
 
@@ -126,8 +136,11 @@ class MainWindow : public QWidget {
   const std::shared_ptr<Config> _config;
   const std::shared_ptr<Storage> _storage;
   const std::vector<std::shared_ptr<Slot>> _slots;
+  const std::shared_ptr<Syncer> _syncer;
   const std::unique_ptr<Dialogs> _dialogs;
   const MonotonicClock _clock;
+  // Shared with every finish handler given out, which may outlive the window.
+  std::shared_ptr<SyncWorker> _sync_worker;
   std::vector<std::unique_ptr<ChannelWorker>> _workers;  // in slot order, each also in its slot
   std::vector<PositionCard*> _cards;
 

@@ -134,8 +134,7 @@ std::string PositionCard::on_start(bool quiet) {
                   .current = current->value(),
                   .cutoff = cutoff->value(),
                   .expected_ah = expected->value()};
-  auto session =
-      std::make_shared<DischargeSession>(_slot->device, plan, _window.storage(), MainWindow::finish_handler());
+  auto session = std::make_shared<DischargeSession>(_slot->device, plan, _window.storage(), _window.finish_handler());
   try {
     plan.validate();
     if (_slot->worker) {

@@ -148,11 +148,11 @@ class StandTest : public ::testing::Test {
     config->save(folder / CONFIG_NAME);
   }
 
-  MainWindow& open_window(bool background = true) {
+  MainWindow& open_window(bool background = true, std::shared_ptr<Syncer> syncer = nullptr) {
     auto scripted = std::make_unique<ScriptedDialogs>();
     dialogs = scripted.get();
     window = std::make_unique<MainWindow>(
-        config, storage, slots,
+        config, storage, slots, std::move(syncer),
         WindowOptions{.background = background, .dialogs = std::move(scripted), .clock = monotonic.clock()});
     return *window;
   }

@@ -2,7 +2,8 @@
 
 // Runs a program as a child process in a given folder and environment, collecting its standard
 // output, standard error and exit status. A child that outlives its deadline is killed and the
-// run reported as timed out, so that a hung program fails its test instead of hanging it.
+// run reported as timed out, so that a hung program fails its test instead of hanging it. A program
+// that runs until told to end is signalled once a condition of the test holds.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -28,6 +31,7 @@ struct ChildRun {
   std::string out;
   std::string err;
   bool timed_out = false;
+  bool signalled = false;  // run_child_until sent its signal
 };
 
 namespace detail {
@@ -60,15 +64,23 @@ inline int exit_status_of(int wait_status) {
 
 }  // namespace detail
 
-inline ChildRun run_child(const std::filesystem::path& program, std::vector<std::string> args,
-                          const std::map<std::string, std::string>& environment_changes,
-                          const std::filesystem::path& folder, std::chrono::milliseconds deadline) {
+namespace detail {
+
+struct Started {
+  pid_t pid = -1;
+  int out = -1;  // read ends of the child's standard output and error
+  int err = -1;
+};
+
+inline Started start_child(const std::filesystem::path& program, std::vector<std::string> args,
+                           const std::map<std::string, std::string>& environment_changes,
+                           const std::filesystem::path& folder) {
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
   std::string program_text = program.string();
   args.insert(args.begin(), program_text);
-  std::vector<char*> argv = detail::pointers_to(args);
-  std::vector<std::string> environment = detail::environment_with(environment_changes);
-  std::vector<char*> envp = detail::pointers_to(environment);
+  std::vector<char*> argv = pointers_to(args);
+  std::vector<std::string> environment = environment_with(environment_changes);
+  std::vector<char*> envp = pointers_to(environment);
   const std::string folder_text = folder.string();
 
   int out_pipe[2];
@@ -85,9 +97,16 @@ inline ChildRun run_child(const std::filesystem::path& program, std::vector<std:
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  return {child, out_pipe[0], err_pipe[0]};
+}
 
+// Collects the child's output until it closes both streams or the deadline passes (then the child
+// is killed), and reaps it. `look`, when given, runs at least every `look_every` while waiting.
+inline ChildRun collect_child(const Started& child, std::chrono::milliseconds deadline,
+                              const std::function<void()>& look = nullptr,
+                              std::chrono::milliseconds look_every = std::chrono::milliseconds(50)) {
   ChildRun run;
-  std::array<pollfd, 2> streams{pollfd{out_pipe[0], POLLIN, 0}, pollfd{err_pipe[0], POLLIN, 0}};
+  std::array<pollfd, 2> streams{pollfd{child.out, POLLIN, 0}, pollfd{child.err, POLLIN, 0}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
   const auto until = std::chrono::steady_clock::now() + deadline;
   int open_streams = 2;
@@ -95,10 +114,11 @@ inline ChildRun run_child(const std::filesystem::path& program, std::vector<std:
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       run.timed_out = true;
-      ::kill(child, SIGKILL);
+      ::kill(child.pid, SIGKILL);
       break;
     }
-    if (::poll(streams.data(), streams.size(), static_cast<int>(left.count())) < 0) continue;
+    const auto wait = look ? std::min(left, look_every) : left;
+    if (::poll(streams.data(), streams.size(), static_cast<int>(wait.count())) < 0) continue;
     for (std::size_t i = 0; i < streams.size(); ++i) {
       if (streams[i].fd < 0 || streams[i].revents == 0) continue;
       std::array<char, 4096> buffer;
@@ -111,13 +131,40 @@ inline ChildRun run_child(const std::filesystem::path& program, std::vector<std:
         --open_streams;
       }
     }
+    if (look) look();
   }
   for (const pollfd& stream : streams) {
     if (stream.fd >= 0) ::close(stream.fd);
   }
   int wait_status = 0;
-  ::waitpid(child, &wait_status, 0);
-  run.status = detail::exit_status_of(wait_status);
+  ::waitpid(child.pid, &wait_status, 0);
+  run.status = exit_status_of(wait_status);
+  return run;
+}
+
+}  // namespace detail
+
+inline ChildRun run_child(const std::filesystem::path& program, std::vector<std::string> args,
+                          const std::map<std::string, std::string>& environment_changes,
+                          const std::filesystem::path& folder, std::chrono::milliseconds deadline) {
+  return detail::collect_child(detail::start_child(program, std::move(args), environment_changes, folder), deadline);
+}
+
+// As run_child, for a program that runs until told to end: once `condition` holds, the child gets
+// `signal` (once) and is then collected as run_child does. `signalled` tells whether that happened;
+// a child that ends or outlives the deadline before the condition holds is reported without it.
+inline ChildRun run_child_until(const std::filesystem::path& program, std::vector<std::string> args,
+                                const std::map<std::string, std::string>& environment_changes,
+                                const std::filesystem::path& folder, const std::function<bool()>& condition, int signal,
+                                std::chrono::milliseconds deadline) {
+  const detail::Started child = detail::start_child(program, std::move(args), environment_changes, folder);
+  bool signalled = false;
+  ChildRun run = detail::collect_child(child, deadline, [&] {
+    if (signalled || !condition()) return;
+    ::kill(child.pid, signal);
+    signalled = true;
+  });
+  run.signalled = signalled;
   return run;
 }
 

@@ -1,0 +1,189 @@
+// The upload line over a real sync worker: a real syncer and results database, and a local Google
+// behind the worksheet.
+
+#include <functional>
+
+#include "fakes/fake_google.h"
+#include "stand/results/sheets.h"
+#include "stand_fixture.h"
+#include "support/log_capture.h"
+
+namespace stand::gui::testing {
+namespace {
+
+using ::stand::testing::FakeGoogle;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr const char* WORKSHEET = "Результати";
+constexpr const char* NO_SPREADSHEET = "таблиця не налаштована; результати зберігаються локально";
+constexpr const char* REACHABLE = "таблиця на звʼязку; черга порожня";
+
+class UploadLineTest : public StandTest {
+ public:
+  void SetUp() override { google.write_key_file(key_file); }
+
+  std::shared_ptr<Syncer> make_syncer() {
+    auto sheet = std::make_shared<GoogleSheet>(key_file, FakeGoogle::SPREADSHEET_KEY, WORKSHEET, storage,
+                                               SheetsEndpoint{.api_root = google.api_root()});
+    return std::make_shared<Syncer>(storage, std::move(sheet));
+  }
+
+  // Runs that reached their cutoff, waiting for the upload.
+  void finished_runs(int count) {
+    for (int i = 0; i < count; ++i) {
+      const stand::Run run =
+          storage->start_run(stand::Run{.serial = "SN-" + std::to_string(++_serials), .position = 1});
+      storage->finish_run(*run.id, {.capacity_ah = 1.5, .outcome = Outcome::DONE});
+    }
+  }
+
+  std::string line() const { return window->sync_label->text().toStdString(); }
+  std::string tooltip() const { return window->sync_label->toolTip().toStdString(); }
+  bool line_reads(const std::string& text) const { return line() == text; }
+  // Result rows of the worksheet, the header row left out.
+  std::int64_t rows_in_sheet() const {
+    return google.has_sheet(WORKSHEET) ? std::max<std::int64_t>(0, google.sheet(WORKSHEET).last_used_row() - 1) : 0;
+  }
+
+  FakeGoogle google;
+  std::filesystem::path key_file = folder / "google.json";
+
+ private:
+  int _serials = 0;
+};
+
+struct LineCase {
+  const char* name;
+  bool spreadsheet;
+  std::function<void(UploadLineTest&)> arrange;
+  std::string line;
+  bool error_in_tooltip;  // the tooltip carries the flush's error; otherwise it is empty
+};
+
+const std::string REFUSAL =
+    std::string("немає прав на таблицю: «Поділитися» → редактор для\n") + FakeGoogle::CLIENT_EMAIL;
+
+const LineCase LINE_CASES[] = {
+    {"NoSpreadsheet", false, [](UploadLineTest& t) { t.finished_runs(2); }, NO_SPREADSHEET, false},
+    {"RefusalWithRunsLeftShowsTheRefusalItself", true,
+     [](UploadLineTest& t) {
+       t.finished_runs(3);
+       t.google.fail_next(403, 100);
+     },
+     REFUSAL, true},
+    {"OtherFailureSaysTheSpreadsheetIsUnreachable", true,
+     [](UploadLineTest& t) {
+       t.finished_runs(3);
+       t.google.fail_next(500, 100);
+     },
+     "таблиця недоступна; результати в локальній базі", true},
+    {"BacklogShowsWhatIsStillQueued", true, [](UploadLineTest& t) { t.finished_runs(120); }, "у черзі: 70", false},
+    {"SentWithNothingLeft", true, [](UploadLineTest& t) { t.finished_runs(2); }, "надіслано: 2; черга порожня", false},
+    {"NothingWaiting", true, [](UploadLineTest&) {}, REACHABLE, false},
+};
+
+class UploadLineCases : public UploadLineTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(UploadLineCases, LineFollowsTheFirstFlush) {
+  const LineCase& row = GetParam();
+  make_stand({false});
+  row.arrange(*this);
+  open_window(true, row.spreadsheet ? make_syncer() : nullptr);
+
+  ASSERT_TRUE(pump_until([&] { return line_reads(row.line); })) << line();
+  if (!window->sync_worker()) {
+    EXPECT_EQ(tooltip(), "");  // left alone
+    return;
+  }
+  const SyncResult result = window->sync_worker()->result();
+  if (row.error_in_tooltip) {
+    EXPECT_FALSE(result.error.empty());
+    EXPECT_EQ(tooltip(), result.error);
+  } else {
+    EXPECT_EQ(tooltip(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadLine, UploadLineCases, ::testing::ValuesIn(LINE_CASES),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(UploadLineTest, ReadsSynchronisingFromTheStartUntilTheFirstFlushEnds) {
+  make_stand({false});
+  google.hang_next();
+  open_window(true, make_syncer());
+  EXPECT_EQ(line(), "синхронізація");
+  ASSERT_TRUE(google.wait_until_hanging(DEADLINE));
+  window->tick();
+  EXPECT_EQ(line(), "синхронізація");
+  EXPECT_EQ(tooltip(), "");
+
+  google.release();
+  ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
+}
+
+TEST_F(UploadLineTest, SendButtonWakesTheWorkerAndSaysSoUntilTheNextTick) {
+  make_stand({false});
+  finished_runs(2);
+  open_window(true, make_syncer());
+  ASSERT_TRUE(pump_until([&] { return line_reads("надіслано: 2; черга порожня"); })) << line();
+
+  finished_runs(1);
+  window->sync_button->click();
+  EXPECT_EQ(line(), "синхронізацію заплановано");
+  // Well within the worker's own 30 s: only the button can have started this flush.
+  ASSERT_TRUE(pump_until([&] { return line_reads("надіслано: 1; черга порожня"); })) << line();
+  EXPECT_EQ(rows_in_sheet(), 3);
+
+  window->sync_button->click();
+  ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
+  EXPECT_EQ(rows_in_sheet(), 3);
+}
+
+TEST_F(UploadLineTest, AFinishedDischargeIsUploadedAtOnce) {
+  make_stand({true});
+  sims[0]->cell = Cell{.capacity_ah = 0.05};
+  sims[0]->speed = 100.0;  // each 0.1 s poll is 10 s of the cell's life
+  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->expected_ah = 0.05;
+  open_window(true, make_syncer());
+  ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE) && card(1).start_button->isEnabled(); })) << line();
+
+  card(1).start_button->click();
+  ASSERT_TRUE(pump_until([&] { return settled(1); }));
+  ASSERT_TRUE(pump_until([&] { return line_reads("надіслано: 1; черга порожня"); })) << line();
+  const auto run = storage->get_run(*session(1)->run()->id);
+  EXPECT_EQ(run->outcome, Outcome::DONE);
+  EXPECT_TRUE(run->synced_at.has_value());
+  EXPECT_EQ(google.sheet(WORKSHEET).cell(2, ID_INDEX), run->sync_id);
+}
+
+TEST_F(UploadLineTest, StoppingTheWorkersClosesTheSyncWorkerAndMayBeRepeated) {
+  make_stand({true});
+  open_window(true, make_syncer());
+  ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
+
+  window->stop_workers();
+  EXPECT_FALSE(window->sync_worker()->alive());
+  EXPECT_FALSE(worker(1).alive());
+  window->stop_workers();
+  EXPECT_FALSE(window->sync_worker()->alive());
+}
+
+// A worker thread left to end by itself may finish its discharge after the window is gone.
+TEST_F(UploadLineTest, FinishNoticeStillWorksAfterTheWindowIsGone) {
+  make_stand({true});
+  open_window(true, make_syncer());
+  const auto on_finish = window->finish_handler();
+  const std::weak_ptr<SyncWorker> sync_worker = window->sync_worker();
+  window.reset();
+  ASSERT_FALSE(sync_worker.expired());  // the notice keeps what it wakes
+
+  ::stand::testing::LogCapture log(spdlog::level::info);
+  DischargeSession late(slots[0]->device, Plan{.position = 1}, storage);
+  on_finish(late);
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("INFO позиція 1: ")));
+}
+
+}  // namespace
+}  // namespace stand::gui::testing
