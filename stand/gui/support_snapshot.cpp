@@ -8,6 +8,7 @@
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
 #include "stand/gui/support_view.h"
+#include "stand/results/sync.h"
 #include "stand/util/platform.h"
 
 namespace stand::gui {
@@ -43,13 +44,13 @@ const PositionCard* card_of(const MainWindow& window, const Slot& slot) {
 }
 
 // What the position's worker publishes or, without a worker, its session.
-struct Published {
+struct ChannelReport {
   Json off_confirmed;  // null without both
   std::string message;
   std::optional<Telemetry> last;
 };
 
-Published published_by(const ChannelWorker* worker, const DischargeSession* session) {
+ChannelReport report_of(const ChannelWorker* worker, const DischargeSession* session) {
   if (worker) return {worker->off_confirmed(), worker->message(), worker->last()};
   if (session) return {session->off_confirmed(), session->message(), session->last()};
   return {};
@@ -63,7 +64,7 @@ Json channel(const MainWindow& window, const Slot& slot) {
   const ChannelWorker* worker = slot.worker;
   const auto session_holder = slot.session.get();
   const DischargeSession* session = session_holder.get();
-  const Published published = published_by(worker, session);
+  const ChannelReport report = report_of(worker, session);
   const Settings settings = settings_shown(slot, session, card_of(window, slot));
   const Json null;
 
@@ -76,11 +77,11 @@ Json channel(const MainWindow& window, const Slot& slot) {
   channel["ready"] = worker ? Json(worker->ready()) : null;
   channel["busy"] = worker ? worker->busy() : false;
   channel["state"] = text(session ? session->state() : State::IDLE);
-  channel["off_confirmed"] = published.off_confirmed;
+  channel["off_confirmed"] = report.off_confirmed;
   channel["pending_save"] = session ? session->pending_save() : false;
-  channel["message"] = published.message;
-  channel["volts"] = published.last ? Json(published.last->volts) : null;
-  channel["amps"] = published.last ? Json(published.last->amps) : null;
+  channel["message"] = report.message;
+  channel["volts"] = report.last ? Json(report.last->volts) : null;
+  channel["amps"] = report.last ? Json(report.last->amps) : null;
   channel["capacity_ah"] = session ? Json(session->progress().capacity_ah) : null;
   channel["elapsed_seconds"] = session ? Json(std::chrono::duration<double>(session->elapsed()).count()) : null;
   channel["current_set"] = rounded(settings.current, 2);
@@ -89,10 +90,21 @@ Json channel(const MainWindow& window, const Slot& slot) {
   return channel;
 }
 
-// The upload queue is not part of the window yet: without a sync worker the document says so.
-// Once the window has one, "configured" becomes true, "busy" its `busy()` and "last_result"
-// {"sent", "left", "error"} of its latest result.
-Json sync_state(const MainWindow&) { return {{"configured", false}, {"busy", false}, {"last_result", nullptr}}; }
+// The upload queue: without a sync worker (no spreadsheet) the document says so.
+Json sync_state(const MainWindow& window) {
+  const auto& worker = window.sync_worker();
+  if (!worker) return {{"configured", false}, {"busy", false}, {"last_result", nullptr}};
+  const SyncResult last = worker->result();
+  Json result = Json::object();
+  result["sent"] = last.sent;
+  result["left"] = last.left;
+  result["error"] = last.error;
+  Json state = Json::object();
+  state["configured"] = true;
+  state["busy"] = worker->busy();
+  state["last_result"] = std::move(result);
+  return state;
+}
 
 // The remote request that waits for the operator's answer; there is none until remote
 // assistance keeps one on the window.
