@@ -156,6 +156,18 @@ TEST_F(ZapuskProcess, PositionsKeepsTheRecordsBelowTheCountAndDropsTheOthers) {
   EXPECT_EQ(saved.position(5), nullptr);
 }
 
+TEST_F(ZapuskProcess, TheSupportRecorderWritesItsFolderWithARealImageOfTheWindow) {
+  const testing::ChildRun result = run_until_open_then_terminate(
+      {"--sim", "2", "--support", "--support-dir", (folder / "D").string()}, folder / "demo" / "logs" / "stand.log");
+  EXPECT_EQ(result.status, 0) << result.err;
+  ASSERT_TRUE(std::filesystem::is_directory(folder / "D"));
+  const auto session = std::filesystem::directory_iterator(folder / "D")->path();
+  EXPECT_THAT(content_of(session / "window.png"), StartsWith("\x89PNG\r\n\x1a\n"));
+  const auto state = nlohmann::ordered_json::parse(content_of(session / "state.json"));
+  EXPECT_EQ(state["mode"], "simulation");
+  EXPECT_THAT(content_of(session / "events.jsonl"), HasSubstr("support_started"));
+}
+
 // An earlier program was killed in the middle of a discharge on the demonstration's first load;
 // the next start closes that run as failed, and a stop by SIGTERM still ends with status 0.
 TEST_F(ZapuskProcess, TheNextStartClosesAKilledProgramsRunAndSigtermEndsCleanly) {
