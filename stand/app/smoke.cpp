@@ -12,6 +12,7 @@
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
 #include "stand/util/logging.h"
+#include "stand/util/platform.h"
 #include "stand/util/text.h"
 #include "stand/version.h"
 
@@ -23,19 +24,9 @@ spdlog::logger& log() {
   return *logger;
 }
 
-const char* platform_name() {
-#if defined(_WIN32)
-  return "win32";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
 SmokeResult initial_result() {
   SmokeResult result;
-  result.platform = platform_name();
+  result.platform = platform::identifier();
   result.frozen = packaged();
   const char* wine = std::getenv("WINEPREFIX");
   result.environment = wine != nullptr && *wine != '\0' ? "Wine" : result.platform;
