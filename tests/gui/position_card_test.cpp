@@ -227,7 +227,6 @@ TEST_F(CardTest, ReadoutsFollowTheWorkerAndThenTheSession) {
   EXPECT_EQ(card(1).readout->text().toStdString(), "4.150 В   0.00 А");  // a full cell, idle
   EXPECT_EQ(card(1).extra->text().toStdString(), "");
 
-  card(1).on_stop();
   ASSERT_EQ(card(1).on_start(true), "");
   ASSERT_TRUE(pump_until([&] { return running(1); }));
   card(1).refresh();
