@@ -11,6 +11,7 @@
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
 #include "support/child_process.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace stand {
@@ -22,13 +23,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::filesystem::path ZAPUSK = ZAPUSK_PROGRAM;
-
-std::string content_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class ZapuskProcess : public ::testing::Test {
  protected:
@@ -74,7 +68,8 @@ TEST_F(ZapuskProcess, TheLogOptionEvenByItsPrefixSendsAllOutputIntoTheJournalBes
   const testing::ChildRun result = run({"--lo", "--version"});
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(content_of(journal), "журнал: " + journal.string() + "\nOrvalda, версія 0.10.6 (з вихідних текстів)\n");
+  EXPECT_EQ(testing::file_text(journal),
+            "журнал: " + journal.string() + "\nOrvalda, версія 0.10.6 (з вихідних текстів)\n");
   std::filesystem::remove(journal);
 }
 
@@ -107,7 +102,7 @@ TEST_F(ZapuskProcess, UsageErrorsEndWithTwoAndTheirText) {
 TEST_F(ZapuskProcess, SmokeTestPassesWritesItsReportAndImageAndLeavesNoFolder) {
   const testing::ChildRun result = run({"--smoke-test", "--smoke-report", "r.json"});
   ASSERT_EQ(result.status, 0) << result.err;
-  const auto report = nlohmann::ordered_json::parse(content_of(folder / "r.json"));
+  const auto report = nlohmann::ordered_json::parse(testing::file_text(folder / "r.json"));
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["started"], true);
   EXPECT_EQ(report["error"], "");
@@ -117,7 +112,7 @@ TEST_F(ZapuskProcess, SmokeTestPassesWritesItsReportAndImageAndLeavesNoFolder) {
   for (const auto& [key, value] : report.items()) keys.push_back(key);
   EXPECT_THAT(keys, ::testing::ElementsAre("ok", "started", "error", "platform", "frozen", "environment", "outcomes",
                                            "capacities", "loads_off"));
-  EXPECT_THAT(content_of(folder / "r.png"), StartsWith("\x89PNG\r\n\x1a\n"));
+  EXPECT_THAT(testing::file_text(folder / "r.png"), StartsWith("\x89PNG\r\n\x1a\n"));
   for (const auto& entry : std::filesystem::directory_iterator(folder / "tmp")) {
     EXPECT_THAT(entry.path().filename().string(), Not(StartsWith("dl24-smoke-")));
   }
@@ -134,7 +129,7 @@ TEST_F(ZapuskProcess, AFailedStartReleasesTheLockAndWritesTheReport) {
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("запуск не вдався"));
   EXPECT_FALSE(std::filesystem::exists(folder / "stand.db.lock"));
-  EXPECT_THAT(content_of(report), HasSubstr("Стек викликів:"));
+  EXPECT_THAT(testing::file_text(report), HasSubstr("Стек викликів:"));
   std::filesystem::remove(report);
 }
 
@@ -162,10 +157,10 @@ TEST_F(ZapuskProcess, TheSupportRecorderWritesItsFolderWithARealImageOfTheWindow
   EXPECT_EQ(result.status, 0) << result.err;
   ASSERT_TRUE(std::filesystem::is_directory(folder / "D"));
   const auto session = std::filesystem::directory_iterator(folder / "D")->path();
-  EXPECT_THAT(content_of(session / "window.png"), StartsWith("\x89PNG\r\n\x1a\n"));
-  const auto state = nlohmann::ordered_json::parse(content_of(session / "state.json"));
+  EXPECT_THAT(testing::file_text(session / "window.png"), StartsWith("\x89PNG\r\n\x1a\n"));
+  const auto state = nlohmann::ordered_json::parse(testing::file_text(session / "state.json"));
   EXPECT_EQ(state["mode"], "simulation");
-  EXPECT_THAT(content_of(session / "events.jsonl"), HasSubstr("support_started"));
+  EXPECT_THAT(testing::file_text(session / "events.jsonl"), HasSubstr("support_started"));
 }
 
 // An earlier program was killed in the middle of a discharge on the demonstration's first load;
@@ -185,7 +180,7 @@ TEST_F(ZapuskProcess, TheNextStartClosesAKilledProgramsRunAndSigtermEndsCleanly)
   const stand::Run closed = *storage.get_run(interrupted);
   EXPECT_EQ(closed.outcome, Outcome::FAILED);
   EXPECT_EQ(closed.note, INTERRUPTED_NOTE);
-  EXPECT_THAT(content_of(folder / "demo" / "logs" / "stand.log"), HasSubstr("INFO Orvalda, версія"));
+  EXPECT_THAT(testing::file_text(folder / "demo" / "logs" / "stand.log"), HasSubstr("INFO Orvalda, версія"));
 }
 
 }  // namespace

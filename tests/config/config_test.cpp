@@ -8,6 +8,7 @@
 #include <limits>
 #include <sstream>
 
+#include "support/file_text.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -49,13 +50,6 @@ constexpr const char* DEFAULT_TEXT = R"({
   ]
 })";
 
-std::string content_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<int> numbers_of(const Config& config) {
   std::vector<int> numbers;
   for (const auto& position : config.positions) numbers.push_back(position->number);
@@ -88,7 +82,7 @@ class ConfigTest : public ::testing::Test {
 TEST_F(ConfigTest, MissingFileIsCreatedWithDefaultsByteForByte) {
   testing::LogCapture log;
   const Config config = Config::load(file);
-  EXPECT_EQ(content_of(file), DEFAULT_TEXT);
+  EXPECT_EQ(testing::file_text(file), DEFAULT_TEXT);
   EXPECT_FALSE(std::filesystem::exists(dir / "nalashtuvannya.json.tmp"));
   EXPECT_THAT(log.messages(), ElementsAre("INFO створено " + file.string()));
   EXPECT_EQ(config.path(), file);
@@ -130,7 +124,7 @@ TEST_F(ConfigTest, SaveWritesEveryValueAndReadsBackTheSame) {
   config.positions = {std::make_shared<Position>(Position{3, "SN-3", 2.0, 2.75, 0.05}),
                       std::make_shared<Position>(Position{1, "", 0.1 + 0.2, 3.0, 12.0})};
   config.save(file);
-  const std::string text = content_of(file);
+  const std::string text = testing::file_text(file);
   EXPECT_THAT(text, HasSubstr("\n  \"operator\": \"Ґандзя \\\"Тест\\\" \\\\ Ї\",\n"));
   EXPECT_THAT(text, HasSubstr("\n      \"current\": 2.0,\n"));
   EXPECT_THAT(text, HasSubstr("\n      \"expected_ah\": 0.05\n"));
@@ -148,7 +142,7 @@ TEST_F(ConfigTest, SaveWritesEveryValueAndReadsBackTheSame) {
 TEST_F(ConfigTest, EmptyPositionsAreWrittenAsAnEmptyList) {
   Config config;
   config.save(file);
-  EXPECT_THAT(content_of(file), HasSubstr("\n  \"positions\": []\n}"));
+  EXPECT_THAT(testing::file_text(file), HasSubstr("\n  \"positions\": []\n}"));
 }
 
 TEST_F(ConfigTest, LeftOutKeysTakeTheirDefaultsAndIntegersServeAsReals) {
@@ -263,21 +257,21 @@ TEST_F(ConfigTest, NumbersThatAreNotFiniteAreNotSavedAndTheKeyIsNamed) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Config config = Config::load(file);
-    const std::string before = content_of(file);
+    const std::string before = testing::file_text(file);
     row.spoil(config);
     EXPECT_THAT([&] { config.save(); },
                 ThrowsMessage<std::invalid_argument>(HasSubstr("\"" + std::string(row.key) + "\"")));
-    EXPECT_EQ(content_of(file), before);
+    EXPECT_EQ(testing::file_text(file), before);
   }
 }
 
 TEST_F(ConfigTest, FailedSaveLeavesTheOldFileIntact) {
   Config config = Config::load(file);
-  const std::string before = content_of(file);
+  const std::string before = testing::file_text(file);
   std::filesystem::create_directories(dir / "nalashtuvannya.json.tmp" / "blocked");
   config.stand = "9";
   EXPECT_THROW(config.save(), std::filesystem::filesystem_error);
-  EXPECT_EQ(content_of(file), before);
+  EXPECT_EQ(testing::file_text(file), before);
   EXPECT_EQ(Config::load(file).stand, "1");
 }
 
@@ -286,7 +280,7 @@ TEST_F(ConfigTest, SaveReplacesAStaleSiblingAndMovesThePath) {
   std::ofstream(dir / "other.json.tmp") << "half of an older save";
   config.save(dir / "other.json");
   EXPECT_EQ(config.path(), dir / "other.json");
-  EXPECT_EQ(content_of(dir / "other.json"), DEFAULT_TEXT);
+  EXPECT_EQ(testing::file_text(dir / "other.json"), DEFAULT_TEXT);
   EXPECT_FALSE(std::filesystem::exists(dir / "other.json.tmp"));
   config.operator_ = "Олена";
   config.save();  // to its own path, which is now the other file
@@ -347,13 +341,13 @@ TEST_F(ConfigTest, BindAddsMissingPositionsInNumberOrder) {
 
 TEST_F(ConfigTest, BindNeitherUnbindsTheSerialElsewhereNorSaves) {
   write(R"({"positions": [{"number": 3, "serial": "SN"}, {"number": 1}]})");
-  const std::string before = content_of(file);
+  const std::string before = testing::file_text(file);
   Config config = Config::load(file);
   config.bind(1, "SN");
   EXPECT_EQ(config.position(3)->serial, "SN");
   EXPECT_EQ(config.position_of("SN")->number, 3);      // the first in the list
   EXPECT_THAT(numbers_of(config), ElementsAre(3, 1));  // no new number, so the file's order stays
-  EXPECT_EQ(content_of(file), before);
+  EXPECT_EQ(testing::file_text(file), before);
 }
 
 TEST_F(ConfigTest, EmptySerialFindsNoPosition) {

@@ -294,18 +294,26 @@ TEST_F(WorkerTest, EndingNormallySendsOneLastConfirmedOff) {
   EXPECT_FALSE(sim->load_on);
 }
 
-TEST(WorkerClose, GivesUpOnAThreadStuckInAnExchangeAfterTwoSeconds) {
-  auto load = std::make_shared<StallingLoad>();
-  auto device = std::make_shared<Device>(load);
-  device->open();
-  testing::TempDir folder;
-  auto storage = std::make_shared<Storage>(folder / "stand.db");
-  auto slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = 1}), device);
-  auto worker = std::make_shared<ChannelWorker>(slot, storage, FAST_POLL);
-  ASSERT_TRUE(eventually([&] { return worker->ready(); }));
+// A ready worker on the real clock whose load then hangs in the middle of an exchange.
+class StuckWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    device->open();
+    worker = std::make_shared<ChannelWorker>(slot, storage, FAST_POLL);
+    ASSERT_TRUE(eventually([&] { return worker->ready(); }));
+    load->stall(true);
+    ASSERT_TRUE(eventually([&] { return load->stuck(); }));
+  }
 
-  load->stall(true);
-  ASSERT_TRUE(eventually([&] { return load->stuck(); }));
+  std::shared_ptr<StallingLoad> load = std::make_shared<StallingLoad>();
+  std::shared_ptr<Device> device = std::make_shared<Device>(load);
+  testing::TempDir folder;
+  std::shared_ptr<Storage> storage = std::make_shared<Storage>(folder / "stand.db");
+  std::shared_ptr<Slot> slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = 1}), device);
+  std::shared_ptr<ChannelWorker> worker;
+};
+
+TEST_F(StuckWorker, CloseGivesUpAfterTwoSeconds) {
   const auto before = std::chrono::steady_clock::now();
   worker->close();
   const auto waited = std::chrono::steady_clock::now() - before;
@@ -350,18 +358,7 @@ TEST(WorkerClose, ManyWorkersAskedFirstAreWaitedForAgainstOneDeadline) {
 
 // The owner gave up waiting for a worker stuck in an exchange and closes the load itself: from
 // then on nothing reaches the load, whatever the worker does on its way out.
-TEST(WorkerClose, ALoadItsOwnerClosedIsNeverTouchedByTheWorkerLeftBehind) {
-  auto load = std::make_shared<StallingLoad>();
-  auto device = std::make_shared<Device>(load);
-  device->open();
-  testing::TempDir folder;
-  auto storage = std::make_shared<Storage>(folder / "stand.db");
-  auto slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = 1}), device);
-  auto worker = std::make_shared<ChannelWorker>(slot, storage, FAST_POLL);
-  ASSERT_TRUE(eventually([&] { return worker->ready(); }));
-
-  load->stall(true);
-  ASSERT_TRUE(eventually([&] { return load->stuck(); }));
+TEST_F(StuckWorker, ALoadItsOwnerClosedIsNeverTouchedByTheWorkerLeftBehind) {
   worker->close();
   ASSERT_TRUE(worker->alive());
 

@@ -9,17 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace stand {
 namespace {
-
-std::string content_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void put(const std::filesystem::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 
@@ -29,7 +23,7 @@ bool present(const std::filesystem::path& path) {
 
 std::optional<std::string> content_if_present(const std::filesystem::path& file) {
   if (!present(file)) return std::nullopt;
-  return content_of(file);
+  return testing::file_text(file);
 }
 
 TEST(AtomicFile, SiblingIsTheWholeNameWithTmpAppended) {
@@ -67,7 +61,7 @@ TEST(AtomicFile, AStaleSiblingGivesWayToAFreshFileAndIsNeverWrittenThrough) {
     files::write_atomically(target, "нове");
 
     EXPECT_FALSE(std::filesystem::is_symlink(target));
-    EXPECT_EQ(content_of(target), "нове");
+    EXPECT_EQ(testing::file_text(target), "нове");
     EXPECT_FALSE(present(sibling));
     EXPECT_EQ(content_if_present(elsewhere), elsewhere_before);
   }
@@ -93,7 +87,7 @@ TEST(AtomicFile, ThroughALinkTheFileItLeadsToIsReplacedAndTheLinkStays) {
 
     files::write_atomically(dir / "state.json", "нове");
 
-    EXPECT_EQ(content_of(file), "нове");
+    EXPECT_EQ(testing::file_text(file), "нове");
     EXPECT_FALSE(std::filesystem::is_symlink(file));
     for (const auto& [name, leads_to] : row.links) {
       ASSERT_TRUE(std::filesystem::is_symlink(dir / name)) << name;
@@ -121,7 +115,7 @@ TEST(AtomicFile, FailedWriteLeavesTheTargetUntouched) {
   // a sibling that cannot be opened as a file
   std::filesystem::create_directories(files::temporary_sibling(target) / "inside");
   EXPECT_THROW(files::write_atomically(target, "new"), std::filesystem::filesystem_error);
-  EXPECT_EQ(content_of(target), "old");
+  EXPECT_EQ(testing::file_text(target), "old");
 }
 
 TEST(AtomicFile, MissingFolderFails) {
@@ -135,7 +129,7 @@ TEST(AppendedFile, IsCreatedThenGrowsAtItsEnd) {
   files::append(file, "перший\n");
   files::append(file, "");
   files::append(file, "другий\n");
-  EXPECT_EQ(content_of(file), "перший\nдругий\n");
+  EXPECT_EQ(testing::file_text(file), "перший\nдругий\n");
 }
 
 TEST(AppendedFile, MissingFolderFails) {

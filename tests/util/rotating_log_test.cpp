@@ -7,17 +7,11 @@
 #include <sstream>
 
 #include "stand/util/logging.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace stand {
 namespace {
-
-std::string content_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class RotatingLog : public ::testing::Test {
  protected:
@@ -38,8 +32,8 @@ TEST_F(RotatingLog, AppendsAcrossRunsAndRotatesBeforeALineWouldReachTheLimit) {
   log->info("0123456789abcdef");  // 12 + 17 = 29 < 30: stays
   log->info("x");                 // 29 + 2 = 31 >= 30: rotates first
   log->flush();
-  EXPECT_EQ(content_of(sink->numbered(1)), "earlier run\n0123456789abcdef\n");
-  EXPECT_EQ(content_of(file), "x\n");
+  EXPECT_EQ(testing::file_text(sink->numbered(1)), "earlier run\n0123456789abcdef\n");
+  EXPECT_EQ(testing::file_text(file), "x\n");
 }
 
 TEST_F(RotatingLog, KeepsThreeOlderFilesAndDeletesTheOldest) {
@@ -47,10 +41,10 @@ TEST_F(RotatingLog, KeepsThreeOlderFilesAndDeletesTheOldest) {
   auto log = logger_on(sink);
   for (const char* line : {"first...", "second..", "third...", "fourth..", "fifth..."}) log->info(line);
   log->flush();
-  EXPECT_EQ(content_of(file), "fifth...\n");
-  EXPECT_EQ(content_of(dir / "stand.log.1"), "fourth..\n");
-  EXPECT_EQ(content_of(dir / "stand.log.2"), "third...\n");
-  EXPECT_EQ(content_of(dir / "stand.log.3"), "second..\n");
+  EXPECT_EQ(testing::file_text(file), "fifth...\n");
+  EXPECT_EQ(testing::file_text(dir / "stand.log.1"), "fourth..\n");
+  EXPECT_EQ(testing::file_text(dir / "stand.log.2"), "third...\n");
+  EXPECT_EQ(testing::file_text(dir / "stand.log.3"), "second..\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "stand.log.4"));
 }
 
@@ -59,7 +53,7 @@ TEST_F(RotatingLog, AnOversizedLineGoesIntoAnEmptyFileWithoutRotating) {
   auto log = logger_on(sink);
   log->info("a line far longer than the limit");
   log->flush();
-  EXPECT_EQ(content_of(file), "a line far longer than the limit\n");
+  EXPECT_EQ(testing::file_text(file), "a line far longer than the limit\n");
   EXPECT_FALSE(std::filesystem::exists(dir / "stand.log.1"));
 }
 
@@ -69,7 +63,7 @@ TEST_F(RotatingLog, WritesTheProgramsLineFormat) {
   spdlog::logger log("rotating-format", sink);
   log.warn("увага");
   log.flush();
-  const std::string text = content_of(file);
+  const std::string text = testing::file_text(file);
   // "2025-03-05 14:07:09,123 WARNING увага"
   ASSERT_GE(text.size(), 24u);
   EXPECT_EQ(text[4], '-');
