@@ -44,8 +44,12 @@ bool LoadClaims::claim(const std::string& serial) {
   auto lock = std::make_unique<QLockFile>(claim_file(serial));
   lock->setStaleLockTime(0);  // only a dead owner frees a load, never the lock's age
   if (!lock->tryLock(0)) return false;
-  _held.push_back(std::move(lock));
+  _held.emplace_back(serial, std::move(lock));
   return true;
+}
+
+void LoadClaims::release(const std::string& serial) {
+  std::erase_if(_held, [&](const auto& held) { return held.first == serial; });
 }
 
 std::vector<std::shared_ptr<Device>> collect_devices(LoadClaims& claims) {
@@ -71,6 +75,7 @@ std::vector<std::shared_ptr<Device>> collect_devices(LoadClaims& claims) {
     } catch (const std::exception& error) {
       log().warn("не відкрився {}: {}", label, error.what());
       device->close();
+      claims.release(serial);  // another entry of the same serial may still open
       continue;
     }
     serials.push_back(serial);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stand/config/config.h"
@@ -26,9 +27,11 @@ class LoadClaims {
 
   // Claims `serial`; false when another program holds it.
   bool claim(const std::string& serial);
+  // Gives up this program's claim on `serial`, so that another entry of it may be tried.
+  void release(const std::string& serial);
 
  private:
-  std::vector<std::unique_ptr<QLockFile>> _held;
+  std::vector<std::pair<std::string, std::unique_ptr<QLockFile>>> _held;
 };
 
 // The real loads, opened, in the order of their serial numbers and system paths: one per serial

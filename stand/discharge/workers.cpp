@@ -216,7 +216,7 @@ void ChannelWorker::Shared::off() {
 }
 
 // The last OFF on the way out. A device its owner has already closed is not touched: the owner
-// gave up waiting for this thread and switched the load off itself.
+// gave up waiting for this thread, and after the owner's close nothing may reach the load.
 void ChannelWorker::Shared::final_off() {
   if (slot->device->closed()) {
     log()->warn("позиція {}: прилад уже закрито, останнє OFF працівника пропущено", slot->position->number);

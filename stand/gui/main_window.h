@@ -22,6 +22,7 @@
 #include "stand/discharge/workers.h"
 #include "stand/gui/dialogs.h"
 #include "stand/results/sync.h"
+#include "stand/util/clock.h"
 
 class QLabel;
 class QLineEdit;
@@ -36,12 +37,10 @@ class PositionCard;
 // Columns of the card grid: the cards in one row up to 6, otherwise 4 to a row.
 int grid_columns(std::size_t cards);
 
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
-
 struct WindowOptions {
   bool background = true;            // make a channel worker for every position with a load
   std::unique_ptr<Dialogs> dialogs;  // null: the platform's message boxes
-  MonotonicClock clock;              // null: std::chrono::steady_clock
+  SteadyClock clock;                 // null: std::chrono::steady_clock
 };
 
 class MainWindow : public QWidget {
@@ -138,7 +137,7 @@ class MainWindow : public QWidget {
   const std::vector<std::shared_ptr<Slot>> _slots;
   const std::shared_ptr<Syncer> _syncer;
   const std::unique_ptr<Dialogs> _dialogs;
-  const MonotonicClock _clock;
+  const SteadyClock _clock;
   // Shared with every finish handler given out, which may outlive the window.
   std::shared_ptr<SyncWorker> _sync_worker;
   std::vector<std::unique_ptr<ChannelWorker>> _workers;  // in slot order, each also in its slot

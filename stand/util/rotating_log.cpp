@@ -28,14 +28,15 @@ void RotatingFileSink::flush_() { _out.flush(); }
 
 void RotatingFileSink::_rotate() {
   _out.close();
-  std::error_code ignored;  // a missing older file is no reason to stop logging
-  std::filesystem::remove(numbered(_kept_files), ignored);
+  std::error_code failed;  // a missing or stuck older file is no reason to stop logging
+  std::filesystem::remove(numbered(_kept_files), failed);
   for (int index = _kept_files - 1; index >= 0; --index) {
-    if (std::filesystem::exists(numbered(index)))
-      std::filesystem::rename(numbered(index), numbered(index + 1), ignored);
+    failed.clear();
+    if (std::filesystem::exists(numbered(index))) std::filesystem::rename(numbered(index), numbered(index + 1), failed);
   }
-  _out.open(_file.string(), true);
-  _size = 0;
+  // The last rename moved the log itself: when it could not, keep appending rather than truncate it.
+  _out.open(_file.string(), !failed);
+  _size = _out.size();
 }
 
 }  // namespace stand::logging

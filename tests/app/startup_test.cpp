@@ -9,9 +9,11 @@
 #include <QLockFile>
 #include <csignal>
 
+#include "fakes/fake_hid_bus.h"
 #include "gui/stand_fixture.h"
 #include "stand/app/close_on_signal.h"
 #include "stand/app/devices.h"
+#include "stand/link/hid_library.h"
 
 namespace stand::app {
 namespace {
@@ -64,6 +66,29 @@ TEST(LoadClaims, ALoadClaimedElsewhereIsRefusedUntilItsClaimGoes) {
   EXPECT_TRUE(second.claim("another"));
   first.reset();
   EXPECT_TRUE(second.claim(serial));
+}
+
+TEST(CollectDevices, OneLoadPerSerialNoneWithoutOneNoneClaimedElsewhereAndAFailedOpenLeavesTheSerialFree) {
+  namespace bus = ::stand::fakes::hid_bus;
+  bus::reset();
+  const hid::ApiOverride api{bus::table()};
+  // Sorted by serial and then path: the first "COLLECT-A" cannot be opened, so the second is tried.
+  bus::configure("fail-open:COLLECT-A,sim:COLLECT-A,sim:,sim:COLLECT-B,sim:COLLECT-C,sim:COLLECT-C");
+  LoadClaims elsewhere;
+  ASSERT_TRUE(elsewhere.claim("COLLECT-B"));
+
+  LoadClaims claims;
+  const auto devices = collect_devices(claims);
+  std::vector<std::string> collected;
+  for (const auto& device : devices) {
+    const Bytes& path = device->info().path;
+    collected.push_back(device->serial() + " " + std::string(path.begin(), path.end()));
+  }
+  EXPECT_THAT(collected, ElementsAre("COLLECT-A fake-hid/002", "COLLECT-C fake-hid/005"));
+  LoadClaims third;
+  EXPECT_FALSE(third.claim("COLLECT-A"));  // the load that opened stays claimed
+  for (const auto& device : devices) device->close();
+  bus::reset();
 }
 
 TEST(InstanceLock, ASecondStartOnTheSameDatabaseIsRefusedWithTheBoxAndTwo) {

@@ -16,14 +16,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
+#include <ostream>
 #include <stdexcept>
 
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
 #include "stand/link/simulator.h"
+#include "support/file_text.h"
 #include "support/temp_dir.h"
 
 namespace stand::gui::testing {
@@ -95,7 +95,7 @@ class Gate {
 
 class FakeMonotonic {
  public:
-  MonotonicClock clock() {
+  SteadyClock clock() {
     return [this] { return now; };
   }
   void advance(std::chrono::milliseconds by) { now += by; }
@@ -114,12 +114,7 @@ bool pump_until(Condition condition, std::chrono::milliseconds deadline = DEADLI
   return true;
 }
 
-inline std::string file_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+using ::stand::testing::file_text;
 
 // Public, so that the rows of a table can arrange their situation through it.
 class StandTest : public ::testing::Test {

@@ -5,25 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/eventually.h"
+#include "support/file_text.h"
 
 namespace stand::testing {
 
 using Json = nlohmann::ordered_json;
-
-inline std::string file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The complete lines of an events file, each parsed; a line still being written is left out.
 inline std::vector<Json> events_in(const std::filesystem::path& file) {

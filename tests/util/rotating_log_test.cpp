@@ -57,6 +57,19 @@ TEST_F(RotatingLog, AnOversizedLineGoesIntoAnEmptyFileWithoutRotating) {
   EXPECT_FALSE(std::filesystem::exists(dir / "stand.log.1"));
 }
 
+TEST_F(RotatingLog, ALogThatCannotMoveAsideKeepsItsLines) {
+  // Folders with something in them in place of every older file: no rename can succeed.
+  for (int index = 1; index <= 3; ++index) {
+    std::filesystem::create_directories(dir / ("stand.log." + std::to_string(index)) / "held");
+  }
+  auto sink = std::make_shared<logging::RotatingFileSink>(file, 10, 3);
+  auto log = logger_on(sink);
+  log->info("first...");
+  log->info("second..");
+  log->flush();
+  EXPECT_EQ(testing::file_text(file), "first...\nsecond..\n");
+}
+
 TEST_F(RotatingLog, WritesTheProgramsLineFormat) {
   auto sink = std::make_shared<logging::RotatingFileSink>(file);
   sink->set_formatter(logging::make_formatter());
