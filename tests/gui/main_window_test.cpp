@@ -125,9 +125,6 @@ TEST_F(WindowTest, StopAllAsksOnlyWhileSomethingRuns) {
   make_stand({true, true});
   open_window();
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
-  window->stop_all();
-  EXPECT_THAT(dialogs->shown, IsEmpty());
-
   ASSERT_EQ(card(1).on_start(true), "");
   ASSERT_EQ(card(2).on_start(true), "");
   ASSERT_TRUE(pump_until([&] { return running(1) && running(2); }));
@@ -140,6 +137,11 @@ TEST_F(WindowTest, StopAllAsksOnlyWhileSomethingRuns) {
   ASSERT_TRUE(pump_until([&] { return settled(1) && settled(2); }));
   EXPECT_EQ(session(1)->state(), State::STOPPED);
   EXPECT_EQ(session(2)->state(), State::STOPPED);
+
+  // Last, because a stop sent to an idle worker keeps it busy for a moment and a start would race it.
+  dialogs->shown.clear();
+  window->stop_all();
+  EXPECT_THAT(dialogs->shown, IsEmpty());
 }
 
 TEST_F(WindowTest, CopySettingsSkipsTheRunningPositionAndSavesTheRest) {
