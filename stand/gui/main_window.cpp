@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "stand/gui/guarded.h"
+#include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"
@@ -27,6 +28,7 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("main_window"); }
 constexpr int OPERATOR_MIN_WIDTH = 160;    // px
 constexpr int STAND_WIDTH = 60;            // px
 constexpr int SYNC_LABEL_MIN_WIDTH = 220;  // px, about half the longest upload state
+const QSize HISTORY_SIZE(1100, 700);       // px: every column of the list and a readable chart
 
 std::string joined(const std::vector<int>& numbers) { return fmt::format("{}", fmt::join(numbers, ", ")); }
 
@@ -107,11 +109,13 @@ QLayout* MainWindow::_top_row() {
   sync_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   sync_label->setMinimumWidth(SYNC_LABEL_MIN_WIDTH);
   sync_button = new QPushButton(QStringLiteral("Надіслати в таблицю"));
+  history_button = new QPushButton(QStringLiteral("Історія"));
 
   _connect(start_all_button, "Старт усім", &MainWindow::start_all);
   _connect(stop_all_button, "Стоп усім", &MainWindow::stop_all);
   _connect(copy_button, "Копіювати налаштування усім", &MainWindow::copy_settings);
   _connect(sync_button, "Надіслати в таблицю", &MainWindow::flush_queue);
+  _connect(history_button, "Історія", &MainWindow::open_history);
 
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Оператор")));
@@ -128,6 +132,7 @@ QLayout* MainWindow::_top_row() {
   upload->addWidget(sync_label);
   upload->addWidget(sync_button, 0, Qt::AlignRight);
   row->addLayout(upload, 1);
+  row->addWidget(history_button);
   return row;
 }
 
@@ -178,6 +183,19 @@ void MainWindow::on_session_finished(DischargeSession& session, SyncWorker* sync
 DischargeSession::FinishHandler MainWindow::finish_handler() const {
   return [sync_worker = _sync_worker](DischargeSession& session) { on_session_finished(session, sync_worker.get()); };
 }
+
+void MainWindow::open_history() {
+  if (!_history) {
+    _history = new HistoryWindow(_storage, *_dialogs, this);
+    _history->setAttribute(Qt::WA_DeleteOnClose);
+    _history->resize(HISTORY_SIZE);
+  }
+  _history->show();
+  _history->raise();
+  _history->activateWindow();
+}
+
+HistoryWindow* MainWindow::history() const { return _history; }
 
 void MainWindow::flush_queue() {
   if (!_sync_worker) {
