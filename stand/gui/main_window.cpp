@@ -126,13 +126,17 @@ QLayout* MainWindow::_top_row() {
   row->addWidget(stop_all_button);
   row->addWidget(copy_button);
   // The upload line takes the spare width, its text at the right end, and stands above its
-  // button: side by side they would widen the window past the 1000 px start-up gives it.
+  // button and the history's, which end the row: side by side they would widen the window past
+  // the 1000 px start-up gives it.
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(sync_button);
+  buttons->addWidget(history_button);
   auto* upload = new QVBoxLayout;
   upload->setSpacing(2);
   upload->addWidget(sync_label);
-  upload->addWidget(sync_button, 0, Qt::AlignRight);
+  upload->addLayout(buttons);
   row->addLayout(upload, 1);
-  row->addWidget(history_button);
   return row;
 }
 

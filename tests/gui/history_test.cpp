@@ -309,10 +309,15 @@ TEST_F(HistoryTest, ChartIsSavedAsPng) {
 TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {
   make_stand({true});
   open_window(false);
-  auto* top = window->rows->itemAt(0)->layout();
-  ASSERT_NE(top, nullptr);
-  EXPECT_EQ(top->itemAt(top->count() - 1)->widget(), window->history_button);
+  window->resize(1000, 480);
+  show_window();
+  EXPECT_EQ(window->size(), QSize(1000, 480));  // the button did not widen the window
   EXPECT_EQ(window->history_button->text(), QStringLiteral("Історія"));
+  const auto right_edge = [&](QWidget* widget) { return widget->mapTo(window.get(), widget->rect().topRight()).x(); };
+  for (QWidget* other : std::initializer_list<QWidget*>{window->operator_, window->copy_button, window->sync_button})
+    EXPECT_GT(right_edge(window->history_button), right_edge(other));
+  EXPECT_LT(window->history_button->mapTo(window.get(), QPoint(0, 0)).y(),
+            card(1).mapTo(window.get(), QPoint(0, 0)).y());
 
   EXPECT_EQ(window->history(), nullptr);
   window->history_button->click();
