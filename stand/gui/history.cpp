@@ -33,8 +33,10 @@ namespace {
 constexpr std::array OUTCOME_CHOICES = {Outcome::RUNNING, Outcome::DONE, Outcome::STOPPED, Outcome::FAILED};
 const QDate NO_DATE(2000, 1, 1);          // the date edits' minimum, shown as "—": no bound
 constexpr int SERIAL_FILTER_WIDTH = 200;  // px
-constexpr int TABLE_SHARE = 3;            // of the height, against the chart's 2
-constexpr int CHART_SHARE = 2;
+constexpr int WIDTH_FROM_ROWS = 50;
+// The first heights of the list and the chart, px: a share of the window each, about 5 to 4.
+constexpr int TABLE_HEIGHT = 330;
+constexpr int CHART_HEIGHT = 270;
 
 QDateEdit* date_edit() {
   auto* edit = new QDateEdit;
@@ -69,14 +71,15 @@ HistoryWindow::HistoryWindow(std::shared_ptr<Storage> storage, Dialogs& dialogs,
   table->verticalHeader()->hide();
   table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
   table->horizontalHeader()->setStretchLastSection(true);
+  // Column widths from the first rows only: measuring every listed row costs more than the read.
+  table->horizontalHeader()->setResizeContentsPrecision(WIDTH_FROM_ROWS);
   chart = new CurveChart;
   count_label = new QLabel;
 
   auto* split = new QSplitter(Qt::Vertical);
   split->addWidget(table);
   split->addWidget(chart);
-  split->setStretchFactor(0, TABLE_SHARE);
-  split->setStretchFactor(1, CHART_SHARE);
+  split->setSizes({TABLE_HEIGHT, CHART_HEIGHT});
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(6, 6, 6, 6);
   layout->addLayout(_filter_row());

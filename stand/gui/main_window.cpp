@@ -28,7 +28,7 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("main_window"); }
 constexpr int OPERATOR_MIN_WIDTH = 160;    // px
 constexpr int STAND_WIDTH = 60;            // px
 constexpr int SYNC_LABEL_MIN_WIDTH = 220;  // px, about half the longest upload state
-const QSize HISTORY_SIZE(1100, 700);       // px: every column of the list and a readable chart
+const QSize HISTORY_SIZE(1280, 720);       // px: every column of the list and a readable chart
 
 std::string joined(const std::vector<int>& numbers) { return fmt::format("{}", fmt::join(numbers, ", ")); }
 
@@ -79,6 +79,7 @@ MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> 
     : MainWindow(std::move(config), std::move(storage), std::move(slots), nullptr, std::move(options)) {}
 
 MainWindow::~MainWindow() {
+  delete _history.data();  // it answers through `_dialogs`, which goes before Qt's children do
   stop_workers();
   for (const auto& slot : _slots) slot->worker = nullptr;
 }

@@ -3,6 +3,17 @@
 #include <fmt/format.h>
 
 namespace stand {
+namespace {
+
+constexpr bool in_enumeration_order() {
+  for (std::size_t i = 0; i < RUN_COLUMNS.size(); ++i) {
+    if (static_cast<std::size_t>(RUN_COLUMNS[i]) != i) return false;
+  }
+  return true;
+}
+static_assert(in_enumeration_order());
+
+}  // namespace
 
 std::string_view title(RunColumn column) {
   switch (column) {

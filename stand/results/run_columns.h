@@ -24,14 +24,15 @@ enum class RunColumn {
   LAST_VOLTS,
   OUTCOME,
   DURATION,
-  NOTE,
   UPLOADED,
+  NOTE,  // last: the free text takes what width is left
 };
 
+// In the order of the enumeration, so that a column's number is its value.
 inline constexpr std::array RUN_COLUMNS = {
-    RunColumn::ID,      RunColumn::STARTED,  RunColumn::POSITION, RunColumn::SERIAL,   RunColumn::OPERATOR,
-    RunColumn::CURRENT, RunColumn::CUTOFF,   RunColumn::CAPACITY, RunColumn::ENERGY,   RunColumn::LAST_VOLTS,
-    RunColumn::OUTCOME, RunColumn::DURATION, RunColumn::NOTE,     RunColumn::UPLOADED,
+    RunColumn::ID,      RunColumn::STARTED,  RunColumn::POSITION, RunColumn::SERIAL, RunColumn::OPERATOR,
+    RunColumn::CURRENT, RunColumn::CUTOFF,   RunColumn::CAPACITY, RunColumn::ENERGY, RunColumn::LAST_VOLTS,
+    RunColumn::OUTCOME, RunColumn::DURATION, RunColumn::UPLOADED, RunColumn::NOTE,
 };
 
 // "Ємність, Аг" and so on.

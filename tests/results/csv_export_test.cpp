@@ -94,9 +94,9 @@ TEST(CsvRuns, SmallFileByteForByte) {
   const std::string expected =
       "\xEF\xBB\xBF"
       "№,Початок,Позиція,Прилад,Оператор,\"Струм, А\",\"Поріг, В\",\"Ємність, Аг\",\"Енергія, Вт·г\","
-      "\"Остання напруга, В\",Результат,Тривалість,Примітка,У таблиці\r\n"
-      "17,2024-05-01T14:03:09,3,SN-1,Олена,1.00,2.80,2.875,10.50,2.790,done,1:05:09,"
-      "\"відсічка, \"\"2.8 В\"\"\nдругий рядок\",так\r\n";
+      "\"Остання напруга, В\",Результат,Тривалість,У таблиці,Примітка\r\n"
+      "17,2024-05-01T14:03:09,3,SN-1,Олена,1.00,2.80,2.875,10.50,2.790,done,1:05:09,так,"
+      "\"відсічка, \"\"2.8 В\"\"\nдругий рядок\"\r\n";
   EXPECT_EQ(runs_file(runs), expected);
 }
 
@@ -119,8 +119,8 @@ TEST(CsvRuns, ReadsBackAsTheRunsWereShown) {
     for (std::size_t c = 0; c < RUN_COLUMNS.size(); ++c)
       EXPECT_EQ(records[r + 1][c], cell_text(runs[r], RUN_COLUMNS[c])) << title(RUN_COLUMNS[c]);
   }
-  EXPECT_EQ(records[1][12], "відсічка, \"2.8 В\"\nдругий рядок");
-  EXPECT_EQ(records[2][13], "ні");
+  EXPECT_EQ(records[1][13], "відсічка, \"2.8 В\"\nдругий рядок");
+  EXPECT_EQ(records[2][12], "ні");
 }
 
 TEST(CsvRuns, NoRunsGiveTheHeaderAlone) { EXPECT_EQ(parse(std::string_view(runs_file({})).substr(3)).size(), 1u); }
