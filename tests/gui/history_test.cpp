@@ -328,6 +328,8 @@ TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {
   EXPECT_EQ(window->history(), first);
   first->close();  // deletes itself
   ASSERT_TRUE(pump_until([&] { return window->history() == nullptr; }));
+  window->history_button->click();  // left open: the main window's end takes it along
+  EXPECT_NE(window->history(), nullptr);
 }
 
 TEST_F(HistoryTest, CardProgressBarFollowsTheCapacityUpToFull) {
