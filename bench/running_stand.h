@@ -1,6 +1,6 @@
 #pragma once
 
-// A whole stand in a window for the window's benchmarks: 24 positions discharging on simulated
+// A whole stand in a window for the window's benchmarks: 24 positions (or as many as asked) discharging on simulated
 // loads, their channel workers polling in the background every 0.1 s, the window shown offscreen
 // so that every changed text schedules its repaint as on a desktop, and its timer stopped so
 // that a benchmark does the window's work itself. Needs a QApplication.
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
@@ -27,20 +28,28 @@ class NoDialogs : public Dialogs {
  public:
   void warn(QWidget*, const std::string&, const std::string&) override {}
   bool ask(QWidget*, const std::string&, const std::string&) override { return true; }
+  std::optional<std::filesystem::path> save_file(QWidget*, const std::string&, const std::filesystem::path&,
+                                                 const std::string&) override {
+    return std::nullopt;
+  }
 };
 
+// Lets a user of the stand change a position's load and set-points before the starts.
+using Adjust = std::function<void(FakeTransport& sim, Position& position)>;
+
 struct RunningStand {
-  explicit RunningStand(QSize size) {
+  explicit RunningStand(QSize size, int positions = POSITIONS, const Adjust& adjust = {}) {
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     config->operator_ = "bench";
     config->poll_seconds = POLL_MS / 1000.0;
-    for (int number = 1; number <= POSITIONS; ++number) {
+    for (int number = 1; number <= positions; ++number) {
       auto position = config->bind(number, "SIM-" + std::to_string(number));
       DeviceInfo info = FakeTransport::default_info();
       info.serial_number = position->serial;
       auto sim = std::make_shared<FakeTransport>(info, Cell{.capacity_ah = 3.0});
       sim->speed = 10.0;  // a 3 Ah cell at 1 A lasts 18 minutes: the stand keeps running
+      if (adjust) adjust(*sim, *position);
       auto device = std::make_shared<Device>(sim, "", monotonic_clock(), [](auto) {});
       device->open();
       slots.push_back(std::make_shared<Slot>(position, device));

@@ -60,10 +60,7 @@ int Plan::timer_minutes() const {
   return static_cast<int>(std::clamp(minutes, static_cast<double>(MIN_TIMER_MINUTES), 1e9));
 }
 
-std::string Progress::elapsed_text() const {
-  const long long total = std::max<long long>(std::chrono::floor<std::chrono::seconds>(elapsed).count(), 0);
-  return fmt::format("{}:{:02d}:{:02d}", total / 3600, total / 60 % 60, total % 60);
-}
+std::string Progress::elapsed_text() const { return duration_text(std::chrono::floor<std::chrono::seconds>(elapsed)); }
 
 DischargeSession::DischargeSession(std::shared_ptr<Device> device_, Plan plan_, std::shared_ptr<Storage> storage_,
                                    FinishHandler on_finish, WallClock now)

@@ -1,6 +1,9 @@
 #include "stand/gui/dialogs.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
+
+#include "stand/util/text.h"
 
 namespace stand::gui {
 namespace {
@@ -13,6 +16,14 @@ class MessageBoxes : public Dialogs {
   bool ask(QWidget* parent, const std::string& title, const std::string& text) override {
     return QMessageBox::question(parent, qtext(title), qtext(text), QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
+  }
+  std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& title,
+                                                 const std::filesystem::path& suggested,
+                                                 const std::string& filter) override {
+    const QString chosen =
+        QFileDialog::getSaveFileName(parent, qtext(title), qtext(strings::utf8(suggested)), qtext(filter));
+    if (chosen.isEmpty()) return std::nullopt;
+    return strings::path_from_utf8(chosen.toStdString());
   }
 };
 

@@ -4,7 +4,9 @@
 // boxes, tests answer in their place.
 
 #include <QString>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,14 @@ class Dialogs {
   virtual void warn(QWidget* parent, const std::string& title, const std::string& text) = 0;
   // A modal question over `parent` with Yes and No; true only for Yes.
   virtual bool ask(QWidget* parent, const std::string& title, const std::string& text) = 0;
+  // A modal choice of a file to write, starting at `suggested`; `filter` as Qt writes it
+  // ("CSV (*.csv)"). Absent when the operator cancels.
+  virtual std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& title,
+                                                         const std::filesystem::path& suggested,
+                                                         const std::string& filter) = 0;
 };
 
-// The platform's QMessageBox warning and question.
+// The platform's QMessageBox warning and question, and its file dialog.
 std::unique_ptr<Dialogs> message_boxes();
 
 // Our texts are UTF-8 std::strings; Qt's are QStrings.

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "stand/gui/guarded.h"
+#include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"
@@ -27,6 +28,7 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("main_window"); }
 constexpr int OPERATOR_MIN_WIDTH = 160;    // px
 constexpr int STAND_WIDTH = 60;            // px
 constexpr int SYNC_LABEL_MIN_WIDTH = 220;  // px, about half the longest upload state
+const QSize HISTORY_SIZE(1280, 720);       // px: every column of the list and a readable chart
 
 std::string joined(const std::vector<int>& numbers) { return fmt::format("{}", fmt::join(numbers, ", ")); }
 
@@ -77,6 +79,7 @@ MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> 
     : MainWindow(std::move(config), std::move(storage), std::move(slots), nullptr, std::move(options)) {}
 
 MainWindow::~MainWindow() {
+  delete _history.data();  // it answers through `_dialogs`, which goes before Qt's children do
   stop_workers();
   for (const auto& slot : _slots) slot->worker = nullptr;
 }
@@ -107,11 +110,13 @@ QLayout* MainWindow::_top_row() {
   sync_label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   sync_label->setMinimumWidth(SYNC_LABEL_MIN_WIDTH);
   sync_button = new QPushButton(QStringLiteral("Надіслати в таблицю"));
+  history_button = new QPushButton(QStringLiteral("Історія"));
 
   _connect(start_all_button, "Старт усім", &MainWindow::start_all);
   _connect(stop_all_button, "Стоп усім", &MainWindow::stop_all);
   _connect(copy_button, "Копіювати налаштування усім", &MainWindow::copy_settings);
   _connect(sync_button, "Надіслати в таблицю", &MainWindow::flush_queue);
+  _connect(history_button, "Історія", &MainWindow::open_history);
 
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Оператор")));
@@ -122,11 +127,16 @@ QLayout* MainWindow::_top_row() {
   row->addWidget(stop_all_button);
   row->addWidget(copy_button);
   // The upload line takes the spare width, its text at the right end, and stands above its
-  // button: side by side they would widen the window past the 1000 px start-up gives it.
+  // button and the history's, which end the row: side by side they would widen the window past
+  // the 1000 px start-up gives it.
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(sync_button);
+  buttons->addWidget(history_button);
   auto* upload = new QVBoxLayout;
   upload->setSpacing(2);
   upload->addWidget(sync_label);
-  upload->addWidget(sync_button, 0, Qt::AlignRight);
+  upload->addLayout(buttons);
   row->addLayout(upload, 1);
   return row;
 }
@@ -178,6 +188,19 @@ void MainWindow::on_session_finished(DischargeSession& session, SyncWorker* sync
 DischargeSession::FinishHandler MainWindow::finish_handler() const {
   return [sync_worker = _sync_worker](DischargeSession& session) { on_session_finished(session, sync_worker.get()); };
 }
+
+void MainWindow::open_history() {
+  if (!_history) {
+    _history = new HistoryWindow(_storage, *_dialogs, this);
+    _history->setAttribute(Qt::WA_DeleteOnClose);
+    _history->resize(HISTORY_SIZE);
+  }
+  _history->show();
+  _history->raise();
+  _history->activateWindow();
+}
+
+HistoryWindow* MainWindow::history() const { return _history; }
 
 void MainWindow::flush_queue() {
   if (!_sync_worker) {

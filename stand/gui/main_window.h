@@ -10,6 +10,7 @@
 // workers, woken by every finished discharge and by the send button, shown in the upload line and
 // closed after the channel workers. Upload failures stay in that line and never become dialogs.
 
+#include <QPointer>
 #include <QWidget>
 #include <chrono>
 #include <functional>
@@ -32,6 +33,7 @@ class QVBoxLayout;
 
 namespace stand::gui {
 
+class HistoryWindow;
 class PositionCard;
 
 // Columns of the card grid: the cards in one row up to 6, otherwise 4 to a row.
@@ -88,6 +90,10 @@ class MainWindow : public QWidget {
   std::string stand_number() const;
   // Stores the operator and the stand into the configuration and saves it; a failure is shown.
   void save_config();
+  // "Історія": shows the history window, made afresh when it was closed.
+  void open_history();
+  // Null while the history is not open.
+  HistoryWindow* history() const;
   // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but
   // running discharges are stopped without the question, since nobody may be there to answer.
   void close_on_request_of_system();
@@ -113,6 +119,7 @@ class MainWindow : public QWidget {
   QPushButton* copy_button;
   QLabel* sync_label;
   QPushButton* sync_button;
+  QPushButton* history_button;
   QTimer* timer;
   QVBoxLayout* rows;  // the top row, then the cards; later parts append their rows here
 
@@ -142,6 +149,7 @@ class MainWindow : public QWidget {
   std::shared_ptr<SyncWorker> _sync_worker;
   std::vector<std::unique_ptr<ChannelWorker>> _workers;  // in slot order, each also in its slot
   std::vector<PositionCard*> _cards;
+  QPointer<HistoryWindow> _history;  // deletes itself when closed
 
   std::optional<std::chrono::steady_clock::time_point> _closing_at;
   bool _allow_close = false;

@@ -6,8 +6,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
@@ -19,6 +22,15 @@ constexpr std::string_view OFF_UNCONFIRMED_WORD = "OFF НЕ ПІДТВЕРДЖЕ
 constexpr std::string_view OFF_UNCONFIRMED_COLOR = "#b91c1c";
 constexpr std::string_view STARTING_WORD = "перевірка та запуск";
 constexpr int READOUT_POINTS = 16;
+constexpr int PROGRESS_STEPS = 1000;  // the bar's range: a tenth of a percent per step
+constexpr int PROGRESS_HEIGHT = 5;    // px: a thin line under the capacity, not another row of text
+
+// The share of the expected capacity that came out, in steps of the bar, full at 100 %.
+int progress_steps(double capacity_ah, double expected_ah) {
+  if (!(expected_ah > 0.0)) return 0;
+  const double share = std::clamp(capacity_ah / expected_ah, 0.0, 1.0);
+  return static_cast<int>(std::lround(share * PROGRESS_STEPS));
+}
 
 struct SpinRange {
   double minimum;
@@ -81,6 +93,11 @@ void PositionCard::_build() {
   big.setBold(true);
   readout->setFont(big);
   extra = new QLabel;
+  progress = new QProgressBar;
+  progress->setRange(0, PROGRESS_STEPS);
+  progress->setTextVisible(false);
+  progress->setFixedHeight(PROGRESS_HEIGHT);
+  progress->hide();
   const Position& position = *_slot->position;
   current = spin_box(CURRENT_RANGE, position.current);
   cutoff = spin_box(CUTOFF_RANGE, position.cutoff);
@@ -97,6 +114,7 @@ void PositionCard::_build() {
   layout->addWidget(serial);
   layout->addWidget(readout);
   layout->addWidget(extra);
+  layout->addWidget(progress);
   // The spin boxes keep their width and the two of the right edge line up on a wide card.
   layout->addLayout(
       row({new QLabel(QStringLiteral("струм")), current, nullptr, new QLabel(QStringLiteral("поріг")), cutoff}));
@@ -191,15 +209,18 @@ void PositionCard::refresh() {
 
 void PositionCard::_show_readout(const Situation& now) {
   if (now.session) {
-    const Progress progress = now.session->progress();
-    readout->setText(qtext(volts_and_amps(progress.volts, progress.amps)));
-    extra->setText(qtext(fmt::format("{:.3f} Аг · {:.2f} Вт·г · {}", progress.capacity_ah, progress.energy_wh,
-                                     progress.elapsed_text())));
+    const Progress counters = now.session->progress();
+    readout->setText(qtext(volts_and_amps(counters.volts, counters.amps)));
+    extra->setText(qtext(fmt::format("{:.3f} Аг · {:.2f} Вт·г · {}", counters.capacity_ah, counters.energy_wh,
+                                     counters.elapsed_text())));
+    progress->setValue(progress_steps(counters.capacity_ah, now.session->plan.expected_ah));
+    progress->show();
     return;
   }
   const auto last = _slot->worker ? _slot->worker->last() : std::nullopt;
   readout->setText(last ? qtext(volts_and_amps(last->volts, last->amps)) : QStringLiteral("—"));
   extra->clear();
+  progress->hide();
 }
 
 void PositionCard::_show_status(const Situation& now) {

@@ -15,6 +15,7 @@
 
 class QDoubleSpinBox;
 class QLabel;
+class QProgressBar;
 class QPushButton;
 
 namespace stand::gui {
@@ -53,6 +54,8 @@ class PositionCard : public QGroupBox {
   QLabel* serial;
   QLabel* readout;
   QLabel* extra;
+  // The capacity so far against the expected one, in thousandths; shown only with a session.
+  QProgressBar* progress;
   QDoubleSpinBox* current;
   QDoubleSpinBox* cutoff;
   QDoubleSpinBox* expected;

@@ -137,6 +137,31 @@ std::vector<Run> read_runs(Query& query) {
   return runs;
 }
 
+// `part` found anywhere in a serial, its own % and _ meaning themselves.
+std::string contains_pattern(std::string_view part) {
+  std::string pattern = "%";
+  for (const char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+std::string iso_day(std::chrono::year_month_day day) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+// Binds `value` at `index`, or NULL, which switches that condition of FIND_RUNS off.
+template <typename Value>
+void bind_or_null(Query& query, int index, const std::optional<Value>& value) {
+  if (value) {
+    query->bind(index, *value);
+  } else {
+    query->bind(index);
+  }
+}
+
 bool has_column(SQLite::Database& db, const char* table, const char* column) {
   SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   query.bind(1, table);
@@ -334,6 +359,43 @@ std::vector<Run> Storage::recent_runs(std::int64_t limit) const {
     auto select = connection.query(sql::RECENT_RUNS);
     select->bind(1, limit);
     return read_runs(select);
+  });
+}
+
+std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
+  std::optional<std::string> serial;
+  if (!filter.serial_part.empty()) serial = contains_pattern(filter.serial_part);
+  std::optional<std::string> outcome;
+  if (filter.outcome) outcome = std::string(text(*filter.outcome));
+  std::optional<std::string> from;
+  if (filter.started_from) from = iso_day(*filter.started_from);
+  std::optional<std::string> before;  // the day after the last one: a start on the last day is still "<"
+  if (filter.started_to) before = iso_day(std::chrono::sys_days(*filter.started_to) + std::chrono::days(1));
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(sql::FIND_RUNS);
+    bind_or_null(select, 1, serial);
+    bind_or_null(select, 2, filter.position);
+    bind_or_null(select, 3, outcome);
+    bind_or_null(select, 4, from);
+    bind_or_null(select, 5, before);
+    select->bind(6, filter.limit);
+    return read_runs(select);
+  });
+}
+
+std::vector<StoredSample> Storage::samples_of(std::int64_t run_id) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(sql::SAMPLES_OF);
+    select->bind(1, run_id);
+    std::vector<StoredSample> samples;
+    while (select->executeStep()) {
+      samples.push_back({.at = select->getColumn(0).getString(),
+                         .values = {.volts = select->getColumn(1).getDouble(),
+                                    .amps = select->getColumn(2).getDouble(),
+                                    .ah = select->getColumn(3).getDouble(),
+                                    .wh = select->getColumn(4).getDouble()}});
+    }
+    return samples;
   });
 }
 

@@ -85,6 +85,22 @@ struct Sample {
   double wh = 0.0;  // energy so far
 };
 
+// One stored sample as read back: when it was written ("2024-05-01T14:03:39") and its counters.
+struct StoredSample {
+  std::string at;
+  Sample values;
+};
+
+// Which runs a look into the history wants; a field left empty lets every run through.
+struct RunFilter {
+  std::string serial_part;  // a part of the serial, taken literally (no wildcards), any case
+  std::optional<int> position;
+  std::optional<Outcome> outcome;
+  std::optional<std::chrono::year_month_day> started_from;  // that day included
+  std::optional<std::chrono::year_month_day> started_to;    // that day included
+  std::int64_t limit = 1000;
+};
+
 // A failure of the database; `what()` is SQLite's own message, shown to the operator as it is.
 class StorageError : public std::runtime_error {
  public:
@@ -125,6 +141,11 @@ class Storage {
   std::optional<Run> get_run(std::int64_t run_id) const;
   // Highest ids first.
   std::vector<Run> recent_runs(std::int64_t limit = 50) const;
+  // The runs that `filter` lets through, newest first, at most its limit.
+  std::vector<Run> find_runs(const RunFilter& filter) const;
+  // The samples of one run in the order they were taken; none for a run without samples or an
+  // id without a run.
+  std::vector<StoredSample> samples_of(std::int64_t run_id) const;
   // The upload queue: finished "done" runs not yet marked, oldest first.
   std::vector<Run> pending_sync(std::int64_t limit = 100) const;
   // Stamps `synced_at` now on every id, in one transaction; nothing at all for no ids.

@@ -64,6 +64,17 @@ inline constexpr const char* ADD_SAMPLE =
     "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, ?, ?, ?)";
 inline constexpr const char* GET_RUN = "SELECT * FROM runs WHERE id = ?";
 inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC LIMIT ?";
+// Every condition is switched off by its NULL, so that one prepared statement serves every filter.
+// The serial is a LIKE pattern with `\` escaping its wildcards; the dates are "2024-05-01" and
+// the day after the last one. The scan walks the primary key backwards: newest first without a sort.
+inline constexpr const char* FIND_RUNS =
+    "SELECT * FROM runs WHERE (?1 IS NULL OR serial LIKE ?1 ESCAPE '\\') AND (?2 IS NULL OR position = ?2) "
+    "AND (?3 IS NULL OR outcome = ?3) AND (?4 IS NULL OR started_at >= ?4) AND (?5 IS NULL OR started_at < ?5) "
+    "ORDER BY id DESC LIMIT ?6";
+// Through the index samples_run: its entries end with the sample's id, so ties of a second keep
+// the order the samples were taken in.
+inline constexpr const char* SAMPLES_OF =
+    "SELECT at, volts, amps, ah, wh FROM samples WHERE run_id = ? ORDER BY at, id";
 inline constexpr const char* PENDING_SYNC =
     "SELECT * FROM runs WHERE synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
     "ORDER BY id LIMIT ?";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
@@ -17,6 +18,11 @@ SteadyClock monotonic_clock() {
 
 Sleeper thread_sleeper() {
   return [](std::chrono::steady_clock::duration pause) { std::this_thread::sleep_for(pause); };
+}
+
+std::string duration_text(std::chrono::seconds span) {
+  const long long total = std::max<long long>(span.count(), 0);
+  return fmt::format("{}:{:02d}:{:02d}", total / 3600, total / 60 % 60, total % 60);
 }
 
 }  // namespace stand

@@ -23,6 +23,9 @@ Sleeper thread_sleeper();
 // For the charge and energy formulas, which work in seconds as real numbers.
 constexpr double SECONDS_PER_HOUR = 3600.0;
 
+// "1:02:05": hours unpadded and not wrapping at 24; a negative span shows as "0:00:00".
+std::string duration_text(std::chrono::seconds span);
+
 }  // namespace stand
 
 namespace stand::wall_clock {

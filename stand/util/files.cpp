@@ -141,8 +141,14 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
   const auto file = followed(target);
   const auto sibling = temporary_sibling(file);
   remove_stale(sibling);
-  write_durably(sibling, content);
-  move_over(sibling, file);
+  try {
+    write_durably(sibling, content);
+    move_over(sibling, file);
+  } catch (const std::filesystem::filesystem_error&) {
+    std::error_code ignored;  // the write's own failure is the one to report
+    std::filesystem::remove(sibling, ignored);
+    throw;
+  }
 }
 
 void append(const std::filesystem::path& target, std::string_view content) { append_all(target, content); }

@@ -17,7 +17,7 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // Replaces `target` by `content`. When `target` is a symbolic link, the file it leads to is
 // replaced (its sibling sits beside that file) and the link stays. Throws
 // std::filesystem::filesystem_error when the sibling cannot be written or the move fails; the
-// target is then untouched and the sibling may remain.
+// target is then untouched and the part of the sibling already written is removed.
 void write_atomically(const std::filesystem::path& target, std::string_view content);
 
 // Adds `content` to the end of `target`, creating the file when missing. Throws

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto DEADLINE = 15s;
 
 struct Shown {
-  std::string kind;  // "warn" or "ask"
+  std::string kind;  // "warn", "ask" or "save"
   std::string title;
   std::string text;
 
@@ -59,8 +59,20 @@ class ScriptedDialogs : public Dialogs {
     return answer;
   }
 
+  // Records the request as "save" and answers with the next of `files` (a cancel when none is left).
+  std::optional<std::filesystem::path> save_file(QWidget*, const std::string& title,
+                                                 const std::filesystem::path& suggested, const std::string&) override {
+    shown.push_back({"save", title, suggested.filename().string()});
+    if (fail) throw std::runtime_error("діалог зламався");
+    if (files.empty()) return std::nullopt;
+    auto file = files.front();
+    files.pop_front();
+    return file;
+  }
+
   std::vector<Shown> shown;
   std::deque<bool> answers;
+  std::deque<std::filesystem::path> files;
   bool fail = false;  // every box raises, as a broken handler would
 };
 

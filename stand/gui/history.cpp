@@ -1,0 +1,303 @@
+#include "stand/gui/history.h"
+
+#include <fmt/format.h>
+
+#include <QBuffer>
+#include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "stand/gui/guarded.h"
+#include "stand/gui/history_model.h"
+#include "stand/results/csv_export.h"
+#include "stand/util/files.h"
+#include "stand/util/text.h"
+
+namespace stand::gui {
+namespace {
+
+constexpr std::array OUTCOME_CHOICES = {Outcome::RUNNING, Outcome::DONE, Outcome::STOPPED, Outcome::FAILED};
+const QDate NO_DATE(2000, 1, 1);          // the date edits' minimum, shown as "—": no bound
+constexpr int SERIAL_FILTER_WIDTH = 200;  // px
+constexpr int WIDTH_FROM_ROWS = 50;
+// The first heights of the list and the chart, px: a share of the window each, about 5 to 4.
+constexpr int TABLE_HEIGHT = 330;
+constexpr int CHART_HEIGHT = 270;
+
+QDateEdit* date_edit() {
+  auto* edit = new QDateEdit;
+  edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));  // ISO, whatever the locale
+  edit->setCalendarPopup(true);
+  edit->setMinimumDate(NO_DATE);
+  edit->setSpecialValueText(QStringLiteral("—"));
+  edit->setDate(NO_DATE);
+  return edit;
+}
+
+std::optional<std::chrono::year_month_day> day_of(const QDateEdit* edit) {
+  const QDate date = edit->date();
+  if (date == NO_DATE) return std::nullopt;
+  return std::chrono::year(date.year()) / std::chrono::month(static_cast<unsigned>(date.month())) /
+         std::chrono::day(static_cast<unsigned>(date.day()));
+}
+
+std::string today() { return QDate::currentDate().toString(Qt::ISODate).toStdString(); }
+
+}  // namespace
+
+HistoryWindow::HistoryWindow(std::shared_ptr<Storage> storage, Dialogs& dialogs, QWidget* parent)
+    : QWidget(parent, Qt::Window), _storage(std::move(storage)), _dialogs(dialogs) {
+  setWindowTitle(QStringLiteral("Історія тестів"));
+  model = new RunsModel(this);
+  table = new QTableView;
+  table->setModel(model);
+  table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  table->setAlternatingRowColors(true);
+  table->verticalHeader()->hide();
+  table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+  table->horizontalHeader()->setStretchLastSection(true);
+  // Column widths from the first rows only: measuring every listed row costs more than the read.
+  table->horizontalHeader()->setResizeContentsPrecision(WIDTH_FROM_ROWS);
+  chart = new CurveChart;
+  count_label = new QLabel;
+
+  auto* split = new QSplitter(Qt::Vertical);
+  split->addWidget(table);
+  split->addWidget(chart);
+  split->setSizes({TABLE_HEIGHT, CHART_HEIGHT});
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(6, 6, 6, 6);
+  layout->addLayout(_filter_row());
+  layout->addWidget(split, 1);
+  layout->addLayout(_action_row());
+
+  const auto reread = [this] { guarded("HistoryWindow::reload", [this] { reload(); }); };
+  connect(serial_filter, &QLineEdit::textChanged, this, reread);
+  connect(position_filter, &QSpinBox::valueChanged, this, reread);
+  connect(outcome_filter, &QComboBox::currentIndexChanged, this, reread);
+  connect(from_date, &QDateEdit::dateChanged, this, reread);
+  connect(to_date, &QDateEdit::dateChanged, this, reread);
+  connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          [this] { guarded("HistoryWindow: вибір тестів", [this] { _show_curves(); }); });
+  connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт CSV", [this] { export_csv(); }); });
+  connect(chart_button, &QPushButton::clicked, this, [this] { guarded("Зберегти графік", [this] { save_chart(); }); });
+
+  timer = new QTimer(this);
+  timer->setInterval(REREAD_EVERY);
+  connect(timer, &QTimer::timeout, this, reread);
+  timer->start();
+  reload();
+  table->resizeColumnsToContents();
+}
+
+QLayout* HistoryWindow::_filter_row() {
+  serial_filter = new QLineEdit;
+  serial_filter->setPlaceholderText(QStringLiteral("прилад або частина номера"));
+  serial_filter->setClearButtonEnabled(true);
+  serial_filter->setMaximumWidth(SERIAL_FILTER_WIDTH);
+  position_filter = new QSpinBox;
+  position_filter->setRange(0, MAX_POSITION);
+  position_filter->setSpecialValueText(QStringLiteral("усі"));
+  outcome_filter = new QComboBox;
+  outcome_filter->addItem(QStringLiteral("усі"));
+  for (const Outcome outcome : OUTCOME_CHOICES)
+    outcome_filter->addItem(qtext(text(outcome)), static_cast<int>(outcome));
+  from_date = date_edit();
+  to_date = date_edit();
+
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel(QStringLiteral("Прилад")));
+  row->addWidget(serial_filter, 1);
+  row->addWidget(new QLabel(QStringLiteral("Позиція")));
+  row->addWidget(position_filter);
+  row->addWidget(new QLabel(QStringLiteral("Результат")));
+  row->addWidget(outcome_filter);
+  row->addWidget(new QLabel(QStringLiteral("Від")));
+  row->addWidget(from_date);
+  row->addWidget(new QLabel(QStringLiteral("до")));
+  row->addWidget(to_date);
+  row->addStretch(1);
+  return row;
+}
+
+QLayout* HistoryWindow::_action_row() {
+  export_button = new QPushButton(QStringLiteral("Експорт CSV…"));
+  export_button->setToolTip(QStringLiteral("Вибрані тести, а якщо не вибрано жодного, усі в списку"));
+  with_samples = new QCheckBox(QStringLiteral("і їхні виміри окремим файлом"));
+  chart_button = new QPushButton(QStringLiteral("Зберегти графік…"));
+  auto* row = new QHBoxLayout;
+  row->addWidget(count_label, 1);
+  row->addWidget(export_button);
+  row->addWidget(with_samples);
+  row->addWidget(chart_button);
+  return row;
+}
+
+RunFilter HistoryWindow::filter() const {
+  RunFilter wanted{.serial_part = strings::trimmed(serial_filter->text().toStdString()), .limit = MAX_LISTED};
+  if (position_filter->value() > 0) wanted.position = position_filter->value();
+  if (const QVariant outcome = outcome_filter->currentData(); outcome.isValid())
+    wanted.outcome = static_cast<Outcome>(outcome.toInt());
+  wanted.started_from = day_of(from_date);
+  wanted.started_to = day_of(to_date);
+  return wanted;
+}
+
+void HistoryWindow::reload() {
+  const auto kept = selected_ids();
+  try {
+    auto runs = _storage->find_runs(filter());
+    _read_error.clear();
+    QSignalBlocker quiet(table->selectionModel());  // one redraw of the curves below, not one per change
+    model->set_runs(std::move(runs));
+    select_runs(kept);
+  } catch (const StorageError& error) {
+    // A busy or vanished database: the list stays as last read and the next re-read tries again.
+    _read_error = fmt::format("базу результатів не прочитано: {}", error.what());
+  }
+  table->viewport()->update();
+  _show_count();
+  _show_curves();
+}
+
+void HistoryWindow::_show_count() {
+  if (!_read_error.empty()) {
+    count_label->setText(qtext(_read_error));
+    count_label->setStyleSheet(QStringLiteral("color: #b91c1c;"));
+    return;
+  }
+  count_label->setStyleSheet({});
+  const auto listed = static_cast<std::int64_t>(model->rowCount());
+  if (listed == 0) {
+    count_label->setText(QStringLiteral("Нічого не знайдено: змініть фільтр"));
+  } else if (listed >= MAX_LISTED) {
+    count_label->setText(
+        qtext(fmt::format("Показано {} найновіших тестів; звузьте фільтр, щоб побачити старіші", listed)));
+  } else {
+    count_label->setText(qtext(fmt::format("Тестів: {}", listed)));
+  }
+}
+
+void HistoryWindow::select_runs(const std::vector<std::int64_t>& run_ids) {
+  QItemSelection selection;
+  for (const auto id : run_ids) {
+    if (const auto row = model->row_of(id))
+      selection.select(model->index(*row, 0), model->index(*row, model->columnCount() - 1));
+  }
+  table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+std::vector<std::int64_t> HistoryWindow::selected_ids() const {
+  auto rows = table->selectionModel()->selectedRows();
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  std::vector<std::int64_t> ids;
+  for (const auto& index : rows) ids.push_back(model->run(index.row()).id.value_or(0));
+  return ids;
+}
+
+std::vector<Curve> HistoryWindow::_curves_of(const std::vector<std::int64_t>& run_ids) const {
+  std::vector<Curve> curves;
+  for (const auto id : run_ids) {
+    if (const auto row = model->row_of(id)) curves.push_back({model->run(*row), _storage->samples_of(id)});
+  }
+  return curves;
+}
+
+void HistoryWindow::_show_curves() {
+  auto ids = selected_ids();
+  const std::size_t left_out = ids.size() > MAX_CURVES ? ids.size() - MAX_CURVES : 0;
+  ids.resize(ids.size() - left_out);
+  try {
+    chart->show_curves(_curves_of(ids), left_out);
+  } catch (const StorageError& error) {
+    _read_error = fmt::format("виміри не прочитано: {}", error.what());
+    _show_count();
+  }
+}
+
+std::vector<Run> HistoryWindow::_runs_to_export() const {
+  const auto ids = selected_ids();
+  if (ids.empty()) return model->runs();
+  std::vector<Run> runs;
+  for (const auto id : ids) runs.push_back(model->run(*model->row_of(id)));
+  return runs;
+}
+
+std::filesystem::path HistoryWindow::samples_file_for(const std::filesystem::path& runs_file) {
+  auto name = runs_file.stem();
+  name += "-vymiry.csv";
+  return runs_file.parent_path() / name;
+}
+
+std::filesystem::path HistoryWindow::_suggested(const std::string& name) const { return _last_folder / name; }
+
+void HistoryWindow::export_csv() {
+  const auto runs = _runs_to_export();
+  if (runs.empty()) {
+    _dialogs.warn(this, "Експорт CSV", "Немає тестів для експорту: змініть фільтр");
+    return;
+  }
+  const auto file =
+      _dialogs.save_file(this, "Експорт CSV", _suggested(fmt::format("istoriya-{}.csv", today())), "CSV (*.csv)");
+  if (!file) return;
+  if (!_write(*file, csv::runs_file(runs))) return;
+  if (with_samples->isChecked()) {
+    std::vector<csv::RunSamples> samples;
+    samples.reserve(runs.size());
+    try {
+      for (const auto& run : runs) samples.push_back({*run.id, _storage->samples_of(*run.id)});
+    } catch (const StorageError& error) {
+      _dialogs.warn(this, "Виміри не збережено",
+                    fmt::format("Тести збережено, а їхні виміри не прочитано з бази: {}", error.what()));
+      return;
+    }
+    if (!_write(samples_file_for(*file), csv::samples_file(samples))) return;
+  }
+  _last_folder = file->parent_path();
+  count_label->setText(qtext(fmt::format("Збережено: {}", strings::utf8(*file))));
+}
+
+void HistoryWindow::save_chart() {
+  if (chart->empty()) {
+    _dialogs.warn(this, "Зберегти графік", "Немає кривої: виберіть у списку тести з вимірами");
+    return;
+  }
+  const auto file =
+      _dialogs.save_file(this, "Зберегти графік", _suggested(fmt::format("grafik-{}.png", today())), "PNG (*.png)");
+  if (!file) return;
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  chart->view->grab().save(&buffer, "PNG");
+  if (!_write(*file, std::string_view(png.constData(), static_cast<std::size_t>(png.size())))) return;
+  _last_folder = file->parent_path();
+}
+
+bool HistoryWindow::_write(const std::filesystem::path& file, std::string_view content) {
+  try {
+    files::write_atomically(file, content);
+    return true;
+  } catch (const std::filesystem::filesystem_error& error) {
+    _dialogs.warn(this, "Файл не збережено",
+                  fmt::format("Не вдалося записати {}: {}. Виберіть іншу теку або інше імʼя файлу.",
+                              strings::utf8(file), error.code().message()));
+    return false;
+  }
+}
+
+}  // namespace stand::gui

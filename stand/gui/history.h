@@ -1,0 +1,91 @@
+#pragma once
+
+// The results history: the stored runs under a filter (serial or a part of it, position, outcome,
+// dates), their discharge curves, and their export as CSV files and the curves as a PNG image.
+// It only reads the database, through the storage's read operations, and re-reads it every 5 s
+// so that a running discharge appears and its curve grows while the window is open.
+
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "stand/gui/dialogs.h"
+#include "stand/gui/history_chart.h"
+#include "stand/results/storage.h"
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+class QTableView;
+class QTimer;
+
+namespace stand::gui {
+
+class RunsModel;
+
+class HistoryWindow : public QWidget {
+ public:
+  static constexpr std::chrono::seconds REREAD_EVERY{5};
+  static constexpr std::int64_t MAX_LISTED = 1000;  // newest first; a narrower filter reaches older runs
+  static constexpr std::size_t MAX_CURVES = 8;      // more lines on one chart no longer read
+  static constexpr int MAX_POSITION = 24;
+
+  // `dialogs` must outlive the window (the main window owns both).
+  HistoryWindow(std::shared_ptr<Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr);
+
+  // Reads the runs under the filter again, keeps the selection of those still listed, and
+  // redraws the curves of the selection.
+  void reload();
+  RunFilter filter() const;
+  // Selects exactly the listed runs among `run_ids`; the others are ignored.
+  void select_runs(const std::vector<std::int64_t>& run_ids);
+  // The selected runs in list order.
+  std::vector<std::int64_t> selected_ids() const;
+  // "Експорт CSV…": the selected runs, or all listed when none is selected, and their samples
+  // beside them when asked.
+  void export_csv();
+  // "Зберегти графік…": the chart as a PNG image.
+  void save_chart();
+  // Where the samples of an export to `runs_file` go: "{stem}-vymiry.csv" beside it.
+  static std::filesystem::path samples_file_for(const std::filesystem::path& runs_file);
+
+  // Owned through Qt's parenthood.
+  QLineEdit* serial_filter;
+  QSpinBox* position_filter;  // 0: every position
+  QComboBox* outcome_filter;  // item data: the outcome's index, or none for every outcome
+  QDateEdit* from_date;       // at its minimum: no lower bound
+  QDateEdit* to_date;         // at its minimum: no upper bound
+  RunsModel* model;
+  QTableView* table;
+  CurveChart* chart;
+  QLabel* count_label;
+  QPushButton* export_button;
+  QCheckBox* with_samples;
+  QPushButton* chart_button;
+  QTimer* timer;
+
+ private:
+  QLayout* _filter_row();
+  QLayout* _action_row();
+  void _show_curves();
+  void _show_count();
+  std::vector<Run> _runs_to_export() const;
+  std::vector<Curve> _curves_of(const std::vector<std::int64_t>& run_ids) const;
+  // Writes `content` whole or not at all; a failure is shown, and false returned.
+  bool _write(const std::filesystem::path& file, std::string_view content);
+  std::filesystem::path _suggested(const std::string& name) const;
+
+  const std::shared_ptr<Storage> _storage;
+  Dialogs& _dialogs;
+  std::filesystem::path _last_folder;  // of the last file saved, offered again
+  std::string _read_error;             // of the last re-read, shown in place of the count
+};
+
+}  // namespace stand::gui

@@ -1,0 +1,63 @@
+#include "stand/gui/history_model.h"
+
+#include <algorithm>
+
+#include "stand/gui/dialogs.h"
+
+namespace stand::gui {
+
+void RunsModel::set_runs(std::vector<Run> runs) {
+  if (_same_runs(runs)) {
+    _runs = std::move(runs);
+    if (!_runs.empty()) Q_EMIT dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
+    return;
+  }
+  beginResetModel();
+  _runs = std::move(runs);
+  endResetModel();
+}
+
+bool RunsModel::_same_runs(const std::vector<Run>& runs) const {
+  return std::equal(runs.begin(), runs.end(), _runs.begin(), _runs.end(),
+                    [](const Run& a, const Run& b) { return a.id == b.id; });
+}
+
+std::optional<int> RunsModel::row_of(std::int64_t run_id) const {
+  const auto found = std::find_if(_runs.begin(), _runs.end(), [&](const Run& run) { return run.id == run_id; });
+  if (found == _runs.end()) return std::nullopt;
+  return static_cast<int>(found - _runs.begin());
+}
+
+int RunsModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(_runs.size());
+}
+
+int RunsModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(RUN_COLUMNS.size());
+}
+
+QVariant RunsModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
+  const RunColumn column = RUN_COLUMNS.at(static_cast<std::size_t>(index.column()));
+  const Run& shown = run(index.row());
+  switch (role) {
+    case Qt::DisplayRole: {
+      QString text = qtext(cell_text(shown, column));
+      if (column == RunColumn::NOTE) text.replace(QLatin1Char('\n'), QLatin1Char(' '));  // one line per row
+      return text;
+    }
+    case Qt::ToolTipRole:
+      if (column == RunColumn::NOTE && !shown.note.empty()) return qtext(shown.note);
+      return {};
+    case Qt::TextAlignmentRole:
+      return QVariant::fromValue(Qt::AlignVCenter | (numeric(column) ? Qt::AlignRight : Qt::AlignLeft));
+    default: return {};
+  }
+}
+
+QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount()) return {};
+  return qtext(title(RUN_COLUMNS.at(static_cast<std::size_t>(section))));
+}
+
+}  // namespace stand::gui

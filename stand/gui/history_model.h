@@ -1,0 +1,37 @@
+#pragma once
+
+// The runs of the history as a Qt table model: one row per run in the order given (newest
+// first), the columns and texts of RunColumn, numbers aligned to the right.
+
+#include <QAbstractTableModel>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "stand/results/run_columns.h"
+
+namespace stand::gui {
+
+class RunsModel : public QAbstractTableModel {
+ public:
+  using QAbstractTableModel::QAbstractTableModel;
+
+  // Replaces the rows. The same runs in the same order only change their texts, so that the view
+  // keeps its selection and scroll position while a re-read brings a running discharge forward.
+  void set_runs(std::vector<Run> runs);
+  const std::vector<Run>& runs() const { return _runs; }
+  const Run& run(int row) const { return _runs.at(static_cast<std::size_t>(row)); }
+  std::optional<int> row_of(std::int64_t run_id) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  int columnCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+ private:
+  bool _same_runs(const std::vector<Run>& runs) const;
+
+  std::vector<Run> _runs;
+};
+
+}  // namespace stand::gui

@@ -1,0 +1,72 @@
+#include "stand/results/run_columns.h"
+
+#include <fmt/format.h>
+
+namespace stand {
+namespace {
+
+constexpr bool in_enumeration_order() {
+  for (std::size_t i = 0; i < RUN_COLUMNS.size(); ++i) {
+    if (static_cast<std::size_t>(RUN_COLUMNS[i]) != i) return false;
+  }
+  return true;
+}
+static_assert(in_enumeration_order());
+
+}  // namespace
+
+std::string_view title(RunColumn column) {
+  switch (column) {
+    case RunColumn::ID: return "№";
+    case RunColumn::STARTED: return "Початок";
+    case RunColumn::POSITION: return "Позиція";
+    case RunColumn::SERIAL: return "Прилад";
+    case RunColumn::OPERATOR: return "Оператор";
+    case RunColumn::CURRENT: return "Струм, А";
+    case RunColumn::CUTOFF: return "Поріг, В";
+    case RunColumn::CAPACITY: return "Ємність, Аг";
+    case RunColumn::ENERGY: return "Енергія, Вт·г";
+    case RunColumn::LAST_VOLTS: return "Остання напруга, В";
+    case RunColumn::OUTCOME: return "Результат";
+    case RunColumn::DURATION: return "Тривалість";
+    case RunColumn::NOTE: return "Примітка";
+    case RunColumn::UPLOADED: return "У таблиці";
+  }
+  return "";
+}
+
+std::string cell_text(const Run& run, RunColumn column) {
+  switch (column) {
+    case RunColumn::ID: return run.id ? std::to_string(*run.id) : std::string();
+    case RunColumn::STARTED: return run.started_at;
+    case RunColumn::POSITION: return std::to_string(run.position);
+    case RunColumn::SERIAL: return run.serial;
+    case RunColumn::OPERATOR: return run.operator_;
+    case RunColumn::CURRENT: return fmt::format("{:.2f}", run.current_set);
+    case RunColumn::CUTOFF: return fmt::format("{:.2f}", run.cutoff_volts);
+    case RunColumn::CAPACITY: return fmt::format("{:.3f}", run.capacity_ah);
+    case RunColumn::ENERGY: return fmt::format("{:.2f}", run.energy_wh);
+    case RunColumn::LAST_VOLTS: return fmt::format("{:.3f}", run.last_volts);
+    case RunColumn::OUTCOME: return std::string(text(run.outcome));
+    case RunColumn::DURATION: return duration_text(run.duration());
+    case RunColumn::NOTE: return run.note;
+    case RunColumn::UPLOADED: return run.synced_at ? "так" : "ні";
+  }
+  return {};
+}
+
+bool numeric(RunColumn column) {
+  switch (column) {
+    case RunColumn::ID:
+    case RunColumn::POSITION:
+    case RunColumn::CURRENT:
+    case RunColumn::CUTOFF:
+    case RunColumn::CAPACITY:
+    case RunColumn::ENERGY:
+    case RunColumn::LAST_VOLTS:
+    case RunColumn::DURATION: return true;
+    default: return false;
+  }
+}
+
+}  // namespace stand

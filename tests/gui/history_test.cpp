@@ -1,0 +1,366 @@
+// The history window over a real database filled by discharge sessions on simulated loads:
+// its list and filters, the curves, the export, the re-read of a running discharge; and the
+// main window's way in to it and the cards' progress bars.
+
+#include "stand/gui/history.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <QChartView>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTableView>
+#include <QTimer>
+#include <QValueAxis>
+
+#include "gui/history_fixture.h"
+#include "gui/stand_fixture.h"
+#include "stand/gui/history_model.h"
+#include "stand/results/csv_export.h"
+#include "stand/util/files.h"
+#include "stand/util/text.h"
+#include "support/file_text.h"
+
+namespace stand::gui::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+class HistoryTest : public StandTest {
+ protected:
+  // Run 1: a discharge of SIM-A on position 2 to its cutoff; run 2: SIM-B on position 5 stopped
+  // by the operator after five minutes.
+  void store_two_runs() {
+    auto done = discharges.start("SIM-A", 2, "перший, \"зразок\"\nрядок два");
+    discharges.run(*done);
+    ASSERT_EQ(done->state(), State::DONE);
+    auto stopped = discharges.start("SIM-B", 5);
+    discharges.run(*stopped, 30);
+    stopped->stop();
+    ASSERT_EQ(stopped->state(), State::STOPPED);
+  }
+
+  HistoryWindow& open_history() {
+    history = std::make_unique<HistoryWindow>(storage, answers);
+    return *history;
+  }
+
+  std::string cell(int row, RunColumn column) {
+    const auto index = history->model->index(row, static_cast<int>(column));
+    return history->model->data(index).toString().toStdString();
+  }
+  std::vector<std::string> column_texts(RunColumn column) {
+    std::vector<std::string> texts;
+    for (int row = 0; row < history->model->rowCount(); ++row) texts.push_back(cell(row, column));
+    return texts;
+  }
+
+  SimulatedDischarges discharges{storage};
+  ScriptedDialogs answers;
+  std::unique_ptr<HistoryWindow> history;
+};
+
+TEST_F(HistoryTest, ListsStoredRunsNewestFirstWithTheirTexts) {
+  store_two_runs();
+  open_history();
+
+  ASSERT_EQ(history->model->rowCount(), 2);
+  EXPECT_THAT(column_texts(RunColumn::ID), ElementsAre("2", "1"));
+  EXPECT_THAT(column_texts(RunColumn::SERIAL), ElementsAre("SIM-B", "SIM-A"));
+  EXPECT_THAT(column_texts(RunColumn::POSITION), ElementsAre("5", "2"));
+  EXPECT_THAT(column_texts(RunColumn::OUTCOME), ElementsAre("stopped", "done"));
+  EXPECT_THAT(column_texts(RunColumn::CURRENT), ElementsAre("1.00", "1.00"));
+  EXPECT_THAT(column_texts(RunColumn::CUTOFF), ElementsAre("3.00", "3.00"));
+  EXPECT_THAT(column_texts(RunColumn::UPLOADED), ElementsAre("ні", "ні"));
+  EXPECT_THAT(column_texts(RunColumn::OPERATOR), ElementsAre("Олена", "Олена"));
+
+  const auto done = storage->get_run(1);
+  EXPECT_EQ(cell(1, RunColumn::CAPACITY), fmt::format("{:.3f}", done->capacity_ah));
+  EXPECT_GT(done->capacity_ah, 0.3);  // most of the 0.5 Ah cell above 3.0 V
+  EXPECT_EQ(cell(1, RunColumn::LAST_VOLTS), fmt::format("{:.3f}", done->last_volts));
+  EXPECT_EQ(cell(1, RunColumn::STARTED), done->started_at);
+  // one line in the table, the whole note in the tooltip
+  const auto note = history->model->index(1, static_cast<int>(RunColumn::NOTE));
+  EXPECT_THAT(cell(1, RunColumn::NOTE), Not(HasSubstr("\n")));
+  EXPECT_EQ(history->model->data(note, Qt::ToolTipRole).toString().toStdString(), done->note);
+  EXPECT_EQ(history->model->headerData(static_cast<int>(RunColumn::CAPACITY), Qt::Horizontal).toString(),
+            QStringLiteral("Ємність, Аг"));
+  EXPECT_EQ(history->count_label->text(), QStringLiteral("Тестів: 2"));
+}
+
+TEST_F(HistoryTest, FiltersNarrowTheListAndSayWhenNothingMatches) {
+  store_two_runs();
+  open_history();
+  struct Case {
+    const char* name;
+    std::function<void()> set;
+    std::vector<std::string> serials;
+  };
+  const std::vector<Case> cases = {
+      {"part of a serial", [&] { history->serial_filter->setText(QStringLiteral(" -a ")); }, {"SIM-A"}},
+      {"position", [&] { history->position_filter->setValue(5); }, {"SIM-B"}},
+      {"outcome",
+       [&] { history->outcome_filter->setCurrentIndex(history->outcome_filter->findText("done")); },
+       {"SIM-A"}},
+      {"a wildcard is a character", [&] { history->serial_filter->setText(QStringLiteral("SIM%")); }, {}},
+      {"a day long past", [&] { history->to_date->setDate(QDate(2001, 1, 1)); }, {}},
+      {"from a day long past", [&] { history->from_date->setDate(QDate(2001, 1, 1)); }, {"SIM-B", "SIM-A"}},
+  };
+  for (const auto& c : cases) {
+    history->serial_filter->clear();
+    history->position_filter->setValue(0);
+    history->outcome_filter->setCurrentIndex(0);
+    history->from_date->setDate(history->from_date->minimumDate());
+    history->to_date->setDate(history->to_date->minimumDate());
+    c.set();  // each change re-reads at once
+    EXPECT_EQ(column_texts(RunColumn::SERIAL), c.serials) << c.name;
+    if (c.serials.empty()) {
+      EXPECT_EQ(history->count_label->text(), QStringLiteral("Нічого не знайдено: змініть фільтр")) << c.name;
+    }
+  }
+}
+
+TEST_F(HistoryTest, CurveOfAFinishedDischargeHasEveryStoredSample) {
+  store_two_runs();
+  open_history();
+  history->select_runs({1});
+
+  const auto stored = storage->samples_of(1);
+  ASSERT_GE(stored.size(), 10u);
+  const QLineSeries* curve = history->chart->curve_of(1);
+  ASSERT_NE(curve, nullptr);
+  ASSERT_EQ(curve->count(), static_cast<qsizetype>(stored.size()));
+  // The first sample is under load, a little below the full cell's 4.15 V open-circuit voltage.
+  EXPECT_NEAR(curve->at(0).y(), Cell{}.full_volts, 0.1);
+  EXPECT_NEAR(curve->points().back().y(), SimulatedDischarges::CUTOFF, 0.1);
+  const auto points = curve->points();
+  for (qsizetype i = 1; i < points.size(); ++i) EXPECT_GE(points[i].x(), points[i - 1].x()) << i;
+  EXPECT_EQ(history->chart->capacity_axis->titleText(), QStringLiteral("Ємність, Аг"));
+  EXPECT_EQ(history->chart->volts_axis->titleText(), QStringLiteral("Напруга, В"));
+  EXPECT_TRUE(history->chart->note->isHidden());
+}
+
+TEST_F(HistoryTest, SeveralRunsDrawTogetherInTheirOwnColours) {
+  store_two_runs();
+  open_history();
+  history->select_runs({1, 2});
+  EXPECT_THAT(history->selected_ids(), ElementsAre(2, 1));
+  const QLineSeries* first = history->chart->curve_of(1);
+  const QLineSeries* second = history->chart->curve_of(2);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->pen().color(), second->pen().color());
+}
+
+TEST_F(HistoryTest, RunWithFewerThanTwoSamplesGetsALineInsteadOfACurve) {
+  const auto lone = *storage->start_run(stand::Run{.serial = "SN-ONE", .position = 1}).id;
+  storage->add_sample(lone, Sample{.volts = 4.1, .amps = 1.0});
+  const auto bare = *storage->start_run(stand::Run{.serial = "SN-NONE", .position = 1}).id;
+  open_history();
+  history->select_runs({lone, bare});
+
+  EXPECT_EQ(history->chart->curve_of(lone), nullptr);
+  EXPECT_TRUE(history->chart->empty());
+  EXPECT_FALSE(history->chart->note->isHidden());
+  EXPECT_THAT(history->chart->note->text().toStdString(), HasSubstr("№1 (SN-ONE): замало вимірів для кривої (1)"));
+  EXPECT_THAT(history->chart->note->text().toStdString(), HasSubstr("№2 (SN-NONE): замало вимірів для кривої (0)"));
+}
+
+TEST_F(HistoryTest, RunningDischargeAppearsAndItsCurveGrowsOnTheReread) {
+  store_two_runs();
+  open_history();
+  auto running = discharges.start("SIM-C", 3);
+  discharges.run(*running, 20);
+  EXPECT_EQ(history->model->rowCount(), 2);  // not before the re-read
+
+  history->reload();
+  ASSERT_EQ(history->model->rowCount(), 3);
+  EXPECT_EQ(cell(0, RunColumn::OUTCOME), "running");
+  const auto id = discharges.run_id(*running);
+  history->select_runs({id});
+  const auto before = history->chart->curve_of(id)->count();
+
+  discharges.run(*running, 30);
+  history->reload();
+  EXPECT_THAT(history->selected_ids(), ElementsAre(id));
+  ASSERT_NE(history->chart->curve_of(id), nullptr);
+  EXPECT_GT(history->chart->curve_of(id)->count(), before);
+  EXPECT_EQ(history->chart->curve_of(id)->count(), static_cast<qsizetype>(storage->samples_of(id).size()));
+  EXPECT_EQ(history->timer->interval(), 5000);
+  EXPECT_TRUE(history->timer->isActive());
+}
+
+TEST_F(HistoryTest, RunThatVanishedLeavesTheSelectionAndTheChart) {
+  store_two_runs();
+  open_history();
+  history->select_runs({1});
+  {
+    SQLite::Database db(folder / "stand.db", SQLite::OPEN_READWRITE);
+    db.exec("DELETE FROM samples WHERE run_id = 1");
+    db.exec("DELETE FROM runs WHERE id = 1");
+  }
+  history->reload();
+  EXPECT_THAT(column_texts(RunColumn::ID), ElementsAre("2"));
+  EXPECT_THAT(history->selected_ids(), IsEmpty());
+  EXPECT_TRUE(history->chart->empty());
+}
+
+TEST_F(HistoryTest, ExportWritesTheSelectedRunsAndTheirSamples) {
+  store_two_runs();
+  open_history();
+  history->select_runs({1});
+  history->with_samples->setChecked(true);
+  const auto file = folder / "вивантаження.csv";
+  answers.files.push_back(file);
+  history->export_csv();
+
+  ASSERT_THAT(answers.shown, SizeIs(1));
+  EXPECT_EQ(answers.shown[0].kind, "save");
+  EXPECT_THAT(answers.shown[0].text, StartsWith("istoriya-"));  // the name offered
+  const std::vector<stand::Run> selected = {*storage->get_run(1)};
+  EXPECT_EQ(::stand::testing::file_text(file), csv::runs_file(selected));
+  const std::string samples = ::stand::testing::file_text(HistoryWindow::samples_file_for(file));
+  EXPECT_EQ(samples, csv::samples_file(std::vector<csv::RunSamples>{{1, storage->samples_of(1)}}));
+  EXPECT_EQ(HistoryWindow::samples_file_for(file), folder / "вивантаження-vymiry.csv");
+}
+
+TEST_F(HistoryTest, ExportWithoutSelectionTakesEveryListedRun) {
+  store_two_runs();
+  open_history();
+  history->position_filter->setValue(5);
+  const auto file = folder / "усі.csv";
+  answers.files.push_back(file);
+  history->export_csv();
+  EXPECT_EQ(::stand::testing::file_text(file), csv::runs_file(history->model->runs()));
+  EXPECT_THAT(history->model->runs(), SizeIs(1));
+  EXPECT_FALSE(std::filesystem::exists(HistoryWindow::samples_file_for(file)));  // not asked for
+}
+
+TEST_F(HistoryTest, ExportOfNothingOrCancelledWritesNothing) {
+  open_history();
+  history->export_csv();
+  EXPECT_THAT(answers.shown, ElementsAre(Shown{"warn", "Експорт CSV", "Немає тестів для експорту: змініть фільтр"}));
+
+  store_two_runs();
+  history->reload();
+  history->export_csv();  // the operator cancels the file dialog
+  EXPECT_EQ(answers.shown.back().kind, "save");
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    EXPECT_THAT(entry.path().filename().string(), StartsWith("stand.db")) << "only the database's own files";
+}
+
+TEST_F(HistoryTest, UnwritableExportPathIsReportedAndLeavesNoFile) {
+  store_two_runs();
+  open_history();
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+  };
+  std::ofstream(folder / "a-file") << "x";
+  std::filesystem::create_directories(folder / "kept.csv.tmp" / "busy");  // the sibling cannot be made
+  std::ofstream(folder / "kept.csv") << "old";
+  std::filesystem::create_directories(folder / "a-folder.csv" / "busy");  // written beside, never moved over
+  for (const auto& c : std::vector<Case>{{"folder is a file", folder / "a-file" / "out.csv"},
+                                         {"no such folder", folder / "nowhere" / "out.csv"},
+                                         {"sibling in the way", folder / "kept.csv"},
+                                         {"target is a folder", folder / "a-folder.csv"}}) {
+    answers.shown.clear();
+    answers.files.push_back(c.file);
+    history->export_csv();
+    ASSERT_THAT(answers.shown, SizeIs(2)) << c.name;
+    EXPECT_EQ(answers.shown[1].title, "Файл не збережено") << c.name;
+    EXPECT_THAT(answers.shown[1].text, HasSubstr(strings::utf8(c.file))) << c.name;
+    EXPECT_THAT(answers.shown[1].text, HasSubstr("Виберіть іншу теку")) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "nowhere"));
+  EXPECT_EQ(::stand::testing::file_text(folder / "kept.csv"), "old");
+  EXPECT_FALSE(std::filesystem::exists(folder / "a-folder.csv.tmp"));  // the written part is gone again
+}
+
+TEST_F(HistoryTest, ChartIsSavedAsPng) {
+  store_two_runs();
+  open_history();
+  history->resize(900, 600);
+  history->save_chart();
+  EXPECT_THAT(answers.shown,
+              ElementsAre(Shown{"warn", "Зберегти графік", "Немає кривої: виберіть у списку тести з вимірами"}));
+
+  history->select_runs({1, 2});
+  const auto file = folder / "графік.png";
+  answers.files.push_back(file);
+  history->save_chart();
+  QImage image;
+  ASSERT_TRUE(image.load(QString::fromStdString(strings::utf8(file)), "PNG"));
+  EXPECT_GT(image.width(), 100);
+  EXPECT_FALSE(std::filesystem::exists(files::temporary_sibling(file)));
+}
+
+TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {
+  make_stand({true});
+  open_window(false);
+  window->resize(1000, 480);
+  show_window();
+  EXPECT_EQ(window->size(), QSize(1000, 480));  // the button did not widen the window
+  EXPECT_EQ(window->history_button->text(), QStringLiteral("Історія"));
+  const auto right_edge = [&](QWidget* widget) { return widget->mapTo(window.get(), widget->rect().topRight()).x(); };
+  for (QWidget* other : std::initializer_list<QWidget*>{window->operator_, window->copy_button, window->sync_button})
+    EXPECT_GT(right_edge(window->history_button), right_edge(other));
+  EXPECT_LT(window->history_button->mapTo(window.get(), QPoint(0, 0)).y(),
+            card(1).mapTo(window.get(), QPoint(0, 0)).y());
+
+  EXPECT_EQ(window->history(), nullptr);
+  window->history_button->click();
+  HistoryWindow* first = window->history();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->isVisible());
+  window->history_button->click();
+  EXPECT_EQ(window->history(), first);
+  first->close();  // deletes itself
+  ASSERT_TRUE(pump_until([&] { return window->history() == nullptr; }));
+  window->history_button->click();  // left open: the main window's end takes it along
+  EXPECT_NE(window->history(), nullptr);
+}
+
+TEST_F(HistoryTest, CardProgressBarFollowsTheCapacityUpToFull) {
+  constexpr double EXPECTED = 0.05;  // Ah, the least the card takes
+  make_stand({true});
+  sims[0]->speed = 20.0;  // each 0.1 s poll is 2 s of the cell's life
+  slots[0]->position->current = 2.0;
+  // The 3 Ah cell gives more than expected long before the load's 5-minute safety timer.
+  slots[0]->position->expected_ah = EXPECTED;
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  EXPECT_TRUE(card(1).progress->isHidden());  // no session yet
+
+  ASSERT_EQ(card(1).on_start(), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  ASSERT_TRUE(pump_until([&] {
+    window->tick();
+    const double share = session(1)->capacity_ah() / EXPECTED;
+    return share > 0.2 && share < 0.8 && !card(1).progress->isHidden();
+  }));
+  const int value = card(1).progress->value();
+  EXPECT_GT(value, 100);
+  EXPECT_LT(value, 1000);
+
+  ASSERT_TRUE(pump_until([&] {
+    window->tick();
+    return session(1)->capacity_ah() > 1.5 * EXPECTED;
+  }));
+  window->tick();
+  EXPECT_EQ(card(1).progress->value(), card(1).progress->maximum());  // capped at 100 %
+}
+
+}  // namespace
+}  // namespace stand::gui::testing
