@@ -86,6 +86,17 @@ std::vector<Json> FakeBridge::results() const {
   return _results;
 }
 
+namespace {
+
+// The token a scripted enrolment reply hands out, so that later requests can be checked against it.
+std::string issued_token(const BridgeAnswer& answer) {
+  const Json reply = Json::parse(answer.body, nullptr, false);
+  return reply.is_object() && reply.contains("token") && reply["token"].is_string() ? reply["token"].get<std::string>()
+                                                                                    : "";
+}
+
+}  // namespace
+
 BridgeAnswer FakeBridge::_answer(BridgeRequest request) {
   std::lock_guard lock(_lock);
   _requests.push_back(request);
@@ -94,18 +105,23 @@ BridgeAnswer FakeBridge::_answer(BridgeRequest request) {
   if (!scripted.empty()) {
     BridgeAnswer answer = std::move(scripted.front());
     scripted.pop_front();
+    if (request.path == "/api/enrol") _token = issued_token(answer);
     return answer;
   }
-  if (request.path != "/api/enrol" && request.authorization != std::string("Bearer ") + TOKEN)
+  if (request.path != "/api/enrol" && request.authorization != "Bearer " + _token)
     return BridgeAnswer::with_status(401);
   return BridgeAnswer::json(_normal_reply(request));
 }
 
 Json FakeBridge::_normal_reply(const BridgeRequest& request) {
-  if (request.path == "/api/enrol") return {{"session", SESSION}, {"code", CODE}, {"token", TOKEN}};
+  if (request.path == "/api/enrol") {
+    _token = TOKEN;
+    return {{"session", SESSION}, {"code", CODE}, {"token", TOKEN}};
+  }
   if (request.path != "/api/device/poll") return Json::object();
   Json acked = Json::array();
-  for (const Json& result : request.json().at("results")) {
+  const Json body = request.json();
+  for (const Json& result : body.at("results")) {
     _results.push_back(result);
     acked.push_back(result.at("id"));
   }

@@ -89,6 +89,7 @@ class FakeBridge {
   nlohmann::ordered_json _commands = nlohmann::ordered_json::array();
   std::vector<nlohmann::ordered_json> _results;
   bool _paired = false;
+  std::string _token = TOKEN;  // the one handed out at the latest enrolment
   std::function<void()> _on_poll;
   bool _released = false;
 
