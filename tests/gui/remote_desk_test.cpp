@@ -169,6 +169,7 @@ TEST_F(DeskTest, LiveStartBecomesTheOperatorsQuestionAndOthersWaitButStop) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["message"], "дію на приладах підтверджує оператор біля стенда: запустити розряд на позиції 1");
   EXPECT_TRUE(question_shown());
+  EXPECT_EQ(desk->pending(), command("start", 1));
   EXPECT_EQ(desk->question->text().toStdString(),
             "Віддалена допомога просить запустити розряд на позиції 1. Дозволити?");
   EXPECT_EQ(window->remote_pending(), "запустити розряд на позиції 1");
@@ -187,6 +188,7 @@ TEST_F(DeskTest, LiveStartBecomesTheOperatorsQuestionAndOthersWaitButStop) {
   desk->allow->click();
   ASSERT_TRUE(pump_until([&] { return running(1); }));
   EXPECT_FALSE(question_shown());
+  EXPECT_FALSE(desk->pending());
   EXPECT_EQ(window->remote_pending(), "");
   EXPECT_EQ(desk->question->text(), QString());
   const auto allowed = events("remote_command_allowed");
