@@ -142,6 +142,7 @@ TEST_F(RemoteTest, ForbiddenIsRetriedWithItsOwnMessage) {
   ASSERT_FALSE(retries().empty());
   EXPECT_EQ(retries()[0].status,
             "Міст: Захист сайту не пропустив програму; потрібна новіша версія (HTTP-403). Повтор через 5 с…");
+  ASSERT_TRUE(eventually([&] { return !events("remote_enrolled").empty(); }));  // made after the status
   EXPECT_EQ(events("remote_enrolled").at(0)["attempts"], 2);
 }
 
@@ -358,7 +359,12 @@ TEST_F(RemoteTest, OversizedReportDropsTheImageThenTheOldestEvents) {
   const Json sent_events = later.json()["events"];
   ASSERT_FALSE(sent_events.empty());
   EXPECT_LT(sent_events.size(), 32u);
-  EXPECT_THAT(sent_events.back().dump(), HasSubstr("00039"));  // the newest stays
+  std::vector<std::string> sent_logs;
+  for (const Json& event : sent_events)
+    if (event["kind"] == "log") sent_logs.push_back(event["message"].get<std::string>().substr(0, 5));
+  ASSERT_FALSE(sent_logs.empty());
+  EXPECT_EQ(sent_logs.back(), "00039");  // the newest stay, the oldest went
+  EXPECT_LT(sent_logs.size(), 32u);
   EXPECT_TRUE(client->running());
 }
 

@@ -27,6 +27,8 @@ using ::stand::testing::FakeBridge;
 constexpr const char* ENROL = "/api/enrol";
 constexpr const char* POLL = "/api/device/poll";
 constexpr const char* CLOSE = "/api/device/close";
+// Generous: a poll with a report near its bound takes long under the sanitizers.
+constexpr std::chrono::seconds POLLS_DEADLINE{120};
 
 struct Pause {
   std::chrono::steady_clock::duration length;
@@ -65,7 +67,8 @@ class RemoteTest : public ::testing::Test {
   // Waits for `count` more polls than have been answered so far.
   bool polls_pass(int count = 2) {
     const int until = bridge.count(POLL) + count;
-    return eventually([&] { return bridge.count(POLL) >= until || !client->running(); }) && client->running();
+    return eventually([&] { return bridge.count(POLL) >= until || !client->running(); }, POLLS_DEADLINE) &&
+           client->running();
   }
 
   std::vector<Pause> pauses() {

@@ -69,7 +69,9 @@ class RandomReply {
   }
   bool _chance(int one_in) { return _number(1, one_in) == 1; }
   int _number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(_random); }
-  const Json& _pick(const Json& choices) { return choices[static_cast<std::size_t>(_number(0, int(choices.size()) - 1))]; }
+  const Json& _pick(const Json& choices) {
+    return choices[static_cast<std::size_t>(_number(0, int(choices.size()) - 1))];
+  }
 
   std::mt19937 _random;
 };
