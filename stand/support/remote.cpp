@@ -116,9 +116,9 @@ bool RemoteCore::_enrol() {
     try {
       const Json reply = request("/api/enrol", {{"version", 1}, {"mode", _options.mode}});
       const Json none;
-      const Json& session = reply.value("session", none);
-      const Json& code = reply.value("code", none);
-      const Json& token = reply.value("token", none);
+      const Json session = reply.value("session", none);
+      const Json code = reply.value("code", none);
+      const Json token = reply.value("token", none);
       if (!is_token(session) || !is_token(code) || !is_token(token))
         throw InvalidResponse("invalid enrolment response");
       _session = session.get<std::string>();

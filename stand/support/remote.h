@@ -12,6 +12,7 @@
 // bridge session is never logged, recorded or shown.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>

@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "stand/support/remote.h"
 #include "stand/util/published.h"
