@@ -14,6 +14,7 @@
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/numbers_locale.h"
+#include "stand/gui/remote_desk.h"
 #include "stand/gui/support_view.h"
 #include "stand/support/recorder.h"
 #include "stand/util/logging.h"
@@ -88,6 +89,7 @@ struct Stand {
   std::shared_ptr<support::SupportRecorder> recorder;
   std::unique_ptr<gui::MainWindow> window;
   gui::SupportView* support_view = nullptr;  // owned by the window
+  gui::RemoteDesk* remote_desk = nullptr;    // owned by the window
   std::unique_ptr<CloseOnSignal> signals;
 
   int run(const Options& options);
@@ -120,6 +122,7 @@ int Stand::run(const Options& options) {
   if (recorder) {
     const auto mode = options.demonstration() ? gui::SupportMode::SIMULATION : gui::SupportMode::HARDWARE;
     support_view = new gui::SupportView(*window, recorder, mode);
+    if (options.remote) remote_desk = gui::attach_remote(*window, recorder, mode);
   }
   signals = std::make_unique<CloseOnSignal>([this] { window->close_on_request_of_system(); });
   log().info("вікно відкрито, позицій: {}", window->slots().size());
@@ -129,6 +132,7 @@ int Stand::run(const Options& options) {
 
 void Stand::shut_down() {
   signals.reset();
+  if (remote_desk) remote_desk->close();  // first: no command may reach a worker being stopped
   if (window) window->stop_workers();
   for (const auto& device : devices) {
     try {

@@ -110,6 +110,13 @@ class MainWindow : public QWidget {
   const std::shared_ptr<SyncWorker>& sync_worker() const { return _sync_worker; }
   // When the close protocol began; absent while it does not run.
   std::optional<std::chrono::steady_clock::time_point> closing_at() const { return _closing_at; }
+  // The close protocol runs, or its question to the operator is open.
+  bool closing() const { return _closing_at.has_value() || _exit_question_open; }
+
+  // The remote command that waits for the operator's answer ("" when none), kept by the remote
+  // desk for the state document.
+  const std::string& remote_pending() const { return _remote_pending; }
+  void set_remote_pending(std::string description) { _remote_pending = std::move(description); }
 
   // Owned through Qt's parenthood.
   QLineEdit* operator_;
@@ -138,6 +145,8 @@ class MainWindow : public QWidget {
   void _check_close();
   bool _safe_and_saved() const;
   void _schedule_close();
+  // `ask` for the close protocol, marking the window as closing while the question is open.
+  bool _ask_about_exit(const std::string& title, const std::string& text);
 
   const std::shared_ptr<Config> _config;
   const std::shared_ptr<Storage> _storage;
@@ -153,6 +162,8 @@ class MainWindow : public QWidget {
 
   std::optional<std::chrono::steady_clock::time_point> _closing_at;
   bool _allow_close = false;
+  bool _exit_question_open = false;
+  std::string _remote_pending;
 };
 
 }  // namespace stand::gui

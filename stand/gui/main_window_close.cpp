@@ -35,7 +35,8 @@ void MainWindow::close_on_request_of_system() {
 
 void MainWindow::_request_close(bool ask_operator) {
   if (_closing_at) return;  // the protocol already runs
-  if (ask_operator && _running_count() > 0 && !ask("Розряд ще йде", "Вимкнути навантаження і вийти?")) return;
+  if (ask_operator && _running_count() > 0 && !_ask_about_exit("Розряд ще йде", "Вимкнути навантаження і вийти?"))
+    return;
   for (auto* card : _cards) card->on_stop();
   _closing_at = _clock();
   _check_close();
@@ -53,7 +54,8 @@ void MainWindow::_check_close() {
   // Cleared before asking: the timer goes on firing under the modal box and must find no
   // protocol running.
   _closing_at.reset();
-  if (ask("Потрібна ручна перевірка",
+  if (_ask_about_exit(
+          "Потрібна ручна перевірка",
           "Не всі вимкнення або записи підтверджені. Відключіть елементи вручну. Незбережені результати можуть бути "
           "втрачені. Елементи відключено, вийти?")) {
     _allow_close = true;
@@ -69,6 +71,16 @@ bool MainWindow::_safe_and_saved() const {
     if (!safe || (session && session->pending_save())) return false;
   }
   return true;
+}
+
+bool MainWindow::_ask_about_exit(const std::string& title, const std::string& text) {
+  struct OpenWhileAsking {
+    bool& open;
+    ~OpenWhileAsking() { open = false; }
+  };
+  _exit_question_open = true;
+  const OpenWhileAsking asking{_exit_question_open};
+  return ask(title, text);
 }
 
 // Through the event loop, so that closeEvent runs again after the current handler has returned.

@@ -106,10 +106,6 @@ Json sync_state(const MainWindow& window) {
   return state;
 }
 
-// The remote request that waits for the operator's answer; there is none until remote
-// assistance keeps one on the window.
-std::string remote_pending(const MainWindow&) { return ""; }
-
 }  // namespace
 
 std::string_view text(SupportMode mode) { return mode == SupportMode::SIMULATION ? "simulation" : "hardware"; }
@@ -125,7 +121,7 @@ Json snapshot(const MainWindow& window, SupportMode mode) {
   document["pid"] = QCoreApplication::applicationPid();
   document["channels"] = std::move(channels);
   document["confirm_required"] = mode != SupportMode::SIMULATION;
-  document["remote_pending"] = remote_pending(window);
+  document["remote_pending"] = window.remote_pending();
   document["sync"] = sync_state(window);
   return document;
 }

@@ -30,17 +30,22 @@ class ZapuskProcess : public ::testing::Test {
     return testing::run_child(ZAPUSK, std::move(args), environment(), folder.path(), 60s);
   }
 
-  // Starts the program, waits until its window is open, then sends SIGTERM and waits for its end.
+  // Starts the program, waits until its window is open (until `marker` shows in a file under
+  // `written`), then sends SIGTERM and waits for its end.
   testing::ChildRun run_until_open_then_terminate(const std::vector<std::string>& args,
-                                                  const std::filesystem::path& log_file) {
+                                                  const std::filesystem::path& written,
+                                                  const std::string& marker = "вікно відкрито",
+                                                  std::map<std::string, std::string> extra_environment = {}) {
     std::string command = "\"$0\"";
     for (std::size_t i = 0; i < args.size(); ++i) command += " \"${" + std::to_string(i + 1) + "}\"";
-    const std::string script = command + " & pid=$!\n" + "until grep -q 'вікно відкрито' '" + log_file.string() +
-                               "' 2>/dev/null; do sleep 0.05; done\n"
+    const std::string script = command + " & pid=$!\n" + "until grep -rqs '" + marker + "' '" + written.string() +
+                               "'; do sleep 0.05; done\n"
                                "kill -TERM $pid\nwait $pid\n";
     std::vector<std::string> sh_args = {"-c", script, ZAPUSK.string()};
     sh_args.insert(sh_args.end(), args.begin(), args.end());
-    return testing::run_child("/bin/sh", sh_args, environment(), folder.path(), 60s);
+    auto child_environment = environment();
+    child_environment.merge(extra_environment);
+    return testing::run_child("/bin/sh", sh_args, child_environment, folder.path(), 60s);
   }
 
   std::map<std::string, std::string> environment() const {
@@ -161,6 +166,21 @@ TEST_F(ZapuskProcess, TheSupportRecorderWritesItsFolderWithARealImageOfTheWindow
   const auto state = nlohmann::ordered_json::parse(testing::file_text(session / "state.json"));
   EXPECT_EQ(state["mode"], "simulation");
   EXPECT_THAT(testing::file_text(session / "events.jsonl"), HasSubstr("support_started"));
+}
+
+// Remote assistance comes up with the window and tries the bridge at once; here it finds the way
+// out closed (a proxy nobody listens at) and keeps trying until SIGTERM closes it first.
+TEST_F(ZapuskProcess, RemoteAssistanceTriesTheBridgeAndClosesWithTheProgram) {
+  const testing::ChildRun result = run_until_open_then_terminate(
+      {"--sim", "2", "--remote", "--support-dir", (folder / "D").string()}, folder / "D", "remote_connection_error",
+      {{"https_proxy", "http://127.0.0.1:9"}, {"HTTPS_PROXY", "http://127.0.0.1:9"}, {"no_proxy", ""}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const auto session = std::filesystem::directory_iterator(folder / "D")->path();
+  const std::string events = testing::file_text(session / "events.jsonl");
+  EXPECT_THAT(events, HasSubstr(R"("kind": "remote_connection_error", "phase": "enrol", "code": "NETWORK")"));
+  EXPECT_THAT(events, Not(HasSubstr("remote_client_error")));
+  const auto state = nlohmann::ordered_json::parse(testing::file_text(session / "state.json"));
+  EXPECT_EQ(state["remote_pending"], "");
 }
 
 // An earlier program was killed in the middle of a discharge on the demonstration's first load;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -52,6 +53,7 @@ class ScriptedDialogs : public Dialogs {
   }
   bool ask(QWidget*, const std::string& title, const std::string& text) override {
     shown.push_back({"ask", title, text});
+    if (while_asking) while_asking();
     if (fail) throw std::runtime_error("діалог зламався");
     if (answers.empty()) return false;
     const bool answer = answers.front();
@@ -73,7 +75,23 @@ class ScriptedDialogs : public Dialogs {
   std::vector<Shown> shown;
   std::deque<bool> answers;
   std::deque<std::filesystem::path> files;
-  bool fail = false;  // every box raises, as a broken handler would
+  bool fail = false;                   // every box raises, as a broken handler would
+  std::function<void()> while_asking;  // runs while a question is open
+};
+
+// A simulated load that does not show itself as one: the stand counts as live.
+class LiveTransport : public Transport {
+ public:
+  explicit LiveTransport(std::shared_ptr<FakeTransport> load) : _load(std::move(load)) {}
+  const DeviceInfo& info() const override { return _load->info(); }
+  void open() override { _load->open(); }
+  void close() override { _load->close(); }
+  std::size_t write(ByteView payload) override { return _load->write(payload); }
+  std::optional<Bytes> read(std::chrono::milliseconds timeout) override { return _load->read(timeout); }
+  double time_scale() const override { return _load->time_scale(); }
+
+ private:
+  std::shared_ptr<FakeTransport> _load;
 };
 
 // Holds every pause of the devices while closed, so that a start stays under way in its worker;
@@ -133,8 +151,9 @@ class StandTest : public ::testing::Test {
  public:
   static constexpr double POLL = 0.1;  // s, the fastest the configuration allows
 
-  // Positions numbered from 1; `loads[i]` tells whether position i+1 has a load.
-  void make_stand(const std::vector<bool>& loads) {
+  // Positions numbered from 1; `loads[i]` tells whether position i+1 has a load. With `live`, the
+  // simulated loads pass for real ones.
+  void make_stand(const std::vector<bool>& loads, bool live = false) {
     config->poll_seconds = POLL;
     config->operator_ = "Олена";
     for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -146,7 +165,9 @@ class StandTest : public ::testing::Test {
         DeviceInfo info = FakeTransport::default_info();
         info.serial_number = position->serial;
         sim = std::make_shared<FakeTransport>(info);
-        device = std::make_shared<Device>(sim, "", monotonic_clock(), [this](auto) { gate.pause(); });
+        std::shared_ptr<Transport> transport = sim;
+        if (live) transport = std::make_shared<LiveTransport>(sim);
+        device = std::make_shared<Device>(transport, "", monotonic_clock(), [this](auto) { gate.pause(); });
         device->open();
       }
       sims.push_back(sim);

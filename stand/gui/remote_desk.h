@@ -1,0 +1,106 @@
+#pragma once
+
+// Remote assistance in the main window: the bridge client's status and pairing code, the button
+// that switches access off, and the commands the client accepted, applied one at a time only
+// through the cards' own buttons and spin boxes, never to a load directly. On live loads only
+// "stop" passes without the operator: every other command becomes a question in the window that
+// only a click at the stand can allow. When every position runs on a simulated load, every valid
+// command passes at once.
+
+#include <QObject>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "stand/gui/main_window.h"
+#include "stand/gui/support_view.h"
+#include "stand/support/remote.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+namespace stand::gui {
+
+constexpr std::string_view COMMAND_PASSED = "Команду передано інтерфейсу; результат перевіряйте за станом каналу";
+constexpr std::string_view OPERATOR_CONFIRMS = "дію на приладах підтверджує оператор біля стенда";
+constexpr std::string_view QUESTION_WAITS = "попередній запит ще чекає на оператора";
+constexpr std::string_view WINDOW_UNAVAILABLE = "window is unavailable";
+constexpr std::string_view BUTTON_DISABLED = "button is disabled";
+constexpr std::string_view SETTINGS_LOCKED = "settings are locked while running";
+constexpr std::string_view CONFIRM_EXPIRED = "час на підтвердження вийшов";
+constexpr std::string_view OPERATOR_DENIED = "оператор відхилив запит";
+
+// Only the person at the stand may allow the action.
+class OperatorRequired : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// "встановити струм 2.5 А на позиції 1": the command as the operator reads it.
+std::string describe(const support::Json& command);
+
+// Every position has a load, and every load is the simulator.
+bool simulated(const MainWindow& window);
+
+// Applies one command through the card of its position (GUI thread only); the text of success.
+// Fails with std::invalid_argument for an invalid or inapplicable command and with
+// OperatorRequired for one that needs the operator.
+std::string apply_command(MainWindow& window, const support::Json& command, bool operator_confirmed = false);
+
+class RemoteDesk : public QObject {
+ public:
+  static constexpr std::chrono::milliseconds UPDATE_EVERY{100};
+
+  // Adds the desk's rows to the window, empties its `remote_pending` and starts the timer. Owned
+  // by the window, as its child.
+  RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder,
+             std::shared_ptr<support::RemoteClient> client, SteadyClock clock = nullptr);
+
+  // One tick: the status line, an unanswered question past its deadline, one command.
+  void update();
+  void handle(const support::QueuedCommand& item);
+  // Opens the question for `command`, unless one is open already.
+  void ask(const support::Json& command, const std::string& reason);
+  // Closes the open question and records `kind` with the command, `message` and `details`.
+  void finish_question(std::string_view kind, std::string_view message,
+                       support::Json details = support::Json::object());
+  void on_allow();
+  void on_deny();
+  void show_question(bool visible);
+  // Stops the timer and switches access off; an open question stays unanswered.
+  void close();
+
+  // The command that waits for the operator, if any.
+  std::optional<support::Json> pending() const {
+    return _question ? std::optional<support::Json>(_question->command) : std::nullopt;
+  }
+
+  // Owned through Qt's parenthood.
+  QLabel* label;
+  QPushButton* disconnect;
+  QLabel* question;
+  QPushButton* allow;
+  QPushButton* deny;
+  QTimer* timer;
+
+ private:
+  struct Question {
+    support::Json command;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  MainWindow& _window;
+  const std::shared_ptr<support::SupportRecorder> _recorder;
+  const std::shared_ptr<support::RemoteClient> _client;
+  const SteadyClock _clock;
+  std::optional<Question> _question;  // at most one at a time
+};
+
+// Makes the bridge client in `mode` with its other settings at their defaults, the desk over it,
+// and starts the client's thread.
+RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode);
+
+}  // namespace stand::gui
