@@ -289,12 +289,11 @@ TEST_F(DeskTest, ClosingWindowTakesNoCommands) {
   EXPECT_EQ(refusal_of(*window, command("start", 1), true), "button is disabled");  // the window took it again
 
   dialogs->while_asking = nullptr;
-  gate.set_open(false);  // the stop stays under way, so the close protocol runs
+  sims[0]->broken = true;  // the load never confirms its OFF, so the close protocol keeps running
   dialogs->answers = {true};
   window->close();
   ASSERT_TRUE(window->closing_at());
   EXPECT_EQ(refusal_of(*window, command("stop", 1)), "window is unavailable");
-  gate.set_open(true);
 }
 
 TEST_F(DeskTest, SwitchingAccessOffStopsTheCommands) {
