@@ -59,7 +59,7 @@ std::string today() { return QDate::currentDate().toString(Qt::ISODate).toStdStr
 
 }  // namespace
 
-HistoryWindow::HistoryWindow(std::shared_ptr<Storage> storage, Dialogs& dialogs, QWidget* parent)
+HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent)
     : QWidget(parent, Qt::Window), _storage(std::move(storage)), _dialogs(dialogs) {
   setWindowTitle(QStringLiteral("Історія тестів"));
   model = new RunsModel(this);

@@ -38,7 +38,7 @@ class HistoryWindow : public QWidget {
   static constexpr int MAX_POSITION = 24;
 
   // `dialogs` must outlive the window (the main window owns both).
-  HistoryWindow(std::shared_ptr<Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr);
+  HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr);
 
   // Reads the runs under the filter again, keeps the selection of those still listed, and
   // redraws the curves of the selection.
@@ -82,7 +82,7 @@ class HistoryWindow : public QWidget {
   bool _write(const std::filesystem::path& file, std::string_view content);
   std::filesystem::path _suggested(const std::string& name) const;
 
-  const std::shared_ptr<Storage> _storage;
+  const std::shared_ptr<const Storage> _storage;  // reads only
   Dialogs& _dialogs;
   std::filesystem::path _last_folder;  // of the last file saved, offered again
   std::string _read_error;             // of the last re-read, shown in place of the count
