@@ -36,6 +36,8 @@ std::string_view title(RunColumn column) {
 }
 
 std::string cell_text(const Run& run, RunColumn column) {
+  // A run still under way has no result yet: its zeros would read as a measured empty cell.
+  const bool result_known = run.finished_at.has_value();
   switch (column) {
     case RunColumn::ID: return run.id ? std::to_string(*run.id) : std::string();
     case RunColumn::STARTED: return run.started_at;
@@ -44,9 +46,9 @@ std::string cell_text(const Run& run, RunColumn column) {
     case RunColumn::OPERATOR: return run.operator_;
     case RunColumn::CURRENT: return fmt::format("{:.2f}", run.current_set);
     case RunColumn::CUTOFF: return fmt::format("{:.2f}", run.cutoff_volts);
-    case RunColumn::CAPACITY: return fmt::format("{:.3f}", run.capacity_ah);
-    case RunColumn::ENERGY: return fmt::format("{:.2f}", run.energy_wh);
-    case RunColumn::LAST_VOLTS: return fmt::format("{:.3f}", run.last_volts);
+    case RunColumn::CAPACITY: return result_known ? fmt::format("{:.3f}", run.capacity_ah) : "";
+    case RunColumn::ENERGY: return result_known ? fmt::format("{:.2f}", run.energy_wh) : "";
+    case RunColumn::LAST_VOLTS: return result_known ? fmt::format("{:.3f}", run.last_volts) : "";
     case RunColumn::OUTCOME: return std::string(text(run.outcome));
     case RunColumn::DURATION: return duration_text(run.duration());
     case RunColumn::NOTE: return run.note;

@@ -38,7 +38,8 @@ inline constexpr std::array RUN_COLUMNS = {
 // "Ємність, Аг" and so on.
 std::string_view title(RunColumn column);
 // The text of one cell: "2024-05-01T14:03:09", "1.00", "2.875", "done", "1:05:09", "так"...
-// The duration of a run still going counts until now.
+// The duration of a run still going counts until now; its capacity, energy and last voltage,
+// not known before its end, are empty.
 std::string cell_text(const Run& run, RunColumn column);
 // Whether the column holds numbers (the table aligns them to the right).
 bool numeric(RunColumn column);

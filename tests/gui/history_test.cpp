@@ -187,6 +187,9 @@ TEST_F(HistoryTest, RunningDischargeAppearsAndItsCurveGrowsOnTheReread) {
   history->reload();
   ASSERT_EQ(history->model->rowCount(), 3);
   EXPECT_EQ(cell(0, RunColumn::OUTCOME), "running");
+  EXPECT_EQ(cell(0, RunColumn::CAPACITY), "");  // no result yet, rather than a measured zero
+  EXPECT_EQ(cell(0, RunColumn::LAST_VOLTS), "");
+  EXPECT_NE(cell(1, RunColumn::CAPACITY), "");
   const auto id = discharges.run_id(*running);
   history->select_runs({id});
   const auto before = history->chart->curve_of(id)->count();
