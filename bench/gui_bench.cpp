@@ -6,12 +6,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QTest>
-#include <cstdlib>
 
 #include "running_stand.h"
-#include "stand/gui/numbers_locale.h"
 
 namespace {
 
@@ -31,13 +28,3 @@ void BM_TickWith24RunningPositions(benchmark::State& state) {
 BENCHMARK(BM_TickWith24RunningPositions)->Unit(benchmark::kMicrosecond)->Iterations(100);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  stand::gui::keep_numbers_locale_free();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

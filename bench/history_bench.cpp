@@ -9,13 +9,11 @@
 #include <QChartView>
 #include <QLineEdit>
 #include <QTableView>
-#include <cstdlib>
 
 #include "history_data.h"
 #include "running_stand.h"
 #include "stand/gui/history.h"
 #include "stand/gui/history_model.h"
-#include "stand/gui/numbers_locale.h"
 #include "stand/results/csv_export.h"
 #include "stand/util/files.h"
 
@@ -96,13 +94,3 @@ void BM_Export10000Runs(benchmark::State& state) {
 BENCHMARK(BM_Export10000Runs)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  stand::gui::keep_numbers_locale_free();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

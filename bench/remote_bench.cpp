@@ -7,13 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <cstdlib>
-
 #include "fakes/fake_bridge.h"
 #include "running_stand.h"
 #include "stand/app/startup.h"
-#include "stand/gui/numbers_locale.h"
 #include "stand/gui/support_view.h"
 #include "stand/support/remote_core.h"
 #include "support/temp_dir.h"
@@ -71,13 +67,3 @@ void BM_ClientOwnWorkPerPoll(benchmark::State& state) {
 BENCHMARK(BM_ClientOwnWorkPerPoll)->Unit(benchmark::kMillisecond)->Iterations(200);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  gui::keep_numbers_locale_free();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

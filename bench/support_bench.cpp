@@ -6,12 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <cstdlib>
-
 #include "running_stand.h"
 #include "stand/app/startup.h"
-#include "stand/gui/numbers_locale.h"
 #include "stand/gui/support_view.h"
 #include "stand/support/recorder.h"
 #include "support/temp_dir.h"
@@ -58,13 +54,3 @@ void BM_CaptureWithImageOf24Positions(benchmark::State& state) {
 BENCHMARK(BM_CaptureWithImageOf24Positions)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  QApplication app(argc, argv);
-  gui::keep_numbers_locale_free();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
