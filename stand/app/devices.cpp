@@ -1,12 +1,8 @@
 #include "stand/app/devices.h"
 
-#include <QDir>
-#include <QLockFile>
-#include <QStandardPaths>
 #include <algorithm>
 #include <span>
 
-#include "stand/gui/dialogs.h"
 #include "stand/link/hid.h"
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
@@ -19,16 +15,22 @@ spdlog::logger& log() {
   return *logger;
 }
 
-QString claims_folder() {
-  const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  return runtime.isEmpty() ? QDir::tempPath() : runtime;
+// The serial number comes from the device: spelled in hex it can name no other path.
+std::string claim_file_name(const std::string& serial) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(serial.data());
+  return "dl24-load-" + strings::hex(std::span(bytes, serial.size())) + ".lock";
 }
 
-// The serial number comes from the device: spelled in hex it can name no other path.
-QString claim_file(const std::string& serial) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(serial.data());
-  const std::string name = "dl24-load-" + strings::hex(std::span(bytes, serial.size())) + ".lock";
-  return claims_folder() + "/" + gui::qtext(name);
+// Whether this program may take the load: claimed here now, or refused with the reason logged.
+bool claimed(LoadClaims& claims, const std::string& serial) {
+  try {
+    if (claims.claim(serial)) return true;
+    log().warn("прилад {} зайнятий іншою програмою", serial);
+  } catch (const std::filesystem::filesystem_error& error) {
+    log().error("прилад {} не взято: не вдалося зайняти його для цієї програми ({}: {})", serial,
+                strings::utf8(error.path1()), error.code().message());
+  }
+  return false;
 }
 
 bool by_serial_then_path(const DeviceInfo& a, const DeviceInfo& b) {
@@ -37,13 +39,12 @@ bool by_serial_then_path(const DeviceInfo& a, const DeviceInfo& b) {
 
 }  // namespace
 
-LoadClaims::LoadClaims() = default;
+LoadClaims::LoadClaims(std::filesystem::path folder) : _folder(std::move(folder)) {}
 LoadClaims::~LoadClaims() = default;
 
 bool LoadClaims::claim(const std::string& serial) {
-  auto lock = std::make_unique<QLockFile>(claim_file(serial));
-  lock->setStaleLockTime(0);  // only a dead owner frees a load, never the lock's age
-  if (!lock->tryLock(0)) return false;
+  auto lock = MachineLock::try_take(_folder / claim_file_name(serial));
+  if (!lock) return false;
   _held.emplace_back(serial, std::move(lock));
   return true;
 }
@@ -64,10 +65,7 @@ std::vector<std::shared_ptr<Device>> collect_devices(LoadClaims& claims) {
       continue;
     }
     if (std::find(serials.begin(), serials.end(), serial) != serials.end()) continue;
-    if (!claims.claim(serial)) {
-      log().warn("прилад {} зайнятий іншою програмою", serial);
-      continue;
-    }
+    if (!claimed(claims, serial)) continue;
     const std::string label = info.label();
     auto device = std::make_shared<Device>(std::make_shared<HidTransport>(std::move(info)));
     try {

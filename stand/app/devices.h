@@ -2,6 +2,7 @@
 
 // The loads the program works with, and which position each stands on.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,28 +11,33 @@
 #include "stand/config/config.h"
 #include "stand/discharge/workers.h"
 #include "stand/link/device.h"
-
-class QLockFile;
+#include "stand/util/machine_lock.h"
 
 namespace stand::app {
 
 // Machine-wide claims on loads by serial number: two copies of the program may run side by side
-// on different databases, but one load must belong to one of them, or the second copy's idle
-// policing would switch off the first copy's discharges. Held until this object goes.
+// on different databases, under one user or several, but one load must belong to one of them, or
+// the second copy's idle policing would switch off the first copy's discharges. Held until this
+// object goes.
 class LoadClaims {
  public:
-  LoadClaims();
+  // Claims are files in `folder`, which every local user must be able to write: by default the
+  // machine-wide folder for locks.
+  LoadClaims() : LoadClaims(machine_lock_folder()) {}
+  explicit LoadClaims(std::filesystem::path folder);
   ~LoadClaims();
   LoadClaims(const LoadClaims&) = delete;
   LoadClaims& operator=(const LoadClaims&) = delete;
 
-  // Claims `serial`; false when another program holds it.
+  // Claims `serial`; false when another program holds it. Throws
+  // std::filesystem::filesystem_error when the claim cannot be made at all.
   bool claim(const std::string& serial);
   // Gives up this program's claim on `serial`, so that another entry of it may be tried.
   void release(const std::string& serial);
 
  private:
-  std::vector<std::pair<std::string, std::unique_ptr<QLockFile>>> _held;
+  const std::filesystem::path _folder;
+  std::vector<std::pair<std::string, std::unique_ptr<MachineLock>>> _held;
 };
 
 // The real loads, opened, in the order of their serial numbers and system paths: one per serial
