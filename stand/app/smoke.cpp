@@ -5,12 +5,13 @@
 #include <QDoubleSpinBox>
 #include <QTimer>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
+#include "stand/util/files.h"
 #include "stand/util/logging.h"
 #include "stand/util/platform.h"
 #include "stand/util/text.h"
@@ -140,7 +141,8 @@ void SmokeTest::_complete(bool finished) {
     for (gui::PositionCard* card : _window->cards()) card->refresh();
     _window->repaint();
     if (!_window->grab().save(gui::qtext(strings::utf8(_image_path())), "PNG")) {
-      log().warn("не вдалося зберегти знімок вікна {}", strings::utf8(_image_path()));
+      _image_failure = fmt::format("не вдалося зберегти знімок вікна {}", strings::utf8(_image_path()));
+      log().error("{}", *_image_failure);
     }
   }
   _end(_result.ok ? 0 : 1);
@@ -156,14 +158,30 @@ std::filesystem::path SmokeTest::_image_path() const {
   return image.replace_extension(".png");
 }
 
-void SmokeTest::finish() {
+std::optional<std::string> SmokeTest::check_report_path(const std::optional<std::filesystem::path>& report) {
+  if (!report) return std::nullopt;
+  std::filesystem::path image = *report;
+  if (image.replace_extension(".png") != *report) return std::nullopt;
+  return fmt::format(
+      "звіт перевірки {} збігається зі знімком вікна, який зберігається поруч; дайте звіту ім'я "
+      "з розширенням .json",
+      strings::utf8(*report));
+}
+
+std::optional<std::string> SmokeTest::finish() {
+  std::optional<std::string> failure = _image_failure;
   if (_report) {
-    std::ofstream out(*_report, std::ios::binary | std::ios::trunc);
-    out << smoke_report_text(_result);
-    if (!out) log().error("не вдалося записати результат перевірки {}", strings::utf8(*_report));
+    try {
+      files::write_atomically(*_report, smoke_report_text(_result));
+    } catch (const std::filesystem::filesystem_error& error) {
+      failure = fmt::format("не вдалося записати звіт перевірки {}: {}", strings::utf8(*_report),
+                            std::strerror(error.code().value()));
+      log().error("{}", *failure);
+    }
   }
   logging::stop_program_log();
   _folder.remove();
+  return failure;
 }
 
 }  // namespace stand::app

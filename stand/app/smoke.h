@@ -48,6 +48,10 @@ class SmokeTest {
   static constexpr std::chrono::seconds DEADLINE{20};
   static constexpr std::chrono::milliseconds CHECK_EVERY{100};
 
+  // Why `report` cannot take the result, or nothing when it can: the image goes beside it under
+  // the same name with ".png", so the report itself must not be that file.
+  static std::optional<std::string> check_report_path(const std::optional<std::filesystem::path>& report);
+
   // Makes the folder "dl24-smoke-…" in the system's temporary folder.
   explicit SmokeTest(std::optional<std::filesystem::path> report, SteadyClock clock = monotonic_clock());
   // Removes the folder with everything in it, if `finish` has not.
@@ -67,8 +71,9 @@ class SmokeTest {
   // or at the deadline, writes the result and ends the event loop (0 when it passed, else 1).
   void check_smoke();
 
-  // The end of the run: the report, when one was asked for; then the folder goes.
-  void finish();
+  // The end of the run: the report, when one was asked for; then the folder goes. Returns why the
+  // report or its image could not be written, or nothing when both were (or none was asked for).
+  std::optional<std::string> finish();
 
  private:
   bool _all_ready() const;
@@ -86,6 +91,7 @@ class SmokeTest {
   std::vector<std::shared_ptr<FakeTransport>> _loads;
   QTimer* _timer = nullptr;  // owned by the window
   SteadyTime _deadline{};
+  std::optional<std::string> _image_failure;
 };
 
 }  // namespace stand::app

@@ -67,10 +67,22 @@ struct QtApplication {
 };
 
 // Why the instance lock was not taken, for the operator: another copy, or the lock file itself.
-std::string lock_refusal(const QLockFile& lock, const std::filesystem::path& path) {
-  if (lock.error() == QLockFile::LockFailedError) return LOCK_REFUSED_TEXT;
-  return fmt::format("Не вдалося створити файл блокування {}: перевірте, чи можна писати в цю теку.",
-                     strings::utf8(path));
+int refuse_start(const QLockFile& lock, const std::filesystem::path& path, std::shared_ptr<gui::Dialogs> dialogs) {
+  const bool running = lock.error() == QLockFile::LockFailedError;
+  const std::string title = running ? LOCK_REFUSED_TITLE : LOCK_FILE_FAILED_TITLE;
+  const std::string text = running ? LOCK_REFUSED_TEXT
+                                   : fmt::format(
+                                         "Не вдалося створити файл блокування {}: перевірте, чи можна "
+                                         "писати в цю теку.",
+                                         strings::utf8(path));
+  if (!dialogs && !gui::shows_windows()) {
+    // Nobody would see a box, and it would wait for a click for ever.
+    std::cerr << "zapusk: помилка: " << title << ". " << text << std::endl;
+    return 2;
+  }
+  if (!dialogs) dialogs = gui::message_boxes();
+  dialogs->warn(nullptr, title, text);
+  return 2;
 }
 
 std::filesystem::path support_root(const Options& options, const std::filesystem::path& base) {
@@ -90,7 +102,6 @@ struct Stand {
   std::unique_ptr<gui::MainWindow> window;
   gui::SupportView* support_view = nullptr;  // owned by the window
   gui::RemoteDesk* remote_desk = nullptr;    // owned by the window
-  std::unique_ptr<CloseOnSignal> signals;
 
   int run(const Options& options);
   void shut_down();
@@ -124,14 +135,12 @@ int Stand::run(const Options& options) {
     support_view = new gui::SupportView(*window, recorder, mode);
     if (options.remote) remote_desk = gui::attach_remote(*window, recorder, mode);
   }
-  signals = std::make_unique<CloseOnSignal>([this] { window->close_on_request_of_system(); });
   log().info("вікно відкрито, позицій: {}", window->slots().size());
   if (*smoke) (*smoke)->arm(*window, simulated);
   return QApplication::exec();
 }
 
 void Stand::shut_down() {
-  signals.reset();
   if (remote_desk) remote_desk->close();  // first: no command may reach a worker being stopped
   if (window) window->stop_workers();
   for (const auto& device : devices) {
@@ -164,6 +173,10 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
   const std::filesystem::path base = base_folder();
   std::optional<SmokeTest> smoke;
   if (options.smoke_test) {
+    if (const auto refusal = SmokeTest::check_report_path(options.smoke_report)) {
+      std::cerr << "zapusk: помилка: " << *refusal << std::endl;
+      return 1;
+    }
     smoke.emplace(options.smoke_report);
     options.sim = SMOKE_LOADS;
   }
@@ -175,22 +188,25 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
   }
 
   QtApplication qt;
+  Stand stand{.config = config, .base = base, .smoke = &smoke};
+  // Before the lock and the first load: a stop signal during start-up is answered by the event
+  // loop once the window is up, and the window then closes through its own protocol; a start that
+  // fails meanwhile still runs the final block.
+  const CloseOnSignal signals([&stand] {
+    if (stand.window) stand.window->close_on_request_of_system();
+  });
+
   const std::filesystem::path database = config->resolve_file(config->database);
   std::filesystem::path lock_path = database;
   lock_path += ".lock";
   QLockFile lock(gui::qtext(strings::utf8(lock_path)));
   lock.setStaleLockTime(0);  // only a dead owner frees the database, never the lock's age
-  if (!lock.tryLock(0)) {
-    if (!dialogs) dialogs = gui::message_boxes();
-    dialogs->warn(nullptr, LOCK_REFUSED_TITLE, lock_refusal(lock, lock_path));
-    return 2;
-  }
+  if (!lock.tryLock(0)) return refuse_start(lock, lock_path, std::move(dialogs));
 
   logging::start_program_log(config->path().parent_path() / "logs",
                              options.debug ? spdlog::level::debug : spdlog::level::info);
   log().info("{}, версія {}", PROGRAM_NAME, build_label());
 
-  Stand stand{.config = config, .base = base, .smoke = &smoke};
   int status = 1;
   try {
     status = stand.run(options);
@@ -202,7 +218,12 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
   }
   stand.shut_down();
   lock.unlock();
-  if (smoke) smoke->finish();
+  if (smoke) {
+    if (const auto failure = smoke->finish()) {
+      std::cerr << "zapusk: помилка: " << *failure << std::endl;
+      return 1;
+    }
+  }
   return status;
 }
 

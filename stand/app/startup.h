@@ -15,12 +15,14 @@ namespace stand::app {
 
 constexpr const char* LOCK_REFUSED_TITLE = "Програму вже запущено";
 constexpr const char* LOCK_REFUSED_TEXT = "Закрийте інший екземпляр програми для цієї бази.";
+constexpr const char* LOCK_FILE_FAILED_TITLE = "Програму не запущено";
 constexpr int WINDOW_WIDTH = 1000;
 constexpr int WINDOW_HEIGHT = 480;
 
 // `args` without the program's name. Help, usage errors and a refused lock return their status;
 // a failed start throws after the final block has run. The boxes of start-up go through
-// `dialogs`, the platform's message boxes when none is given.
+// `dialogs`; when none is given, the platform's message boxes, or standard error on a platform
+// that shows no windows.
 int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs = nullptr);
 
 }  // namespace stand::app

@@ -1,6 +1,7 @@
 #include "stand/gui/dialogs.h"
 
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QMessageBox>
 
 #include "stand/util/text.h"
@@ -30,5 +31,10 @@ class MessageBoxes : public Dialogs {
 }  // namespace
 
 std::unique_ptr<Dialogs> message_boxes() { return std::make_unique<MessageBoxes>(); }
+
+bool shows_windows() {
+  const QString platform = QGuiApplication::platformName();
+  return platform != "offscreen" && platform != "minimal";
+}
 
 }  // namespace stand::gui

@@ -31,6 +31,10 @@ class Dialogs {
 // The platform's QMessageBox warning and question, and its file dialog.
 std::unique_ptr<Dialogs> message_boxes();
 
+// Whether Qt's platform shows windows to a person: not the offscreen or minimal one, where a
+// modal box would wait for a click that never comes.
+bool shows_windows();
+
 // Our texts are UTF-8 std::strings; Qt's are QStrings.
 inline QString qtext(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

@@ -58,10 +58,11 @@ TEST(BuildSlots, AConfigurationWithoutPositionsGetsOneAndTwo) {
 }
 
 TEST(LoadClaims, ALoadClaimedElsewhereIsRefusedUntilItsClaimGoes) {
+  ::stand::testing::TempDir folder;
   const std::string serial = "ЛАБ/1 ../x";  // the serial is the load's word: it may hold anything
-  auto first = std::make_unique<LoadClaims>();
+  auto first = std::make_unique<LoadClaims>(folder.path());
   ASSERT_TRUE(first->claim(serial));
-  LoadClaims second;
+  LoadClaims second(folder.path());
   EXPECT_FALSE(second.claim(serial));
   EXPECT_TRUE(second.claim("another"));
   first.reset();
@@ -74,10 +75,14 @@ TEST(CollectDevices, OneLoadPerSerialNoneWithoutOneNoneClaimedElsewhereAndAFaile
   const hid::ApiOverride api{bus::table()};
   // Sorted by serial and then path: the first "COLLECT-A" cannot be opened, so the second is tried.
   bus::configure("fail-open:COLLECT-A,sim:COLLECT-A,sim:,sim:COLLECT-B,sim:COLLECT-C,sim:COLLECT-C");
-  LoadClaims elsewhere;
+  ::stand::testing::TempDir folder;
+  LoadClaims elsewhere(folder.path());
   ASSERT_TRUE(elsewhere.claim("COLLECT-B"));
 
-  LoadClaims claims;
+  LoadClaims nowhere(folder / "missing");
+  EXPECT_THAT(collect_devices(nowhere), ::testing::IsEmpty());  // no claim, no load: never a silent pass
+
+  LoadClaims claims(folder.path());
   const auto devices = collect_devices(claims);
   std::vector<std::string> collected;
   for (const auto& device : devices) {
@@ -85,26 +90,47 @@ TEST(CollectDevices, OneLoadPerSerialNoneWithoutOneNoneClaimedElsewhereAndAFaile
     collected.push_back(device->serial() + " " + std::string(path.begin(), path.end()));
   }
   EXPECT_THAT(collected, ElementsAre("COLLECT-A fake-hid/002", "COLLECT-C fake-hid/005"));
-  LoadClaims third;
+  LoadClaims third(folder.path());
   EXPECT_FALSE(third.claim("COLLECT-A"));  // the load that opened stays claimed
   for (const auto& device : devices) device->close();
   bus::reset();
 }
 
-TEST(InstanceLock, ASecondStartOnTheSameDatabaseIsRefusedWithTheBoxAndTwo) {
-  ::stand::testing::TempDir folder;
-  Config config;
-  config.save(folder / CONFIG_NAME);
-  QLockFile other(QString::fromStdString((folder / "stand.db.lock").string()));
-  ASSERT_TRUE(other.tryLock(0));
+TEST(InstanceLock, AStartWithoutTheLockIsRefusedWithABoxOfItsOwnReasonAndTwo) {
+  struct Row {
+    const char* name;
+    const char* database;
+    bool held_elsewhere;
+    const char* title;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"another copy on the same database", "stand.db", true, "Програму вже запущено",
+       "Закрийте інший екземпляр програми для цієї бази."},
+      {"a lock file that cannot be made", "missing/stand.db", false, "Програму не запущено",
+       "Не вдалося створити файл блокування {folder}/missing/stand.db.lock: перевірте, чи можна писати в цю теку."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ::stand::testing::TempDir folder;
+    Config config;
+    config.database = row.database;
+    config.save(folder / CONFIG_NAME);
+    QLockFile other(QString::fromStdString((folder / "stand.db.lock").string()));
+    if (row.held_elsewhere) {
+      ASSERT_TRUE(other.tryLock(0));
+    }
 
-  auto shown = std::make_shared<gui::testing::ScriptedDialogs>();
-  const std::vector<std::string> args = {"--config", (folder / CONFIG_NAME).string()};
-  EXPECT_EQ(main(args, shown), 2);
-  ASSERT_EQ(shown->shown.size(), 1u);
-  EXPECT_EQ(shown->shown[0].title, "Програму вже запущено");
-  EXPECT_EQ(shown->shown[0].text, "Закрийте інший екземпляр програми для цієї бази.");
-  EXPECT_FALSE(std::filesystem::exists(folder / "logs"));  // nothing was logged yet
+    auto shown = std::make_shared<gui::testing::ScriptedDialogs>();
+    const std::vector<std::string> args = {"--config", (folder / CONFIG_NAME).string()};
+    EXPECT_EQ(main(args, shown), 2);
+    ASSERT_EQ(shown->shown.size(), 1u);
+    EXPECT_EQ(shown->shown[0].title, row.title);
+    std::string text = row.text;
+    if (const auto at = text.find("{folder}"); at != std::string::npos) text.replace(at, 8, folder.path().string());
+    EXPECT_EQ(shown->shown[0].text, text);
+    EXPECT_FALSE(std::filesystem::exists(folder / "logs"));  // nothing was logged yet
+  }
 }
 
 class SignalTest : public gui::testing::StandTest {};

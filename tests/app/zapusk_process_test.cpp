@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QLockFile>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
@@ -23,6 +26,23 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 const std::filesystem::path ZAPUSK = ZAPUSK_PROGRAM;
+
+// A serial number no other test, nor another run of this one, uses: claims on loads are machine-wide.
+std::string unique_serial(const std::string& prefix) { return prefix + "-" + std::to_string(std::random_device{}()); }
+
+bool holds(const std::filesystem::path& file, const std::string& text) {
+  return testing::file_text(file).find(text) != std::string::npos;
+}
+
+// Waits until `file` holds `text`, for at most `deadline`.
+bool wait_for_text(const std::filesystem::path& file, const std::string& text, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!holds(file, text)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 class ZapuskProcess : public ::testing::Test {
  protected:
@@ -201,6 +221,102 @@ TEST_F(ZapuskProcess, TheNextStartClosesAKilledProgramsRunAndSigtermEndsCleanly)
   EXPECT_EQ(closed.outcome, Outcome::FAILED);
   EXPECT_EQ(closed.note, INTERRUPTED_NOTE);
   EXPECT_THAT(testing::file_text(folder / "demo" / "logs" / "stand.log"), HasSubstr("INFO Orvalda, версія"));
+}
+
+TEST_F(ZapuskProcess, AStartWithoutTheLockSaysWhyOnStandardErrorWhereNoWindowCanShowAndEndsWithTwo) {
+  struct Row {
+    const char* name;
+    const char* database;
+    bool held_elsewhere;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"another copy on the same database", "stand.db", true,
+       "Програму вже запущено. Закрийте інший екземпляр програми для цієї бази."},
+      {"a lock file that cannot be made", "missing/stand.db", false,
+       "Програму не запущено. Не вдалося створити файл блокування"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Config config;
+    config.database = row.database;
+    config.save(folder / CONFIG_NAME);
+    QLockFile other(QString::fromStdString((folder / "stand.db.lock").string()));
+    if (row.held_elsewhere) {
+      ASSERT_TRUE(other.tryLock(0));
+    }
+
+    const testing::ChildRun result = testing::run_child(ZAPUSK, {}, environment(), folder.path(), 20s);
+    EXPECT_FALSE(result.timed_out);  // no box waiting for a click nobody can give
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, HasSubstr(row.text));
+  }
+}
+
+TEST_F(ZapuskProcess, ASmokeReportThatCannotBeWrittenEndsWithOneAndSaysWhy) {
+  struct Row {
+    const char* report;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"r.png", "збігається зі знімком вікна"},
+      {"missing/r.json", "не вдалося записати звіт перевірки"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.report);
+    const testing::ChildRun result = run({"--smoke-test", "--smoke-report", row.report});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr(row.text));
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "r.png"));
+}
+
+// The stop signal lands while start-up is still opening a load that takes its time.
+TEST_F(ZapuskProcess, SigtermDuringStartUpStillEndsThroughTheFinalBlock) {
+  Config().save(folder / CONFIG_NAME);
+  auto slow_bus = environment();
+  slow_bus["FAKE_HID_BUS"] = "slow-open:" + unique_serial("SLOW") + ":3000";
+  const auto log = folder / "logs" / "stand.log";
+  const testing::ChildRun result = testing::run_child_until(
+      ZAPUSK, {}, slow_bus, folder.path(), [&] { return holds(log, "версія"); }, SIGTERM, 60s);
+  ASSERT_TRUE(result.signalled);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(folder / "stand.db.lock"));
+}
+
+// Two copies of the program as two user accounts run them, each with its own runtime folder and
+// home, on one computer with one load: the load belongs to the copy that took it first.
+TEST_F(ZapuskProcess, ALoadThatOneUsersCopyDrivesIsRefusedToAnotherUsersCopy) {
+  const std::string bus = "sim:" + unique_serial("SHARED");
+  auto as_user = [&](const std::string& user) {
+    for (const char* own : {"run", "tmp"}) {
+      std::filesystem::create_directories(folder / user / own);
+      std::filesystem::permissions(folder / user / own, std::filesystem::perms::owner_all);
+    }
+    Config().save(folder / user / CONFIG_NAME);
+    auto environment_of_user = environment();
+    environment_of_user["FAKE_HID_BUS"] = bus;
+    environment_of_user["XDG_RUNTIME_DIR"] = (folder / user / "run").string();
+    environment_of_user["TMPDIR"] = (folder / user / "tmp").string();
+    environment_of_user["HOME"] = (folder / user).string();
+    return environment_of_user;
+  };
+  const auto first = testing::detail::start_child(ZAPUSK, {}, as_user("first"), folder / "first");
+  const bool first_open = wait_for_text(folder / "first" / "logs" / "stand.log", "вікно відкрито", 30s);
+
+  const auto second_log = folder / "second" / "logs" / "stand.log";
+  const testing::ChildRun second = testing::run_child_until(
+      ZAPUSK, {}, as_user("second"), folder / "second", [&] { return holds(second_log, "вікно відкрито"); }, SIGTERM,
+      60s);
+  ::kill(first.pid, SIGTERM);
+  const testing::ChildRun first_run = testing::detail::collect_child(first, 30s);
+
+  ASSERT_TRUE(first_open) << first_run.err;
+  EXPECT_EQ(first_run.status, 0) << first_run.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(testing::file_text(second_log), HasSubstr("зайнятий іншою програмою"));
+  EXPECT_EQ(Config::load(folder / "second" / CONFIG_NAME).position(1)->serial, "");
+  EXPECT_NE(Config::load(folder / "first" / CONFIG_NAME).position(1)->serial, "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ namespace {
 constexpr int DEFAULT_UNASKED = 30;
 constexpr int DEFAULT_SHORT_WRITE = 10;
 constexpr int DEFAULT_VANISH_AFTER = 1;
+constexpr int DEFAULT_OPEN_DELAY_MS = 2000;
 constexpr std::size_t FRAGMENT_SIZE = 10;
 constexpr std::uint8_t GARBAGE_BYTE = 0x5A;
 
@@ -82,6 +83,7 @@ hid_device* open_device(const std::shared_ptr<FakeHidDevice>& device, const std:
     return nullptr;
   }
   ++device->opens;
+  std::this_thread::sleep_for(device->open_delay);
   if (device->load) device->load->open();
   bus().error.clear();
   return new hid_device_{device, {}};
@@ -166,6 +168,8 @@ FakeHidDevice describe_entry(std::string_view kind, const std::string& serial, s
     device.fail_read = true;
   } else if (kind == "vanish") {
     device.vanish_after_reads = count.value_or(DEFAULT_VANISH_AFTER);
+  } else if (kind == "slow-open") {
+    device.open_delay = std::chrono::milliseconds(count.value_or(DEFAULT_OPEN_DELAY_MS));
   } else {
     throw std::invalid_argument(fmt::format("FAKE_HID_BUS: невідомий вид пристрою «{}»", kind));
   }

@@ -18,12 +18,14 @@
 //   short-write  a DL24 whose writes report `count` bytes written (default 10)
 //   fail-read    a DL24 whose every read fails
 //   vanish       a simulated DL24 that leaves the bus after `count` reads (default 1)
+//   slow-open    a simulated DL24 whose opening takes `count` milliseconds (default 2000)
 //   other        a HID device that is not a load (vendor 0x1234, product 0x5678)
 // Example: FAKE_HID_BUS="sim:SIM-0001,silent:SIM-0002,vanish:SIM-0003:5,other"
 //
 // FAKE_HID_WAIT_SCALE: a factor for the real time that a read finding nothing waits (default 1),
 // so that whole programs run their time-outs quickly against the shared build.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,9 +45,10 @@ struct FakeHidDevice {
   bool fail_write = false;
   int short_write = -1;  // count that hid_write reports; -1: the full length
   bool fail_read = false;
-  int vanish_after_reads = -1;  // read calls served before the device leaves the bus; -1: never
-  bool noisy = false;           // each reply comes after a fragment of it and a garbage report
-  std::deque<Bytes> outbox;     // reports waiting to be read, oldest first
+  int vanish_after_reads = -1;              // read calls served before the device leaves the bus; -1: never
+  std::chrono::milliseconds open_delay{0};  // how long opening it takes
+  bool noisy = false;                       // each reply comes after a fragment of it and a garbage report
+  std::deque<Bytes> outbox;                 // reports waiting to be read, oldest first
 
   // What happened, for the tests to look at.
   std::vector<Bytes> written;  // every output report as hid_write received it
