@@ -14,9 +14,10 @@ class MessageBoxes : public Dialogs {
   void warn(QWidget* parent, const std::string& title, const std::string& text) override {
     QMessageBox::warning(parent, qtext(title), qtext(text));
   }
+  // Each "yes" stops or starts discharges or leaves the program: a stray Enter must answer No.
   bool ask(QWidget* parent, const std::string& title, const std::string& text) override {
-    return QMessageBox::question(parent, qtext(title), qtext(text), QMessageBox::Yes | QMessageBox::No) ==
-           QMessageBox::Yes;
+    return QMessageBox::question(parent, qtext(title), qtext(text), QMessageBox::Yes | QMessageBox::No,
+                                 QMessageBox::No) == QMessageBox::Yes;
   }
   std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& title,
                                                  const std::filesystem::path& suggested,

@@ -19,7 +19,7 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // A modal warning over `parent` with an OK button.
   virtual void warn(QWidget* parent, const std::string& title, const std::string& text) = 0;
-  // A modal question over `parent` with Yes and No; true only for Yes.
+  // A modal question over `parent` with Yes and No, No the default; true only for Yes.
   virtual bool ask(QWidget* parent, const std::string& title, const std::string& text) = 0;
   // A modal choice of a file to write, starting at `suggested`; `filter` as Qt writes it
   // ("CSV (*.csv)"). Absent when the operator cancels.

@@ -5,7 +5,6 @@
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
+#include "stand/gui/number_box.h"
 
 namespace stand::gui {
 namespace {
@@ -45,8 +45,7 @@ constexpr SpinRange EXPECTED_RANGE{0.05, 100.0, 1.0, " Аг"};
 // The range goes in before the value, so a configured value outside it shows clamped, and the
 // spin box rounds it to its two decimals: what the operator sees is what a start stores.
 QDoubleSpinBox* spin_box(const SpinRange& range, double value) {
-  auto* box = new QDoubleSpinBox;
-  box->setLocale(QLocale::c());  // "2.80 В" like every other number of the program
+  auto* box = new NumberBox;
   box->setRange(range.minimum, range.maximum);
   box->setSingleStep(range.step);
   box->setSuffix(QString::fromUtf8(range.suffix));
