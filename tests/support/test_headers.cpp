@@ -1,0 +1,1 @@
+// The unit that the plain test programs' precompiled header is built for (see tests/CMakeLists.txt).
