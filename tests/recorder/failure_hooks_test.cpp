@@ -106,7 +106,8 @@ TEST_F(FailureHooksTest, ASecondRecordersHooksTakeOverWithoutChainingToTheFirst)
 // An exception that escapes everything ends the process; its event must be on disk by then.
 // A forked child cannot start threads under ThreadSanitizer, so that build leaves this out.
 #if !defined(__SANITIZE_THREAD__)
-[[noreturn]] void escape_everything() noexcept(false) { throw std::runtime_error("нікому не спіймати"); }
+// Never inlined: the test looks for its name in the trace, whatever the optimiser does.
+[[noreturn, gnu::noinline]] void escape_everything() noexcept(false) { throw std::runtime_error("нікому не спіймати"); }
 
 TEST_F(FailureHooksTest, AnExceptionThatEndsTheProcessIsWrittenByTheFailingThreadThenTheEarlierHandlerRuns) {
   GTEST_FLAG_SET(death_test_style, "fast");
