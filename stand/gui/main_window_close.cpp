@@ -37,7 +37,7 @@ void MainWindow::_request_close(bool ask_operator) {
   if (_closing_at) return;  // the protocol already runs
   if (ask_operator && _running_count() > 0 && !_ask_about_exit("Розряд ще йде", "Вимкнути навантаження і вийти?"))
     return;
-  for (auto* card : _cards) card->on_stop();
+  for (auto* card : _cards) card->on_stop(STOPPED_AT_CLOSE);
   _closing_at = _clock();
   _check_close();
 }

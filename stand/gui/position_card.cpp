@@ -181,11 +181,11 @@ std::string PositionCard::_refuse(bool quiet, std::string_view title, std::strin
   return std::string(text);
 }
 
-void PositionCard::on_stop() {
+void PositionCard::on_stop(std::string_view reason) {
   if (_slot->worker) {
-    _slot->worker->stop();
+    _slot->worker->stop(reason);
   } else if (const auto session = _slot->session.get()) {
-    session->stop();
+    session->stop(reason);
   }
   refresh();
 }

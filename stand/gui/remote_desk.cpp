@@ -36,9 +36,10 @@ void press_start(PositionCard& card) {
   if (!refusal.empty()) throw std::invalid_argument(refusal);
 }
 
+// The card's own stop, as for the operator's click, but the stored run says who stopped it.
 void press_stop(PositionCard& card) {
   if (!card.stop_button->isEnabled()) throw std::invalid_argument(std::string(BUTTON_DISABLED));
-  card.stop_button->click();
+  card.on_stop(STOPPED_REMOTELY);
 }
 
 // The spin box applies its own range and decimals, as it does to what the operator types.

@@ -3,8 +3,10 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <functional>
 
 #include "gui/stand_fixture.h"
+#include "stand/gui/remote_desk.h"
 #include "stand/version.h"
 #include "support/log_capture.h"
 
@@ -181,6 +183,54 @@ TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) 
   EXPECT_EQ(dialogs->shown[0].title, "Налаштування не збережено");
   EXPECT_FALSE(dialogs->shown[0].text.empty());
 }
+
+// Who stopped a discharge reaches the stored run's note, read back from the database file.
+struct StopCase {
+  const char* name;
+  std::function<void(StandTest&)> stop;
+  const char* note;
+
+  friend void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class StopReasonTable : public StandTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopReasonTable, TheStoredNoteSaysWhoStoppedTheRun) {
+  make_stand({true});
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  window->tick();  // the card enables its stop
+
+  GetParam().stop(*this);
+  ASSERT_TRUE(pump_until([&] { return finished(session(1)->state()) && !session(1)->pending_save(); }));
+  const Storage file(folder / "stand.db");
+  const auto stored = file.get_run(*session(1)->run()->id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->outcome, Outcome::STOPPED);
+  EXPECT_EQ(stored->note.substr(0, stored->note.find(';')), GetParam().note);  // clauses may follow
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopReasonTable,
+    ::testing::Values(StopCase{"OperatorsButton", [](StandTest& stand) { stand.card(1).stop_button->click(); },
+                               "зупинив оператор"},
+                      StopCase{"RemoteAssistance",
+                               [](StandTest& stand) {
+                                 apply_command(*stand.window, {{"action", "stop"}, {"position", 1}});
+                               },
+                               "зупинено віддаленою підтримкою"},
+                      StopCase{"WindowClosed",
+                               [](StandTest& stand) {
+                                 stand.dialogs->answers = {true};  // "Розряд ще йде": yes, switch off and leave
+                                 stand.window->close();
+                               },
+                               "зупинено: програму закрито"},
+                      StopCase{"SystemsClose", [](StandTest& stand) { stand.window->close_on_request_of_system(); },
+                               "зупинено: програму закрито"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   make_stand({true});
