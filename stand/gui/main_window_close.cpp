@@ -15,7 +15,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   guarded("MainWindow::closeEvent", [&] {
     if (_allow_close) {
       stop_workers();
-      save_config();
+      save_config(true);  // the window is going: a failure is left in the log
       event->accept();
       return;
     }

@@ -171,7 +171,7 @@ std::string PositionCard::on_start(bool quiet) {
   position.current = plan.current;
   position.cutoff = plan.cutoff;
   position.expected_ah = plan.expected_ah;
-  _window.save_config();
+  _window.save_config(quiet);
   refresh();
   return {};
 }

@@ -3,6 +3,8 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <cerrno>
+#include <fstream>
 #include <functional>
 
 #include "gui/stand_fixture.h"
@@ -13,7 +15,9 @@
 namespace stand::gui::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class WindowTest : public StandTest {};
@@ -179,9 +183,94 @@ TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) 
   // The save cannot put its sibling where a folder with something in it stands.
   std::filesystem::create_directories(folder / "nalashtuvannya.json.tmp" / "busy");
   window->copy_settings();
-  ASSERT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(dialogs->shown[0].title, "Налаштування не збережено");
-  EXPECT_FALSE(dialogs->shown[0].text.empty());
+  const std::string text = "Не вдалося зберегти налаштування: файл не вдалося записати, подробиці в журналі";
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"warn", "Налаштування не збережено", text}));
+  EXPECT_EQ(window->status_line->text().toStdString(), text);
+}
+
+// Where the configuration file lives, and what makes its save fail; every row fails for root too.
+struct UnsavableCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file)> arrange;
+  const char* words;
+
+  friend void PrintTo(const UnsavableCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class UnsavableTable : public StandTest, public ::testing::WithParamInterface<UnsavableCase> {};
+
+TEST_P(UnsavableTable, AFailedQuietSaveIsOneStatusLineInTheOperatorsWordsAndTheLibrarysTextIsLogged) {
+  make_stand({false});
+  const auto file = folder / "settings" / CONFIG_NAME;
+  std::filesystem::create_directory(file.parent_path());
+  config->save(file);
+  open_window();
+  GetParam().arrange(file);
+  ::stand::testing::LogCapture log(spdlog::level::info);
+
+  window->save_config(true);
+  EXPECT_THAT(dialogs->shown, IsEmpty());
+  EXPECT_EQ(window->status_line->text().toStdString(),
+            std::string("Не вдалося зберегти налаштування: ") + GetParam().words);
+  EXPECT_FALSE(window->status_line->isHidden());
+  // One line, with the library's own text, which names the file.
+  EXPECT_THAT(log.messages(),
+              ElementsAre(AllOf(HasSubstr("ERROR Не вдалося зберегти налаштування"), HasSubstr(file.string()))));
+
+  config->save(folder / CONFIG_NAME);  // the file has somewhere to go again
+  window->save_config(true);
+  EXPECT_TRUE(window->status_line->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, UnsavableTable,
+                         ::testing::Values(UnsavableCase{"FolderInPlaceOfTheFile",
+                                                         [](const std::filesystem::path& file) {
+                                                           std::filesystem::remove(file);
+                                                           std::filesystem::create_directory(file);
+                                                         },
+                                                         "на місці файлу стоїть папка з тією ж назвою"},
+                                           UnsavableCase{"FolderIsAFile",
+                                                         [](const std::filesystem::path& file) {
+                                                           std::filesystem::remove_all(file.parent_path());
+                                                           std::ofstream(file.parent_path()) << "not a folder";
+                                                         },
+                                                         "папки не існує"},
+                                           UnsavableCase{"FolderIsGone",
+                                                         [](const std::filesystem::path& file) {
+                                                           std::filesystem::remove_all(file.parent_path());
+                                                         },
+                                                         "папки не існує"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Failures the test machine cannot bring about (it runs as root, on a disk with room).
+TEST(ConfigNotSaved, TellsTheOperatorWhatStandsInTheWay) {
+  const std::pair<int, const char*> rows[] = {
+      {EACCES, "немає доступу до файлу"}, {EPERM, "немає доступу до файлу"},
+      {EROFS, "немає доступу до файлу"},  {ENOSPC, "диск заповнено"},
+      {EDQUOT, "диск заповнено"},         {EIO, "файл не вдалося записати, подробиці в журналі"},
+  };
+  for (const auto& [code, words] : rows) {
+    const std::filesystem::filesystem_error failure("cannot create", "/x/nalashtuvannya.json.tmp",
+                                                    std::error_code(code, std::system_category()));
+    EXPECT_EQ(config_not_saved(failure), std::string("Не вдалося зберегти налаштування: ") + words) << code;
+  }
+  EXPECT_EQ(config_not_saved(std::runtime_error("boom")),
+            "Не вдалося зберегти налаштування: файл не вдалося записати, подробиці в журналі");
+}
+
+// "Старт усім" gathers its refusals into one box; a configuration that cannot be saved must not
+// add a box for every position it started.
+TEST_F(WindowTest, StartAllThatCannotSaveTheConfigurationShowsOneStatusLineAndNoWarning) {
+  make_stand({true, true, true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  block_configuration();
+  dialogs->answers = {true};
+  window->start_all();
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2, 3?"}));
+  EXPECT_EQ(window->status_line->text().toStdString(),
+            "Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою");
+  ASSERT_TRUE(pump_until([&] { return running(1) && running(2) && running(3); }));
 }
 
 // Who stopped a discharge reaches the stored run's note, read back from the database file.
