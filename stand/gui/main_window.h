@@ -101,8 +101,10 @@ class MainWindow : public QWidget {
   void open_history();
   // Null while the history is not open.
   HistoryWindow* history() const;
-  // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but
-  // running discharges are stopped without the question, since nobody may be there to answer.
+  // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but it
+  // never asks: running discharges are stopped without the question, and loads still unconfirmed
+  // after MANUAL_CHECK_AFTER are left to the workers' last OFF and a line in the log, since
+  // nobody may be there to answer.
   void close_on_request_of_system();
   // Stops the timer and closes every worker: all are asked first, then waited for against one
   // deadline. Safe to call again.
@@ -153,7 +155,7 @@ class MainWindow : public QWidget {
   void _show_status(const std::string& text);
 
   // Close protocol (main_window_close.cpp).
-  void _request_close(bool ask_operator);
+  void _request_close();
   void _check_close();
   bool _safe_and_saved() const;
   void _schedule_close();
@@ -175,6 +177,7 @@ class MainWindow : public QWidget {
   std::optional<std::chrono::steady_clock::time_point> _closing_at;
   bool _allow_close = false;
   bool _exit_question_open = false;
+  bool _closing_for_system = false;  // a close asked by the system: no question from here on
   std::string _remote_pending;
 };
 
