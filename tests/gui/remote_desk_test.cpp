@@ -329,6 +329,36 @@ TEST_F(DeskTest, RemoteStartThatCannotSaveTheConfigurationOpensNoBoxAndTheStopAf
   EXPECT_EQ(session(1)->state(), State::STOPPED);
 }
 
+TEST_F(DeskTest, SwitchingAccessOffDeniesTheOpenQuestionAndNothingQueuedActsAfterIt) {
+  open_desk({true, true}, true);
+  start_locally(2);
+  remote(command("start", 1));
+  ASSERT_TRUE(question_shown());
+  desk->timer->stop();  // what the bridge sends now stays in the client's queue
+  const int polls = bridge.count("/api/device/poll");
+  bridge.send_commands(Json::array({{{"id", "queued"}, {"command", command("stop", 2)}, {"ttl", 10}}}));
+  // The poll after the one that carried the command: the client has taken it in.
+  ASSERT_TRUE(pump_until([&] { return bridge.count("/api/device/poll") >= polls + 2; }));
+
+  desk->disconnect->click();
+  EXPECT_FALSE(question_shown());
+  EXPECT_FALSE(desk->pending());
+  EXPECT_EQ(window->remote_pending(), "");
+  const auto denied = events("remote_command_denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["command"], command("start", 1));
+  EXPECT_EQ(denied[0]["message"], "оператор вимкнув доступ");
+
+  desk->allow->click();
+  desk->timer->start();
+  ASSERT_TRUE(pump_until([&] { return desk->label->text() == QStringLiteral("Доступ вимкнено"); }));
+  for (int tick = 0; tick < 3; ++tick) desk->update();
+  EXPECT_EQ(session(1), nullptr);
+  EXPECT_TRUE(running(2));
+  EXPECT_TRUE(events("remote_command_allowed").empty());
+  EXPECT_EQ(events("remote_command").size(), 1u);  // the start that asked, nothing since
+}
+
 TEST_F(DeskTest, CloseStopsTheTimerAndTheClient) {
   open_desk({true}, true);
   remote(command("start", 1));
