@@ -203,9 +203,9 @@ void DischargeSession::_record_run() {
 
 // ---- stop and finish -----------------------------------------------------------------------
 
-void DischargeSession::stop(const std::string& reason) {
+void DischargeSession::stop(std::string_view reason) {
   if (_state == State::RUNNING) {
-    _finish(State::STOPPED, reason);
+    _finish(State::STOPPED, std::string(reason));
   } else if (!_off_confirmed) {
     _confirm_off();
     _persist_finish();

@@ -33,6 +33,12 @@ constexpr double RESET_EPS = 0.001;                // Ah or Wh a counter must fa
 constexpr double DEVICE_CUTOFF_MARGIN = 0.1;       // V above the cutoff where the load's own OFF is an end
 constexpr int SWITCH_BACK_ON = 1;                  // switch-offs at the load answered by switching on again
 
+// Who ended a discharge before its cutoff: the reason a stop gives, which the card shows and the
+// stored run's note keeps.
+constexpr std::string_view STOPPED_BY_OPERATOR = "зупинив оператор";
+constexpr std::string_view STOPPED_REMOTELY = "зупинено віддаленою підтримкою";
+constexpr std::string_view STOPPED_AT_CLOSE = "зупинено: програму закрито";
+
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 
 // "idle", "running", "done", "stopped", "failed": the ending words equal the stored outcomes.
@@ -97,7 +103,7 @@ class DischargeSession {
   // One supervision step; never raises.
   Progress tick();
   // Ends a running discharge; on a finished one retries an unconfirmed OFF and the save.
-  void stop(const std::string& reason = "зупинив оператор");
+  void stop(std::string_view reason = STOPPED_BY_OPERATOR);
 
   const std::shared_ptr<Device> device;
   const Plan plan;

@@ -92,7 +92,7 @@ void ChannelWorker::start(std::shared_ptr<DischargeSession> session) {
   _shared->enqueue(StartCommand{std::move(session)});
 }
 
-void ChannelWorker::stop(std::string reason) { _shared->enqueue(StopCommand{std::move(reason)}); }
+void ChannelWorker::stop(std::string_view reason) { _shared->enqueue(StopCommand{std::string(reason)}); }
 
 void ChannelWorker::close() {
   begin_close();

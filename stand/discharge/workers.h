@@ -58,7 +58,7 @@ class ChannelWorker {
   // GUI thread: hands a new session over; std::runtime_error when the position cannot take it.
   void start(std::shared_ptr<DischargeSession> session);
   // Any thread: queues a stop; never raises, never waits.
-  void stop(std::string reason = "зупинив оператор");
+  void stop(std::string_view reason = STOPPED_BY_OPERATOR);
   // Asks the thread to end and waits at most CLOSE_WAIT; a thread stuck in a long exchange is
   // left to end by itself.
   void close();

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
@@ -42,7 +44,35 @@ std::string upload_state(bool busy, const SyncResult& result) {
   return "таблиця на звʼязку; черга порожня";
 }
 
+constexpr std::string_view WRITE_FAILED = "файл не вдалося записати, подробиці в журналі";
+
+bool disk_full(const std::error_code& error) {
+#ifdef EDQUOT
+  if (error.value() == EDQUOT && error.category() == std::system_category()) return true;  // the user's quota
+#endif
+  return error == std::errc::no_space_on_device;
+}
+
+// Why a file could not be written, in words the operator can act on.
+std::string_view write_failure_words(const std::exception& failure) {
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  if (!system) return WRITE_FAILED;
+  const std::error_condition cause = system->code().default_error_condition();
+  using std::errc;
+  if (cause == errc::permission_denied || cause == errc::operation_not_permitted ||
+      cause == errc::read_only_file_system)
+    return "немає доступу до файлу";
+  if (disk_full(system->code())) return "диск заповнено";
+  if (cause == errc::no_such_file_or_directory || cause == errc::not_a_directory) return "папки не існує";
+  if (cause == errc::is_a_directory) return "на місці файлу стоїть папка з тією ж назвою";
+  return WRITE_FAILED;
+}
+
 }  // namespace
+
+std::string config_not_saved(const std::exception& failure) {
+  return fmt::format("Не вдалося зберегти налаштування: {}", write_failure_words(failure));
+}
 
 int grid_columns(std::size_t cards) {
   if (cards > static_cast<std::size_t>(MainWindow::ONE_ROW_UP_TO)) return MainWindow::MAX_COLUMNS;
@@ -65,6 +95,12 @@ MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> 
   rows = new QVBoxLayout(this);
   rows->setContentsMargins(6, 6, 6, 6);  // every pixel counts for four cards in 1000 px
   rows->addLayout(_top_row());
+  status_line = new QLabel;
+  status_line->setWordWrap(true);
+  status_line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  status_line->setStyleSheet(QStringLiteral("color: #b91c1c;"));  // the cards' red for what needs the operator
+  status_line->hide();
+  rows->addWidget(status_line);
   rows->addWidget(_card_grid(), 1);  // the cards' first refresh already sees the workers
 
   timer = new QTimer(this);
@@ -297,14 +333,24 @@ std::string MainWindow::stand_number() const {
   return text.isEmpty() ? "1" : text.toStdString();
 }
 
-void MainWindow::save_config() {
+void MainWindow::save_config(bool quiet) {
   _config->operator_ = operator_name();
   _config->stand = stand_number();
   try {
     _config->save();
   } catch (const std::exception& e) {
-    warn("Налаштування не збережено", e.what());
+    const std::string text = config_not_saved(e);
+    log()->error("{} ({})", text, e.what());
+    _show_status(text);
+    if (!quiet) warn("Налаштування не збережено", text);
+    return;
   }
+  _show_status("");  // saved: an earlier failure no longer holds
+}
+
+void MainWindow::_show_status(const std::string& text) {
+  status_line->setText(qtext(text));
+  status_line->setVisible(!text.empty());
 }
 
 void MainWindow::stop_workers() {

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,10 @@ class PositionCard;
 
 // Columns of the card grid: the cards in one row up to 6, otherwise 4 to a row.
 int grid_columns(std::size_t cards);
+
+// "Не вдалося зберегти налаштування: диск заповнено": a failed save of the configuration in words
+// the operator understands; the library's own text is for the log.
+std::string config_not_saved(const std::exception& failure);
 
 struct WindowOptions {
   bool background = true;            // make a channel worker for every position with a load
@@ -88,14 +93,18 @@ class MainWindow : public QWidget {
   std::string operator_name() const;
   // The stand field without surrounding blanks, or "1" when that is empty.
   std::string stand_number() const;
-  // Stores the operator and the stand into the configuration and saves it; a failure is shown.
-  void save_config();
+  // Stores the operator and the stand into the configuration and saves it. A failure goes into
+  // `status_line` and the log, and unless `quiet` into a box too: the quiet callers (the remote
+  // desk, "Старт усім", the smoke test, the close) run where nobody may be there to click it.
+  void save_config(bool quiet = false);
   // "Історія": shows the history window, made afresh when it was closed.
   void open_history();
   // Null while the history is not open.
   HistoryWindow* history() const;
-  // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but
-  // running discharges are stopped without the question, since nobody may be there to answer.
+  // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but it
+  // never asks: running discharges are stopped without the question, and loads still unconfirmed
+  // after MANUAL_CHECK_AFTER are left to the workers' last OFF and a line in the log, since
+  // nobody may be there to answer.
   void close_on_request_of_system();
   // Stops the timer and closes every worker: all are asked first, then waited for against one
   // deadline. Safe to call again.
@@ -126,9 +135,12 @@ class MainWindow : public QWidget {
   QPushButton* copy_button;
   QLabel* sync_label;
   QPushButton* sync_button;
+  // What went wrong outside any position (a configuration that could not be saved), under the
+  // top row; hidden while empty.
+  QLabel* status_line;
   QPushButton* history_button;
   QTimer* timer;
-  QVBoxLayout* rows;  // the top row, then the cards; later parts append their rows here
+  QVBoxLayout* rows;  // the top row, the status line, the cards; later parts append their rows here
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -140,8 +152,10 @@ class MainWindow : public QWidget {
   void _connect(QPushButton* button, const char* where, void (MainWindow::*action)());
   int _running_count() const;
 
+  void _show_status(const std::string& text);
+
   // Close protocol (main_window_close.cpp).
-  void _request_close(bool ask_operator);
+  void _request_close();
   void _check_close();
   bool _safe_and_saved() const;
   void _schedule_close();
@@ -163,6 +177,7 @@ class MainWindow : public QWidget {
   std::optional<std::chrono::steady_clock::time_point> _closing_at;
   bool _allow_close = false;
   bool _exit_question_open = false;
+  bool _closing_for_system = false;  // a close asked by the system: no question from here on
   std::string _remote_pending;
 };
 

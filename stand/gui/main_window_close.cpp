@@ -1,5 +1,7 @@
 // The safe close: the window closes only once every load is confirmed off and every result is
 // saved, or once the operator, asked after MANUAL_CHECK_AFTER, says the stand is disconnected.
+// A close asked by the system asks nothing at all: nobody may be at the stand to answer, and a
+// service manager waits for the program's end, not for a click.
 
 #include <QCloseEvent>
 #include <QTimer>
@@ -7,6 +9,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
+#include "stand/util/logging.h"
 
 namespace stand::gui {
 
@@ -15,29 +18,31 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   guarded("MainWindow::closeEvent", [&] {
     if (_allow_close) {
       stop_workers();
-      save_config();
+      save_config(true);  // the window is going: a failure is left in the log
       event->accept();
       return;
     }
-    _request_close(true);
+    _request_close();
   });
 }
 
 void MainWindow::close_on_request_of_system() {
   guarded("MainWindow::close_on_request_of_system", [&] {
+    _closing_for_system = true;  // also for a protocol the operator began
     if (_allow_close) {
       close();
       return;
     }
-    _request_close(false);
+    _request_close();
   });
 }
 
-void MainWindow::_request_close(bool ask_operator) {
+void MainWindow::_request_close() {
   if (_closing_at) return;  // the protocol already runs
-  if (ask_operator && _running_count() > 0 && !_ask_about_exit("Розряд ще йде", "Вимкнути навантаження і вийти?"))
+  if (!_closing_for_system && _running_count() > 0 &&
+      !_ask_about_exit("Розряд ще йде", "Вимкнути навантаження і вийти?"))
     return;
-  for (auto* card : _cards) card->on_stop();
+  for (auto* card : _cards) card->on_stop(STOPPED_AT_CLOSE);
   _closing_at = _clock();
   _check_close();
 }
@@ -54,6 +59,16 @@ void MainWindow::_check_close() {
   // Cleared before asking: the timer goes on firing under the modal box and must find no
   // protocol running.
   _closing_at.reset();
+  if (_closing_for_system) {
+    // The workers still try one last OFF each on their way out.
+    logging::get("main_window")
+        ->error(
+            "програму закрито на вимогу системи, хоча не всі вимкнення або записи підтверджені: "
+            "перевірте стенд вручну");
+    _allow_close = true;
+    _schedule_close();
+    return;
+  }
   if (_ask_about_exit(
           "Потрібна ручна перевірка",
           "Не всі вимкнення або записи підтверджені. Відключіть елементи вручну. Незбережені результати можуть бути "

@@ -170,7 +170,7 @@ std::string PositionCard::on_start(bool quiet) {
   position.current = plan.current;
   position.cutoff = plan.cutoff;
   position.expected_ah = plan.expected_ah;
-  _window.save_config();
+  _window.save_config(quiet);
   refresh();
   return {};
 }
@@ -180,11 +180,11 @@ std::string PositionCard::_refuse(bool quiet, std::string_view title, std::strin
   return std::string(text);
 }
 
-void PositionCard::on_stop() {
+void PositionCard::on_stop(std::string_view reason) {
   if (_slot->worker) {
-    _slot->worker->stop();
+    _slot->worker->stop(reason);
   } else if (const auto session = _slot->session.get()) {
-    session->stop();
+    session->stop(reason);
   }
   refresh();
 }

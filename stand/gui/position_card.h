@@ -43,8 +43,8 @@ class PositionCard : public QGroupBox {
   // Starts a discharge with the shown set-points; the refusal's text, or empty on success.
   // Quiet: no dialog, only the text (for the stand-wide start).
   std::string on_start(bool quiet = false);
-  // Asks the position to stop, also when it is idle.
-  void on_stop();
+  // Asks the position to stop, also when it is idle; `reason` says who asked, for the stored run.
+  void on_stop(std::string_view reason = STOPPED_BY_OPERATOR);
   // Brings every widget up to date from what the slot publishes.
   void refresh();
 

@@ -36,9 +36,10 @@ void press_start(PositionCard& card) {
   if (!refusal.empty()) throw std::invalid_argument(refusal);
 }
 
+// The card's own stop, as for the operator's click, but the stored run says who stopped it.
 void press_stop(PositionCard& card) {
   if (!card.stop_button->isEnabled()) throw std::invalid_argument(std::string(BUTTON_DISABLED));
-  card.stop_button->click();
+  card.on_stop(STOPPED_REMOTELY);
 }
 
 // The spin box applies its own range and decimals, as it does to what the operator types.
@@ -104,8 +105,7 @@ RemoteDesk::RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecor
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setAccessibleName(QStringLiteral("Стан віддаленої підтримки"));
   disconnect = new QPushButton(QStringLiteral("Вимкнути доступ"));
-  connect(disconnect, &QPushButton::clicked, this,
-          [this] { guarded("Вимкнути доступ", [this] { _client->close(); }); });
+  connect(disconnect, &QPushButton::clicked, this, [this] { guarded("Вимкнути доступ", [this] { switch_off(); }); });
   auto* status_row = new QHBoxLayout;
   status_row->addWidget(label, 1);
   status_row->addWidget(disconnect);
@@ -137,6 +137,7 @@ RemoteDesk::RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecor
 void RemoteDesk::update() {
   const std::string code = _client->code();
   label->setText(qtext(code.empty() ? _client->status() : fmt::format("{} · Код: {}", _client->status(), code)));
+  if (_switched_off) return;
   if (_question && _question->deadline < _clock()) finish_question("remote_command_expired", CONFIRM_EXPIRED);
   if (const auto item = _client->next_command()) handle(*item);
 }
@@ -183,7 +184,7 @@ void RemoteDesk::finish_question(std::string_view kind, std::string_view message
 }
 
 void RemoteDesk::on_allow() {
-  if (!_question) return;
+  if (!_question || _switched_off) return;
   try {
     const std::string applied = apply_command(_window, _question->command, true);
     finish_question("remote_command_allowed", applied);
@@ -196,6 +197,12 @@ void RemoteDesk::on_deny() {
   if (_question) finish_question("remote_command_denied", OPERATOR_DENIED);
 }
 
+void RemoteDesk::switch_off() {
+  _switched_off = true;
+  _client->close();
+  if (_question) finish_question("remote_command_denied", ACCESS_SWITCHED_OFF);
+}
+
 void RemoteDesk::show_question(bool visible) {
   question->setVisible(visible);
   allow->setVisible(visible);
@@ -203,6 +210,7 @@ void RemoteDesk::show_question(bool visible) {
 }
 
 void RemoteDesk::close() {
+  _switched_off = true;
   timer->stop();
   _client->close();
 }

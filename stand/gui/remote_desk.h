@@ -32,6 +32,7 @@ constexpr std::string_view BUTTON_DISABLED = "button is disabled";
 constexpr std::string_view SETTINGS_LOCKED = "settings are locked while running";
 constexpr std::string_view CONFIRM_EXPIRED = "час на підтвердження вийшов";
 constexpr std::string_view OPERATOR_DENIED = "оператор відхилив запит";
+constexpr std::string_view ACCESS_SWITCHED_OFF = "оператор вимкнув доступ";
 
 // Only the person at the stand may allow the action.
 class OperatorRequired : public std::runtime_error {
@@ -69,8 +70,12 @@ class RemoteDesk : public QObject {
                        support::Json details = support::Json::object());
   void on_allow();
   void on_deny();
+  // "Вимкнути доступ": the client stops, the open question is closed as denied, and nothing the
+  // client had taken in acts any more.
+  void switch_off();
   void show_question(bool visible);
-  // Stops the timer and switches access off; an open question stays unanswered.
+  // Stops the timer and switches access off; an open question stays unanswered, and can no
+  // longer be allowed.
   void close();
 
   // The command that waits for the operator, if any.
@@ -97,6 +102,7 @@ class RemoteDesk : public QObject {
   const std::shared_ptr<support::RemoteClient> _client;
   const SteadyClock _clock;
   std::optional<Question> _question;  // at most one at a time
+  bool _switched_off = false;         // no command is handled or allowed any more
 };
 
 // Makes the bridge client in `mode` with its other settings at their defaults, the desk over it,

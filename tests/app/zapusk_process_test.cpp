@@ -319,5 +319,27 @@ TEST_F(ZapuskProcess, ALoadThatOneUsersCopyDrivesIsRefusedToAnotherUsersCopy) {
   EXPECT_NE(Config::load(folder / "first" / CONFIG_NAME).position(1)->serial, "");
 }
 
+// A service manager's stop waits for the program's end: nothing on the way may wait for a click,
+// not even the configuration that can no longer be saved at the close.
+TEST_F(ZapuskProcess, SigtermEndsTheProgramByItselfWhenTheConfigurationCannotBeSaved) {
+  const auto demo = folder / "demo";
+  const auto log = demo / "logs" / "stand.log";
+  const testing::ChildRun result = testing::run_child_until(
+      ZAPUSK, {"--sim", "2"}, environment(), folder.path(),
+      [&] {
+        if (testing::file_text(log).find("вікно відкрито") == std::string::npos) return false;
+        std::filesystem::remove(demo / CONFIG_NAME);
+        std::filesystem::create_directory(demo / CONFIG_NAME);  // fails the save for root too
+        return true;
+      },
+      SIGTERM, 30s);
+  ASSERT_TRUE(result.signalled) << result.err;
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_FALSE(std::filesystem::exists(demo / "stand.db.lock"));  // the final block ran to its end
+  EXPECT_THAT(testing::file_text(log),
+              HasSubstr("ERROR Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою"));
+}
+
 }  // namespace
 }  // namespace stand

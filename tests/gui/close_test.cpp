@@ -5,11 +5,14 @@
 
 #include "gui/stand_fixture.h"
 #include "stand/util/failures.h"
+#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 const Shown MANUAL_CHECK{"ask", "Потрібна ручна перевірка",
@@ -128,6 +131,65 @@ TEST_F(CloseTest, WorkersStuckInAStartAreAllAskedFirstAndWaitedForAgainstOneDead
   gate.set_open(true);  // the starts go on, see the stop and the threads end by themselves
   for (int number = 1; number <= 3; ++number) EXPECT_TRUE(pump_until([&] { return !worker(number).alive(); }));
 }
+
+// ---- closes that nobody may be there to answer ----
+
+struct QuietCloseCase {
+  const char* name;
+  bool by_system;  // else the operator's close of the window
+  bool running;    // a discharge runs at the request
+  bool load_never_off;
+  bool configuration_blocked;
+
+  friend void PrintTo(const QuietCloseCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class QuietCloseTable : public CloseTest, public ::testing::WithParamInterface<QuietCloseCase> {};
+
+// No box, whatever goes wrong on the way: a service manager waits for the program's end, and
+// at the operator's close the window is already going.
+TEST_P(QuietCloseTable, TheWindowClosesByItselfWithoutABox) {
+  const QuietCloseCase& row = GetParam();
+  make_stand({true});
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  if (row.running) {
+    ASSERT_EQ(card(1).on_start(true), "");
+    ASSERT_TRUE(pump_until([&] { return running(1); }));
+  }
+  if (row.load_never_off) {
+    sims[0]->broken = true;
+    ASSERT_TRUE(pump_until([&] { return !worker(1).off_confirmed(); }));
+  }
+  if (row.configuration_blocked) block_configuration();
+  ::stand::testing::LogCapture log(spdlog::level::info);
+
+  if (row.by_system) {
+    window->close_on_request_of_system();
+  } else {
+    window->close();
+  }
+  // The injected clock moves a second per turn: the protocol's 5 s pass within a few turns.
+  ASSERT_TRUE(pump_until([&] {
+    monotonic.advance(std::chrono::seconds(1));
+    return !window->isVisible();
+  }));
+  EXPECT_THAT(dialogs->shown, IsEmpty());
+  if (row.configuration_blocked) {
+    EXPECT_THAT(log.messages(), Contains(HasSubstr("ERROR Не вдалося зберегти налаштування")));
+  }
+  if (row.load_never_off) {
+    EXPECT_THAT(log.messages(), Contains(HasSubstr("ERROR програму закрито на вимогу системи")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, QuietCloseTable,
+    ::testing::Values(QuietCloseCase{"SystemWhileALoadNeverConfirmsOff", true, false, true, false},
+                      QuietCloseCase{"SystemWhileRunningAndTheConfigurationCannotBeSaved", true, true, false, true},
+                      QuietCloseCase{"OperatorWhenTheConfigurationCannotBeSaved", false, false, false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- failures inside handlers are reported, and the window goes on ----
 

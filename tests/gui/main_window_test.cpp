@@ -3,15 +3,21 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <cerrno>
+#include <fstream>
+#include <functional>
 
 #include "gui/stand_fixture.h"
+#include "stand/gui/remote_desk.h"
 #include "stand/version.h"
 #include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 class WindowTest : public StandTest {};
@@ -177,10 +183,143 @@ TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) 
   // The save cannot put its sibling where a folder with something in it stands.
   std::filesystem::create_directories(folder / "nalashtuvannya.json.tmp" / "busy");
   window->copy_settings();
-  ASSERT_EQ(dialogs->shown.size(), 1u);
-  EXPECT_EQ(dialogs->shown[0].title, "Налаштування не збережено");
-  EXPECT_FALSE(dialogs->shown[0].text.empty());
+  const std::string text = "Не вдалося зберегти налаштування: файл не вдалося записати, подробиці в журналі";
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"warn", "Налаштування не збережено", text}));
+  EXPECT_EQ(window->status_line->text().toStdString(), text);
 }
+
+// Where the configuration file lives, and what makes its save fail; every row fails for root too.
+struct UnsavableCase {
+  const char* name;
+  std::function<void(const std::filesystem::path& file)> arrange;
+  const char* words;
+
+  friend void PrintTo(const UnsavableCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class UnsavableTable : public StandTest, public ::testing::WithParamInterface<UnsavableCase> {};
+
+TEST_P(UnsavableTable, AFailedQuietSaveIsOneStatusLineInTheOperatorsWordsAndTheLibrarysTextIsLogged) {
+  make_stand({false});
+  const auto file = folder / "settings" / CONFIG_NAME;
+  std::filesystem::create_directory(file.parent_path());
+  config->save(file);
+  open_window();
+  GetParam().arrange(file);
+  ::stand::testing::LogCapture log(spdlog::level::info);
+
+  window->save_config(true);
+  EXPECT_THAT(dialogs->shown, IsEmpty());
+  EXPECT_EQ(window->status_line->text().toStdString(),
+            std::string("Не вдалося зберегти налаштування: ") + GetParam().words);
+  EXPECT_FALSE(window->status_line->isHidden());
+  // One line, with the library's own text, which names the file.
+  EXPECT_THAT(log.messages(),
+              ElementsAre(AllOf(HasSubstr("ERROR Не вдалося зберегти налаштування"), HasSubstr(file.string()))));
+
+  config->save(folder / CONFIG_NAME);  // the file has somewhere to go again
+  window->save_config(true);
+  EXPECT_TRUE(window->status_line->isHidden());
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, UnsavableTable,
+                         ::testing::Values(UnsavableCase{"FolderInPlaceOfTheFile",
+                                                         [](const std::filesystem::path& file) {
+                                                           std::filesystem::remove(file);
+                                                           std::filesystem::create_directory(file);
+                                                         },
+                                                         "на місці файлу стоїть папка з тією ж назвою"},
+                                           UnsavableCase{"FolderIsAFile",
+                                                         [](const std::filesystem::path& file) {
+                                                           std::filesystem::remove_all(file.parent_path());
+                                                           std::ofstream(file.parent_path()) << "not a folder";
+                                                         },
+                                                         "папки не існує"},
+                                           UnsavableCase{"FolderIsGone",
+                                                         [](const std::filesystem::path& file) {
+                                                           std::filesystem::remove_all(file.parent_path());
+                                                         },
+                                                         "папки не існує"}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Failures the test machine cannot bring about (it runs as root, on a disk with room).
+TEST(ConfigNotSaved, TellsTheOperatorWhatStandsInTheWay) {
+  const std::pair<int, const char*> rows[] = {
+      {EACCES, "немає доступу до файлу"}, {EPERM, "немає доступу до файлу"},
+      {EROFS, "немає доступу до файлу"},  {ENOSPC, "диск заповнено"},
+      {EDQUOT, "диск заповнено"},         {EIO, "файл не вдалося записати, подробиці в журналі"},
+  };
+  for (const auto& [code, words] : rows) {
+    const std::filesystem::filesystem_error failure("cannot create", "/x/nalashtuvannya.json.tmp",
+                                                    std::error_code(code, std::system_category()));
+    EXPECT_EQ(config_not_saved(failure), std::string("Не вдалося зберегти налаштування: ") + words) << code;
+  }
+  EXPECT_EQ(config_not_saved(std::runtime_error("boom")),
+            "Не вдалося зберегти налаштування: файл не вдалося записати, подробиці в журналі");
+}
+
+// "Старт усім" gathers its refusals into one box; a configuration that cannot be saved must not
+// add a box for every position it started.
+TEST_F(WindowTest, StartAllThatCannotSaveTheConfigurationShowsOneStatusLineAndNoWarning) {
+  make_stand({true, true, true});
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  block_configuration();
+  dialogs->answers = {true};
+  window->start_all();
+  EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2, 3?"}));
+  EXPECT_EQ(window->status_line->text().toStdString(),
+            "Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою");
+  ASSERT_TRUE(pump_until([&] { return running(1) && running(2) && running(3); }));
+}
+
+// Who stopped a discharge reaches the stored run's note, read back from the database file.
+struct StopCase {
+  const char* name;
+  std::function<void(StandTest&)> stop;
+  const char* note;
+
+  friend void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class StopReasonTable : public StandTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopReasonTable, TheStoredNoteSaysWhoStoppedTheRun) {
+  make_stand({true});
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  window->tick();  // the card enables its stop
+
+  GetParam().stop(*this);
+  ASSERT_TRUE(pump_until([&] { return finished(session(1)->state()) && !session(1)->pending_save(); }));
+  const Storage file(folder / "stand.db");
+  const auto stored = file.get_run(*session(1)->run()->id);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->outcome, Outcome::STOPPED);
+  EXPECT_EQ(stored->note.substr(0, stored->note.find(';')), GetParam().note);  // clauses may follow
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopReasonTable,
+    ::testing::Values(StopCase{"OperatorsButton", [](StandTest& stand) { stand.card(1).stop_button->click(); },
+                               "зупинив оператор"},
+                      StopCase{"RemoteAssistance",
+                               [](StandTest& stand) {
+                                 apply_command(*stand.window, {{"action", "stop"}, {"position", 1}});
+                               },
+                               "зупинено віддаленою підтримкою"},
+                      StopCase{"WindowClosed",
+                               [](StandTest& stand) {
+                                 stand.dialogs->answers = {true};  // "Розряд ще йде": yes, switch off and leave
+                                 stand.window->close();
+                               },
+                               "зупинено: програму закрито"},
+                      StopCase{"SystemsClose", [](StandTest& stand) { stand.window->close_on_request_of_system(); },
+                               "зупинено: програму закрито"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   make_stand({true});

@@ -60,13 +60,18 @@ class DeskTest : public StandTest {
   Json remote(const Json& sent) {
     const Json id = ++_sent;
     bridge.send_commands(Json::array({{{"id", id}, {"command", sent}, {"ttl", 10}}}));
+    return result_of(id);
+  }
+
+  // Waits for the result of the command `id` at the bridge.
+  Json result_of(const Json& id) {
     Json result;
     const bool answered = pump_until([&] {
       for (const Json& each : bridge.results())
         if (each["id"] == id) result = each;
       return !result.is_null();
     });
-    EXPECT_TRUE(answered) << sent.dump();
+    EXPECT_TRUE(answered) << id.dump();
     return result;
   }
 
@@ -305,6 +310,53 @@ TEST_F(DeskTest, SwitchingAccessOffStopsTheCommands) {
   for (int tick = 0; tick < 3; ++tick) desk->update();
   EXPECT_NE(card(1).current->value(), 4.0);
   EXPECT_TRUE(bridge.results().empty());
+}
+
+// The desk's timer must never open a box: while one is open no command is handled, not even the
+// engineer's stop, and what waits in the client's queue expires.
+TEST_F(DeskTest, RemoteStartThatCannotSaveTheConfigurationOpensNoBoxAndTheStopAfterItPasses) {
+  open_desk({true}, false);
+  block_configuration();
+  bridge.send_commands(Json::array({{{"id", "start"}, {"command", command("start", 1)}, {"ttl", 10}},
+                                    {{"id", "stop"}, {"command", command("stop", 1)}, {"ttl", 10}}}));
+  EXPECT_EQ(result_of("start"), Json({{"id", "start"}, {"ok", true}, {"message", PASSED}}));
+  EXPECT_EQ(result_of("stop"), Json({{"id", "stop"}, {"ok", true}, {"message", PASSED}}));
+  EXPECT_TRUE(dialogs->shown.empty());
+  EXPECT_EQ(window->status_line->text().toStdString(),
+            "Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою");
+  EXPECT_TRUE(window->status_line->isVisible());
+  ASSERT_TRUE(pump_until([&] { return settled(1); }));
+  EXPECT_EQ(session(1)->state(), State::STOPPED);
+}
+
+TEST_F(DeskTest, SwitchingAccessOffDeniesTheOpenQuestionAndNothingQueuedActsAfterIt) {
+  open_desk({true, true}, true);
+  start_locally(2);
+  remote(command("start", 1));
+  ASSERT_TRUE(question_shown());
+  desk->timer->stop();  // what the bridge sends now stays in the client's queue
+  const int polls = bridge.count("/api/device/poll");
+  bridge.send_commands(Json::array({{{"id", "queued"}, {"command", command("stop", 2)}, {"ttl", 10}}}));
+  // The poll after the one that carried the command: the client has taken it in.
+  ASSERT_TRUE(pump_until([&] { return bridge.count("/api/device/poll") >= polls + 2; }));
+
+  desk->disconnect->click();
+  EXPECT_FALSE(question_shown());
+  EXPECT_FALSE(desk->pending());
+  EXPECT_EQ(window->remote_pending(), "");
+  const auto denied = events("remote_command_denied");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["command"], command("start", 1));
+  EXPECT_EQ(denied[0]["message"], "оператор вимкнув доступ");
+
+  desk->allow->click();
+  desk->timer->start();
+  ASSERT_TRUE(pump_until([&] { return desk->label->text() == QStringLiteral("Доступ вимкнено"); }));
+  for (int tick = 0; tick < 3; ++tick) desk->update();
+  EXPECT_EQ(session(1), nullptr);
+  EXPECT_TRUE(running(2));
+  EXPECT_TRUE(events("remote_command_allowed").empty());
+  EXPECT_EQ(events("remote_command").size(), 1u);  // the start that asked, nothing since
 }
 
 TEST_F(DeskTest, CloseStopsTheTimerAndTheClient) {

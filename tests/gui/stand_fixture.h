@@ -190,6 +190,12 @@ class StandTest : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
   }
 
+  // A folder where the configuration file stands: every later save fails, for root too.
+  void block_configuration() {
+    std::filesystem::remove(config->path());
+    std::filesystem::create_directory(config->path());
+  }
+
   PositionCard& card(int number) { return *window->cards().at(static_cast<std::size_t>(number) - 1); }
   std::shared_ptr<DischargeSession> session(int number) { return slots.at(number - 1)->session.get(); }
   ChannelWorker& worker(int number) { return *slots.at(number - 1)->worker; }
