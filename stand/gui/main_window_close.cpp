@@ -3,7 +3,9 @@
 // A close asked by the system asks nothing at all: nobody may be at the stand to answer, and a
 // service manager waits for the program's end, not for a click.
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QTimer>
 
 #include "stand/gui/guarded.h"
@@ -12,6 +14,18 @@
 #include "stand/util/logging.h"
 
 namespace stand::gui {
+namespace {
+
+// Answers every box still open with its escape answer ("Ні", "OK"): the nested event loop of a
+// box the operator left open would otherwise keep the program from ending.
+void dismiss_open_boxes() {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    auto* box = qobject_cast<QDialog*>(window);
+    if (box && box->isVisible() && box->isModal()) box->reject();
+  }
+}
+
+}  // namespace
 
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();  // an error on the way keeps the window, and the workers, alive
@@ -29,6 +43,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::close_on_request_of_system() {
   guarded("MainWindow::close_on_request_of_system", [&] {
     _closing_for_system = true;  // also for a protocol the operator began
+    dismiss_open_boxes();
     if (_allow_close) {
       close();
       return;

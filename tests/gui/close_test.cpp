@@ -1,7 +1,9 @@
 // The window closes only once every load is confirmed off and every result saved, or once the
 // operator has been asked to check the stand by hand; the 5 s are the injected clock's.
 
+#include <QApplication>
 #include <QTimer>
+#include <optional>
 
 #include "gui/stand_fixture.h"
 #include "stand/util/failures.h"
@@ -133,6 +135,37 @@ TEST_F(CloseTest, WorkersStuckInAStartAreAllAskedFirstAndWaitedForAgainstOneDead
 }
 
 // ---- closes that nobody may be there to answer ----
+
+// A question the operator left open when the system asks for the close is answered "Ні" at once:
+// its nested event loop would otherwise hold the program until somebody clicks.
+TEST_F(CloseTest, AQuestionLeftOpenIsAnsweredNoWhenTheSystemCloses) {
+  make_stand({true});
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  std::optional<bool> answer;
+  bool forced = false;
+  QTimer open_question;
+  QTimer system_close;
+  QTimer give_up;  // a failing test must not hang in the box
+  for (QTimer* timer : {&open_question, &system_close, &give_up}) timer->setSingleShot(true);
+  QObject::connect(&open_question, &QTimer::timeout,
+                   [&] { answer = message_boxes()->ask(window.get(), "Стоп усім", "Зупинити всі позиції?"); });
+  QObject::connect(&system_close, &QTimer::timeout, [&] { window->close_on_request_of_system(); });
+  QObject::connect(&give_up, &QTimer::timeout, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      forced = true;
+      box->close();
+    }
+  });
+  open_question.start(0);
+  system_close.start(200);  // fires inside the box's own event loop
+  give_up.start(10000);
+
+  ASSERT_TRUE(pump_until([&] { return answer.has_value() && !window->isVisible(); }));
+  EXPECT_FALSE(forced);
+  EXPECT_EQ(answer, false);
+}
 
 struct QuietCloseCase {
   const char* name;
