@@ -131,7 +131,7 @@ Json SheetsApi::call(net::Method method, const std::string& path, const Json* bo
   net::Request request{
       .method = method,
       .url = fmt::format("{}/v4/spreadsheets/{}{}", _root, net::percent_encode(_spreadsheet_id), path),
-      .headers = {{"Authorization", "Bearer " + _token.get()}, {"Accept", "application/json"}},
+      .headers = {{"Accept", "application/json"}},
   };
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -139,14 +139,23 @@ Json SheetsApi::call(net::Method method, const std::string& path, const Json* bo
   }
   net::Response response;
   try {
-    response = _http.send(request);
+    response = _http.send(authorised(request));
   } catch (const net::HttpError& error) {
-    if (error.kind() == net::FailureKind::HTTP_STATUS && error.status() == 401) _token.forget();
-    throw;
+    if (error.kind() != net::FailureKind::HTTP_STATUS || error.status() != 401) throw;
+    // Google refuses a token that was revoked or that ended before our clock said so. It checks
+    // the token first, so nothing was done: a fresh token and one more try at once, rather than
+    // a failed flush.
+    _token.forget();
+    response = _http.send(authorised(request));
   }
   Json reply = Json::parse(response.body, nullptr, false);
   if (!reply.is_object()) unexpected_reply();  // a parse failure is "discarded", no object either
   return reply;
+}
+
+net::Request SheetsApi::authorised(net::Request request) {
+  request.headers.emplace_back("Authorization", "Bearer " + _token.get());
+  return request;
 }
 
 }  // namespace stand

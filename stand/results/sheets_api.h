@@ -2,8 +2,9 @@
 
 // The calls of the Sheets API v4 REST interface that the worksheet uses, for one spreadsheet.
 // Every call carries the service account's bearer token, and goes only to the configured API
-// root. A failure is the HTTP client's HttpError (a refused token is forgotten first) or
-// std::runtime_error for a reply that is not what the API promises.
+// root. A token that Google refuses (HTTP 401) is renewed and the call sent once more at once. A
+// failure is the HTTP client's HttpError or std::runtime_error for a reply that is not what the
+// API promises.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ class SheetsApi {
 
  private:
   nlohmann::ordered_json call(net::Method method, const std::string& path, const nlohmann::ordered_json* body);
+  net::Request authorised(net::Request request);  // with the bearer token
 
   const std::string _root;  // ends without "/"
   const std::string _spreadsheet_id;

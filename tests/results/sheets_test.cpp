@@ -326,17 +326,24 @@ TEST_F(GoogleSheetTest, KeyFileFailuresReachTheOperatorAsFixedTexts) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("bm90IGEga2V5")));
 }
 
-TEST_F(GoogleSheetTest, TokenIsReusedAndRenewedAfterTheApiRefusesIt) {
+TEST_F(GoogleSheetTest, TokenIsReusedAndARefusedOneRenewedForOneMoreTryAtOnce) {
   const auto sheet = make_sheet();
   sheet->write_runs({finished_run()});
   sheet->write_runs({finished_run()});
   EXPECT_EQ(google.counts().token, 1);
+
   google.revoke_tokens();
-  EXPECT_THAT(failure_text([&] { sheet->write_runs({finished_run()}); }), HasSubstr("HTTP 401"));
   const stand::Run run = finished_run();
-  sheet->write_runs({run});
+  sheet->write_runs({run});  // no failed write, no wait for the next
   EXPECT_EQ(google.counts().token, 2);
   EXPECT_EQ(rows_of(run.sync_id).size(), 1u);
+
+  // Refused again with the fresh token: one more try only, and the failure says why
+  google.fail_next(401, 2);
+  const stand::Run refused = finished_run();
+  EXPECT_THAT(failure_text([&] { sheet->write_runs({refused}); }), HasSubstr("HTTP 401"));
+  EXPECT_EQ(google.counts().token, 3);
+  EXPECT_THAT(rows_of(refused.sync_id), IsEmpty());
 }
 
 TEST_F(GoogleSheetTest, SpreadsheetAddressIsReadForItsKeyAndNeverRequested) {
