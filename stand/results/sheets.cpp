@@ -20,6 +20,8 @@ constexpr const char* NO_DATABASE = "немає локальної бази дл
 constexpr const char* NO_SPREADSHEET_KEY =
     "у налаштуваннях немає ключа таблиці: вкажіть адресу виду https://docs.google.com/spreadsheets/d/… або сам ключ";
 constexpr const char* UNKNOWN_EMAIL = "пошти з файла доступу";
+constexpr const char* UNCONFIRMED =
+    "таблиця не підтвердила запис: оновлено рядків {} із {}, клітинок {} із {}; результати лишаються в черзі";
 
 // Google's own timing: 3 s to connect, 10 s for a reply that stalls. A read of A:H grows with the
 // worksheet; 64 MiB holds far more rows than a stand writes in its life.
@@ -89,6 +91,15 @@ void refuse_foreign_claim(const SheetProperties& sheet, const std::string& datab
                       "окремий аркуш",
                       sheet.title));
   }
+}
+
+// A reply of 200 that does not say that every row and cell was written confirms nothing (a proxy
+// may answer "{}"): the runs stay in the queue, and the next write finds by their ids whatever
+// did arrive.
+void require_confirmed(const UpdatedCount& reported, std::int64_t rows) {
+  const std::int64_t cells = rows * SHEET_COLUMNS;
+  if (reported.rows != rows || reported.cells != cells)
+    throw SheetsError(fmt::format(UNCONFIRMED, reported.rows, rows, reported.cells, cells));
 }
 
 // A1:H of the run's reserved row: the row as the worksheet shows it, with the capacity as a
@@ -244,7 +255,8 @@ void GoogleSheet::_write_reserved(Worksheet& worksheet, const std::vector<Run>& 
   }
   if (updates.empty()) return;
   if (largest > worksheet.row_count) _grow_rows(worksheet, largest + ROWS_TO_SPARE);
-  _api->batch_update_values(std::move(updates));
+  const auto batch_rows = static_cast<std::int64_t>(updates.size());
+  require_confirmed(_api->batch_update_values(std::move(updates)), batch_rows);
 }
 
 // Grows from the row count Google reports now, never from ours: rows that anyone added since we

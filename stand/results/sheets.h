@@ -92,7 +92,8 @@ class GoogleSheet : public RowSink {
   // Connects: finds or adds the worksheet, checks its header, hides column H and claims it for
   // the database. SheetsError, or SheetsAccessError when Google refuses access.
   void check() override;
-  // The reserved-row write: one read of A:H, at most one growth, one batch of RAW values.
+  // The reserved-row write: one read of A:H, at most one growth, one batch of RAW values that
+  // counts only when its reply confirms every row and cell.
   void write_runs(const std::vector<Run>& runs) override;
   // Appends rows of texts after the last row, as if typed in (USER_ENTERED).
   void append_rows(const std::vector<std::vector<std::string>>& rows);

@@ -27,6 +27,12 @@ SheetProperties read_sheet(const Json& sheet) {
   return result;
 }
 
+// A count of the reply; zero when it is missing or no whole number.
+std::int64_t count_in(const Json& reply, const char* name) {
+  const auto found = reply.find(name);
+  return found != reply.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
 std::string cell_text(const Json& cell) { return cell.is_string() ? cell.get<std::string>() : cell.dump(); }
 
 }  // namespace
@@ -113,9 +119,10 @@ void SheetsApi::update_values(const std::string& range, Json rows) {
   call(net::Method::PUT, fmt::format("/values/{}?valueInputOption=RAW", net::percent_encode(range)), &body);
 }
 
-void SheetsApi::batch_update_values(Json data) {
+UpdatedCount SheetsApi::batch_update_values(Json data) {
   const Json body = {{"valueInputOption", "RAW"}, {"data", std::move(data)}};
-  call(net::Method::POST, "/values:batchUpdate", &body);
+  const Json reply = call(net::Method::POST, "/values:batchUpdate", &body);
+  return {.rows = count_in(reply, "totalUpdatedRows"), .cells = count_in(reply, "totalUpdatedCells")};
 }
 
 void SheetsApi::append_values(const std::string& range, Json rows) {

@@ -26,6 +26,12 @@ struct SheetProperties {
   std::vector<std::pair<std::string, std::string>> metadata;  // developer metadata: key, value
 };
 
+// What a write of values reports as done: rows and cells that it updated.
+struct UpdatedCount {
+  std::int64_t rows = 0;
+  std::int64_t cells = 0;
+};
+
 // Cells as the API lists them: rows down to the last with a value, each up to its last value.
 using CellRows = std::vector<std::vector<std::string>>;
 
@@ -53,8 +59,9 @@ class SheetsApi {
   CellRows values(const std::string& range);
   // values.update of one range with RAW input.
   void update_values(const std::string& range, nlohmann::ordered_json rows);
-  // values.batchUpdate with RAW input; `data` lists {range, values}.
-  void batch_update_values(nlohmann::ordered_json data);
+  // values.batchUpdate with RAW input; `data` lists {range, values}. The totals as the reply
+  // states them: zero for what it leaves out.
+  UpdatedCount batch_update_values(nlohmann::ordered_json data);
   // values.append after the table in `range`, USER_ENTERED, inserting rows.
   void append_values(const std::string& range, nlohmann::ordered_json rows);
 

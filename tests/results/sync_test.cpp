@@ -4,6 +4,7 @@
 #include "stand/results/sync.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -164,6 +165,40 @@ TEST_F(SyncerTest, FailureToMarkIsReportedAndTheNextFlushWritesNothingTwice) {
   EXPECT_EQ(next.sent, 3);
   EXPECT_EQ(google.counts().values_batch_update, 0);
   for (const auto& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u);
+}
+
+// A proxy or a faulty service may answer 200 to a batch that wrote nothing, or not all of it.
+TEST_F(SyncerTest, BatchWhoseReplyDoesNotConfirmEveryRowIsNotMarkedAndLandsOnceLater) {
+  struct Row {
+    const char* name;
+    nlohmann::json reply;
+    bool applied;
+  };
+  const Row rows[] = {
+      {"{} before anything was written", nlohmann::json::object(), false},
+      {"{} after the rows were written", nlohmann::json::object(), true},
+      {"fewer rows than sent", {{"totalUpdatedRows", 2}, {"totalUpdatedCells", 16}}, true},
+      {"rows without their cells", {{"totalUpdatedRows", 3}, {"totalUpdatedCells", 3}}, false},
+  };
+  Syncer syncer(storage, std::shared_ptr<RowSink>(make_sheet()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto runs = finished_runs(3);
+    google.replace_next_batch_reply(row.reply, row.applied);
+    const SyncResult unconfirmed = syncer.flush();
+    EXPECT_EQ(unconfirmed.sent, 0);
+    EXPECT_EQ(unconfirmed.left, 3);
+    EXPECT_EQ(unconfirmed.error,
+              fmt::format("таблиця не підтвердила запис: оновлено рядків {} із 3, клітинок {} із 24; результати "
+                          "лишаються в черзі",
+                          row.reply.value("totalUpdatedRows", 0), row.reply.value("totalUpdatedCells", 0)));
+    EXPECT_EQ(storage->pending_sync().size(), 3u);
+
+    const SyncResult next = syncer.flush();
+    EXPECT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.sent, 3);
+    for (const auto& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u) << run.sync_id;
+  }
 }
 
 class SyncWorkerTest : public testing::SheetsFixture {
