@@ -63,6 +63,13 @@ Json create_sheet_metadata(std::int64_t sheet_id, std::string_view key, std::str
               {"visibility", "DOCUMENT"}}}}}};  // seen by every stand, whichever account it uses
 }
 
+Json delete_sheet_metadata(std::int64_t sheet_id, std::string_view key, std::string_view value) {
+  return {{"deleteDeveloperMetadata",
+           {{"dataFilter",
+             {{"developerMetadataLookup",
+               {{"metadataKey", key}, {"metadataValue", value}, {"metadataLocation", {{"sheetId", sheet_id}}}}}}}}}};
+}
+
 SheetsApi::SheetsApi(std::string api_root, std::string spreadsheet_id, net::HttpClient& http, AccessToken& token)
     : _root(api_root.ends_with('/') ? api_root.substr(0, api_root.size() - 1) : api_root),
       _spreadsheet_id(std::move(spreadsheet_id)),

@@ -42,6 +42,7 @@ std::string a1_range(std::string_view title, std::string_view cells);
 nlohmann::ordered_json append_dimension(std::int64_t sheet_id, std::string_view dimension, std::int64_t length);
 nlohmann::ordered_json hide_columns(std::int64_t sheet_id, int start, int end);  // zero-based, end excluded
 nlohmann::ordered_json create_sheet_metadata(std::int64_t sheet_id, std::string_view key, std::string_view value);
+nlohmann::ordered_json delete_sheet_metadata(std::int64_t sheet_id, std::string_view key, std::string_view value);
 
 class SheetsApi {
  public:
