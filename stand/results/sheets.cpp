@@ -20,6 +20,13 @@ constexpr const char* NO_DATABASE = "немає локальної бази дл
 constexpr const char* NO_SPREADSHEET_KEY =
     "у налаштуваннях немає ключа таблиці: вкажіть адресу виду https://docs.google.com/spreadsheets/d/… або сам ключ";
 constexpr const char* UNKNOWN_EMAIL = "пошти з файла доступу";
+constexpr const char* CLAIMED_BY_ANOTHER =
+    "аркуш «{}» уже заповнює база результатів іншого стенда; виберіть для цієї бази окремий аркуш";
+constexpr const char* HELD_BACK_FOR_RIVAL =
+    "аркуш «{}» водночас позначила для себе база результатів іншого стенда; запис відкладено до наступної спроби";
+constexpr const char* CLAIM_GONE = "з аркуша «{}» зникла позначка цієї бази результатів; її буде поставлено знову";
+constexpr const char* UNCONFIRMED =
+    "таблиця не підтвердила запис: оновлено рядків {} із {}, клітинок {} із {}; результати лишаються в черзі";
 
 // Google's own timing: 3 s to connect, 10 s for a reply that stalls. A read of A:H grows with the
 // worksheet; 64 MiB holds far more rows than a stand writes in its life.
@@ -79,16 +86,26 @@ bool claimed_by(const SheetProperties& sheet, const std::string& database) {
                              [&](const auto& entry) { return entry.first == CLAIM_KEY && entry.second == database; });
 }
 
-// Two databases would reserve the same rows of one worksheet, each on its own, and the later
-// write would overwrite the other's result: a worksheet claimed by another database is refused.
-void refuse_foreign_claim(const SheetProperties& sheet, const std::string& database) {
+// The ids of the other databases that claim the worksheet.
+std::vector<std::string> rival_claims(const SheetProperties& sheet, const std::string& database) {
+  std::vector<std::string> rivals;
   for (const auto& [key, value] : sheet.metadata) {
-    if (key == CLAIM_KEY && value != database)
-      throw SheetsError(
-          fmt::format("аркуш «{}» уже заповнює база результатів іншого стенда; виберіть для цієї бази "
-                      "окремий аркуш",
-                      sheet.title));
+    if (key == CLAIM_KEY && value != database) rivals.push_back(value);
   }
+  return rivals;
+}
+
+std::string destination_of(const std::string& spreadsheet_id, std::int64_t sheet_id) {
+  return fmt::format("{}/{}", spreadsheet_id, sheet_id);
+}
+
+// A reply of 200 that does not say that every row and cell was written confirms nothing (a proxy
+// may answer "{}"): the runs stay in the queue, and the next write finds by their ids whatever
+// did arrive.
+void require_confirmed(const UpdatedCount& reported, std::int64_t rows) {
+  const std::int64_t cells = rows * SHEET_COLUMNS;
+  if (reported.rows != rows || reported.cells != cells)
+    throw SheetsError(fmt::format(UNCONFIRMED, reported.rows, rows, reported.cells, cells));
 }
 
 // A1:H of the run's reserved row: the row as the worksheet shows it, with the capacity as a
@@ -150,7 +167,7 @@ GoogleSheet::Worksheet GoogleSheet::_open() {
 
   const auto sheets = api.sheets();
   const auto found = std::ranges::find(sheets, _worksheet_title, &SheetProperties::title);
-  if (found != sheets.end() && database) refuse_foreign_claim(*found, *database);
+  if (found != sheets.end() && database) _settle_claims(*found, *database);
   const SheetProperties sheet =
       found != sheets.end() ? *found : api.add_sheet(_worksheet_title, NEW_SHEET_ROWS, SHEET_COLUMNS);
   if (sheet.column_count < SHEET_COLUMNS)
@@ -169,7 +186,32 @@ GoogleSheet::Worksheet GoogleSheet::_open() {
   if (database && !claimed_by(sheet, *database))
     layout.push_back(create_sheet_metadata(sheet.sheet_id, CLAIM_KEY, *database));
   api.batch_update(std::move(layout));
-  return Worksheet{.spreadsheet_id = *key, .sheet_id = sheet.sheet_id, .row_count = sheet.row_count};
+  return Worksheet{.spreadsheet_id = *key, .sheet_id = sheet.sheet_id};
+}
+
+// Two databases that claimed one worksheet at the same moment would reserve the same rows, each
+// on its own, and the later write would overwrite the other's results. Only a database that has
+// written there goes on; any other gives its claim up, so that the rival may go on, and refuses
+// the worksheet. When neither has written yet, the database with the lower id first holds back
+// for one try instead of giving up: otherwise both would give up and, flushing to the same 30 s
+// rhythm, meet again at their next tries.
+void GoogleSheet::_settle_claims(const SheetProperties& sheet, const std::string& database) {
+  const std::vector<std::string> rivals = rival_claims(sheet, database);
+  if (rivals.empty()) {
+    _held_back = false;
+    return;
+  }
+  const bool mine = claimed_by(sheet, database);
+  if (mine && _storage->has_sheet_rows(destination_of(_api->spreadsheet_id(), sheet.sheet_id))) return;
+  const bool lowest = std::ranges::all_of(rivals, [&](const std::string& rival) { return database < rival; });
+  if (mine && lowest && !_held_back) {
+    _held_back = true;
+    throw SheetsError(fmt::format(HELD_BACK_FOR_RIVAL, sheet.title));
+  }
+  _held_back = false;
+  _worksheet.reset();  // the next call connects afresh and finds out again
+  if (mine) _api->batch_update(Json::array({delete_sheet_metadata(sheet.sheet_id, CLAIM_KEY, database)}));
+  throw SheetsError(fmt::format(CLAIMED_BY_ANOTHER, sheet.title));
 }
 
 // The key file is read afresh on every connect, so a replaced key takes effect; the token
@@ -210,7 +252,7 @@ std::string GoogleSheet::service_account_email() const {
 void GoogleSheet::write_runs(const std::vector<Run>& runs) {
   if (runs.empty()) return;
   if (!_storage) throw SheetsError(NO_DATABASE);
-  Worksheet& worksheet = _connect();
+  const Worksheet worksheet = _connect();  // a copy: a refusal of the claim drops the connection
   try {
     _write_reserved(worksheet, runs);
   } catch (const SheetsError&) {
@@ -222,7 +264,14 @@ void GoogleSheet::write_runs(const std::vector<Run>& runs) {
   }
 }
 
-void GoogleSheet::_write_reserved(Worksheet& worksheet, const std::vector<Run>& runs) {
+void GoogleSheet::_write_reserved(const Worksheet& worksheet, const std::vector<Run>& runs) {
+  // The one read that the claim costs: a database that claimed the worksheet at the same moment
+  // as this one shows here before any row is reserved. The row count comes with it.
+  const SheetProperties sheet = _properties_now(worksheet);
+  const std::string database = _storage->database_id();
+  _settle_claims(sheet, database);
+  if (!claimed_by(sheet, database)) throw std::runtime_error(fmt::format(CLAIM_GONE, sheet.title));
+
   const CellRows rows = _api->values(a1_range(_worksheet_title, fmt::format("A:{}", ID_COLUMN)));
   const auto used = static_cast<std::int64_t>(rows.size());
   std::map<std::string, std::int64_t> written;  // sync_id -> row; row 1 maps "RunID"
@@ -231,7 +280,7 @@ void GoogleSheet::_write_reserved(Worksheet& worksheet, const std::vector<Run>& 
       written.emplace(rows[r][ID_INDEX], static_cast<std::int64_t>(r + 1));
   }
 
-  const std::string destination = fmt::format("{}/{}", worksheet.spreadsheet_id, worksheet.sheet_id);
+  const std::string destination = destination_of(worksheet.spreadsheet_id, worksheet.sheet_id);
   Json updates = Json::array();
   std::int64_t largest = 0;
   for (const Run& run : runs) {
@@ -243,20 +292,21 @@ void GoogleSheet::_write_reserved(Worksheet& worksheet, const std::vector<Run>& 
     largest = std::max(largest, row);
   }
   if (updates.empty()) return;
-  if (largest > worksheet.row_count) _grow_rows(worksheet, largest + ROWS_TO_SPARE);
-  _api->batch_update_values(std::move(updates));
+  // Grows from the row count Google reports now: rows that anyone added since stay, and the
+  // worksheet never shrinks.
+  if (largest > sheet.row_count)
+    _api->batch_update(
+        Json::array({append_dimension(sheet.sheet_id, "ROWS", largest + ROWS_TO_SPARE - sheet.row_count)}));
+  const auto batch_rows = static_cast<std::int64_t>(updates.size());
+  require_confirmed(_api->batch_update_values(std::move(updates)), batch_rows);
 }
 
-// Grows from the row count Google reports now, never from ours: rows that anyone added since we
-// connected stay, and the worksheet never shrinks.
-void GoogleSheet::_grow_rows(Worksheet& worksheet, std::int64_t wanted) {
+SheetProperties GoogleSheet::_properties_now(const Worksheet& worksheet) {
   const auto sheets = _api->sheets();
   const auto current = std::ranges::find(sheets, worksheet.sheet_id, &SheetProperties::sheet_id);
   if (current == sheets.end())
     throw std::runtime_error(fmt::format("аркуша «{}» більше немає в таблиці", _worksheet_title));
-  if (current->row_count < wanted)
-    _api->batch_update(Json::array({append_dimension(worksheet.sheet_id, "ROWS", wanted - current->row_count)}));
-  worksheet.row_count = std::max(current->row_count, wanted);
+  return *current;
 }
 
 void GoogleSheet::append_rows(const std::vector<std::vector<std::string>>& rows) {

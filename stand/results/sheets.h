@@ -4,7 +4,8 @@
 // each into a row reserved for it there beforehand, with its identity in the hidden column H:
 // a write repeated after a failure lands in the same row or is found done, so no run ever gets
 // a second row. A worksheet belongs to one database: the first database that fills it claims
-// it, and every other is refused, because two databases would reserve the same rows.
+// it, and every other is refused, because two databases would reserve the same rows. Two stands
+// may claim one worksheet at the same moment, so the claim is looked at again before every write.
 
 #include <array>
 #include <cstdint>
@@ -26,6 +27,7 @@ class HttpClient;
 }
 class AccessToken;
 class SheetsApi;
+struct SheetProperties;
 
 // The titles of columns A to G, in this order; H holds the run's identity and is hidden.
 inline constexpr std::array<std::string_view, 7> HEADER = {
@@ -92,7 +94,9 @@ class GoogleSheet : public RowSink {
   // Connects: finds or adds the worksheet, checks its header, hides column H and claims it for
   // the database. SheetsError, or SheetsAccessError when Google refuses access.
   void check() override;
-  // The reserved-row write: one read of A:H, at most one growth, one batch of RAW values.
+  // The reserved-row write: one read of the worksheet's claims and size, one read of A:H, at
+  // most one growth, one batch of RAW values that counts only when its reply confirms every row
+  // and cell.
   void write_runs(const std::vector<Run>& runs) override;
   // Appends rows of texts after the last row, as if typed in (USER_ENTERED).
   void append_rows(const std::vector<std::vector<std::string>>& rows);
@@ -103,15 +107,15 @@ class GoogleSheet : public RowSink {
   struct Worksheet {
     std::string spreadsheet_id;
     std::int64_t sheet_id = 0;
-    std::int64_t row_count = 0;  // as Google last reported it, or grew it to
   };
 
   Worksheet& _connect();
   Worksheet _open();
   std::optional<SheetsAccessError> _denied(const std::exception& failure) const;
   SheetsApi& _api_for(const std::string& spreadsheet_id);
-  void _write_reserved(Worksheet& worksheet, const std::vector<Run>& runs);
-  void _grow_rows(Worksheet& worksheet, std::int64_t wanted);
+  void _settle_claims(const SheetProperties& sheet, const std::string& database);
+  SheetProperties _properties_now(const Worksheet& worksheet);
+  void _write_reserved(const Worksheet& worksheet, const std::vector<Run>& runs);
 
   const std::filesystem::path _credentials_file;
   const std::string _spreadsheet;
@@ -124,6 +128,8 @@ class GoogleSheet : public RowSink {
   std::unique_ptr<AccessToken> _token;  // kept across connects while the key stays the same
   std::unique_ptr<SheetsApi> _api;
   std::optional<Worksheet> _worksheet;  // the connection: absent until connected, and after a failure
+  // This database last kept its claim beside a rival's but wrote nothing, to let the rival give way.
+  bool _held_back = false;
 };
 
 // A sink in memory, for tests and trials: rows as `as_sheet_row` gives them.

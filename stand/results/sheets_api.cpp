@@ -27,6 +27,12 @@ SheetProperties read_sheet(const Json& sheet) {
   return result;
 }
 
+// A count of the reply; zero when it is missing or no whole number.
+std::int64_t count_in(const Json& reply, const char* name) {
+  const auto found = reply.find(name);
+  return found != reply.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
+}
+
 std::string cell_text(const Json& cell) { return cell.is_string() ? cell.get<std::string>() : cell.dump(); }
 
 }  // namespace
@@ -55,6 +61,13 @@ Json create_sheet_metadata(std::int64_t sheet_id, std::string_view key, std::str
               {"metadataValue", value},
               {"location", {{"sheetId", sheet_id}}},
               {"visibility", "DOCUMENT"}}}}}};  // seen by every stand, whichever account it uses
+}
+
+Json delete_sheet_metadata(std::int64_t sheet_id, std::string_view key, std::string_view value) {
+  return {{"deleteDeveloperMetadata",
+           {{"dataFilter",
+             {{"developerMetadataLookup",
+               {{"metadataKey", key}, {"metadataValue", value}, {"metadataLocation", {{"sheetId", sheet_id}}}}}}}}}};
 }
 
 SheetsApi::SheetsApi(std::string api_root, std::string spreadsheet_id, net::HttpClient& http, AccessToken& token)
@@ -113,9 +126,10 @@ void SheetsApi::update_values(const std::string& range, Json rows) {
   call(net::Method::PUT, fmt::format("/values/{}?valueInputOption=RAW", net::percent_encode(range)), &body);
 }
 
-void SheetsApi::batch_update_values(Json data) {
+UpdatedCount SheetsApi::batch_update_values(Json data) {
   const Json body = {{"valueInputOption", "RAW"}, {"data", std::move(data)}};
-  call(net::Method::POST, "/values:batchUpdate", &body);
+  const Json reply = call(net::Method::POST, "/values:batchUpdate", &body);
+  return {.rows = count_in(reply, "totalUpdatedRows"), .cells = count_in(reply, "totalUpdatedCells")};
 }
 
 void SheetsApi::append_values(const std::string& range, Json rows) {
@@ -131,7 +145,7 @@ Json SheetsApi::call(net::Method method, const std::string& path, const Json* bo
   net::Request request{
       .method = method,
       .url = fmt::format("{}/v4/spreadsheets/{}{}", _root, net::percent_encode(_spreadsheet_id), path),
-      .headers = {{"Authorization", "Bearer " + _token.get()}, {"Accept", "application/json"}},
+      .headers = {{"Accept", "application/json"}},
   };
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -139,14 +153,23 @@ Json SheetsApi::call(net::Method method, const std::string& path, const Json* bo
   }
   net::Response response;
   try {
-    response = _http.send(request);
+    response = _http.send(authorised(request));
   } catch (const net::HttpError& error) {
-    if (error.kind() == net::FailureKind::HTTP_STATUS && error.status() == 401) _token.forget();
-    throw;
+    if (error.kind() != net::FailureKind::HTTP_STATUS || error.status() != 401) throw;
+    // Google refuses a token that was revoked or that ended before our clock said so. It checks
+    // the token first, so nothing was done: a fresh token and one more try at once, rather than
+    // a failed flush.
+    _token.forget();
+    response = _http.send(authorised(request));
   }
   Json reply = Json::parse(response.body, nullptr, false);
   if (!reply.is_object()) unexpected_reply();  // a parse failure is "discarded", no object either
   return reply;
+}
+
+net::Request SheetsApi::authorised(net::Request request) {
+  request.headers.emplace_back("Authorization", "Bearer " + _token.get());
+  return request;
 }
 
 }  // namespace stand

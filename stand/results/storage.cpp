@@ -445,6 +445,14 @@ std::int64_t Storage::reserve_sheet_row(const std::string& destination, const st
   });
 }
 
+bool Storage::has_sheet_rows(const std::string& destination) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(sql::HAS_SHEET_ROWS);
+    select->bind(1, destination);
+    return select->executeStep();
+  });
+}
+
 std::string Storage::database_id() const {
   return under_lock(_lock, _connection, [&](Connection& connection) {
     auto select = connection.query(sql::DATABASE_ID);

@@ -157,6 +157,8 @@ class Storage {
   // The worksheet row of `sync_id` in `destination`: the one reserved before, or else a new one,
   // the largest of 2, `first_free` and one past the highest reserved there. Never released.
   std::int64_t reserve_sheet_row(const std::string& destination, const std::string& sync_id, std::int64_t first_free);
+  // Whether any row of `destination` was ever reserved here: this database has written there.
+  bool has_sheet_rows(const std::string& destination) const;
 
   // This database's own random identity, drawn when the file was made (or first opened by a
   // program that claims worksheets) and never changed: a worksheet it fills carries it, so that

@@ -86,6 +86,7 @@ inline constexpr const char* RESERVE_ROW =
     "INSERT INTO sheet_rows (destination, sync_id, row_number) "
     "SELECT ?1, ?2, max(2, ?3, coalesce(max(row_number), 1) + 1) FROM sheet_rows WHERE destination = ?1 "
     "RETURNING row_number";
+inline constexpr const char* HAS_SHEET_ROWS = "SELECT 1 FROM sheet_rows WHERE destination = ? LIMIT 1";
 inline constexpr const char* RUNNING_OF_SERIAL =
     "SELECT id FROM runs WHERE serial = ? AND outcome = 'running' ORDER BY id";
 inline constexpr const char* NEWEST_SAMPLE =

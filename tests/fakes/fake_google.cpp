@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "fakes/fake_sheets_model.h"
 #include "fakes/local_server.h"
@@ -18,7 +19,8 @@ using fake_sheets::Json;
 
 constexpr const char* JWT_BEARER = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 constexpr const char* SCOPE = "https://www.googleapis.com/auth/spreadsheets https://www.googleapis.com/auth/drive.file";
-constexpr std::int64_t TOKEN_LIFETIME = 3599;  // s, as Google gives it
+constexpr std::int64_t TOKEN_LIFETIME = 3599;                   // s, as Google gives it
+constexpr std::string_view SPREADSHEETS = "/v4/spreadsheets/";  // then the key, and the operation
 
 std::string percent_decoded(std::string_view text) {
   std::string decoded;
@@ -134,10 +136,14 @@ struct FakeGoogle::State {
   bool released = false;
   bool stopping = false;
   bool drop_batch_reply = false;
+  std::optional<Json> replaced_batch_reply;
+  bool replaced_reply_applies = false;
+  int reads_to_gather = 0;
 
   void token(const httplib::Request& request, httplib::Response& response);
   void sheets_call(const httplib::Request& request, httplib::Response& response);
   void wait_while_hanging(std::unique_lock<std::mutex>& guard);
+  void gather(std::unique_lock<std::mutex>& guard);
   Json dispatch(const std::string& method, const std::string& path, const httplib::Request& request,
                 httplib::Response& response);
   Json values_batch_update(fake_sheets::Spreadsheet& spreadsheet, const httplib::Request& request,
@@ -178,10 +184,20 @@ void FakeGoogle::State::wait_while_hanging(std::unique_lock<std::mutex>& guard) 
   released = false;
 }
 
+// Holds a read until all the reads to gather have arrived, never longer than GATHER_LIMIT.
+void FakeGoogle::State::gather(std::unique_lock<std::mutex>& guard) {
+  if (reads_to_gather == 0) return;
+  --reads_to_gather;
+  changed.notify_all();
+  if (!changed.wait_for(guard, GATHER_LIMIT, [this] { return reads_to_gather == 0 || stopping; })) reads_to_gather = 0;
+}
+
 void FakeGoogle::State::sheets_call(const httplib::Request& request, httplib::Response& response) {
   std::unique_lock guard(lock);
   const std::string path = request.target.substr(0, request.target.find('?'));
   wait_while_hanging(guard);
+  const bool whole_spreadsheet = path.find_first_of("/:", SPREADSHEETS.size()) == std::string::npos;
+  if (request.method == "GET" && whole_spreadsheet) gather(guard);
   if (stopping) return refuse(response, 503, "The service is unavailable.");
   try {
     if (fail_times > 0) {
@@ -204,8 +220,7 @@ void FakeGoogle::State::sheets_call(const httplib::Request& request, httplib::Re
 // mistaken for the separators of the address.
 Json FakeGoogle::State::dispatch(const std::string& method, const std::string& path, const httplib::Request& request,
                                  httplib::Response& response) {
-  constexpr std::string_view PREFIX = "/v4/spreadsheets/";
-  const std::string rest = path.substr(PREFIX.size());
+  const std::string rest = path.substr(SPREADSHEETS.size());
   const std::size_t split = std::min(rest.find_first_of("/:"), rest.size());
   const auto found = spreadsheets.find(rest.substr(0, split));
   if (found == spreadsheets.end()) throw ApiRefusal(404, "Requested entity was not found.");
@@ -235,12 +250,15 @@ Json FakeGoogle::State::values_batch_update(fake_sheets::Spreadsheet& spreadshee
   const Json document = Json::parse(request.body);
   last_value_input = document.value("valueInputOption", "");
   require_input(last_value_input);
+  const std::optional<Json> replaced = std::exchange(replaced_batch_reply, std::nullopt);
+  if (replaced && !replaced_reply_applies) return *replaced;
   fake_sheets::Spreadsheet updated = spreadsheet;  // all ranges or none
   Json responses = Json::array();
   for (const Json& data : document.value("data", Json::array()))
     responses.push_back(fake_sheets::write_values(updated, data.at("range"), data.value("values", Json::array())));
   spreadsheet = std::move(updated);
-  const Json reply = {{"spreadsheetId", spreadsheet.key}, {"responses", responses}};
+  if (replaced) return *replaced;
+  const Json reply = fake_sheets::values_batch_reply(spreadsheet, responses);
   if (!std::exchange(drop_batch_reply, false)) return reply;
   // The values stay written; the reply announces its length and then stops.
   response.set_content_provider(reply.dump().size(), "application/json",
@@ -402,6 +420,17 @@ void FakeGoogle::release() {
 void FakeGoogle::drop_next_batch_reply() {
   std::lock_guard guard(_state->lock);
   _state->drop_batch_reply = true;
+}
+
+void FakeGoogle::replace_next_batch_reply(nlohmann::json reply, bool apply) {
+  std::lock_guard guard(_state->lock);
+  _state->replaced_batch_reply = std::move(reply);
+  _state->replaced_reply_applies = apply;
+}
+
+void FakeGoogle::gather_next_reads(int count) {
+  std::lock_guard guard(_state->lock);
+  _state->reads_to_gather = count;
 }
 
 FakeCounts FakeGoogle::counts() const {

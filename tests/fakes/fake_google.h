@@ -5,7 +5,8 @@
 // column counts, sheet ids, hidden columns and developer metadata. It checks what Google checks
 // (the JWT's signature, audience, scopes and lifetime; the bearer token; ranges within the grid)
 // and answers in Google's shapes. It can be told to answer with an error status, to hang until
-// released, or to apply a batch of values and then cut its reply off.
+// released, to apply a batch of values and then cut its reply off or answer something else than
+// Google would, and to hold reads of the spreadsheet until several clients have asked.
 
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +104,14 @@ class FakeGoogle {
   void release();
   // The next values:batchUpdate is applied, and its reply is then cut off mid-way.
   void drop_next_batch_reply();
+  // The next values:batchUpdate answers 200 with `reply` instead of Google's: after applying its
+  // values when `apply` (a proxy that lost Google's reply), and without (one that never passed
+  // the request on).
+  void replace_next_batch_reply(nlohmann::json reply, bool apply);
+  // The next `count` spreadsheets.get calls wait until all of them have arrived, at most
+  // GATHER_LIMIT, so that each of `count` clients reads the spreadsheet before any changes it.
+  void gather_next_reads(int count);
+  static constexpr std::chrono::seconds GATHER_LIMIT{5};
 
   FakeCounts counts() const;
   void reset_counts();

@@ -1,6 +1,7 @@
 #include "fakes/fake_sheets_model.h"
 
 #include <algorithm>
+#include <set>
 
 namespace stand::testing {
 
@@ -195,6 +196,25 @@ Json create_developer_metadata(Spreadsheet& spreadsheet, const Json& request) {
   return {{"createDeveloperMetadata", {{"developerMetadata", created}}}};
 }
 
+Json delete_developer_metadata(Spreadsheet& spreadsheet, const Json& request) {
+  const Json lookup = request.value("dataFilter", Json::object()).value("developerMetadataLookup", Json::object());
+  require(!lookup.empty(), "the fake finds metadata to delete by a developerMetadataLookup only");
+  const Json location = lookup.value("metadataLocation", Json::object());
+  const auto matches = [&](const std::pair<std::string, std::string>& entry) {
+    return (!lookup.contains("metadataKey") || lookup["metadataKey"] == entry.first) &&
+           (!lookup.contains("metadataValue") || lookup["metadataValue"] == entry.second);
+  };
+  Json deleted = Json::array();
+  for (FakeSheet& sheet : spreadsheet.sheets) {
+    if (location.contains("sheetId") && location["sheetId"] != sheet.sheet_id) continue;
+    for (const auto& entry : sheet.metadata) {
+      if (matches(entry)) deleted.push_back(metadata_document(entry, sheet.sheet_id));
+    }
+    std::erase_if(sheet.metadata, matches);
+  }
+  return {{"deleteDeveloperMetadata", {{"deletedDeveloperMetadata", deleted}}}};
+}
+
 Json apply_request(Spreadsheet& spreadsheet, const Json& request) {
   require(request.is_object() && request.size() == 1, "each request must hold exactly one kind");
   const std::string kind = request.begin().key();
@@ -203,6 +223,7 @@ Json apply_request(Spreadsheet& spreadsheet, const Json& request) {
   if (kind == "appendDimension") return append_dimension(spreadsheet, body);
   if (kind == "updateDimensionProperties") return update_dimension_properties(spreadsheet, body);
   if (kind == "createDeveloperMetadata") return create_developer_metadata(spreadsheet, body);
+  if (kind == "deleteDeveloperMetadata") return delete_developer_metadata(spreadsheet, body);
   throw ApiRefusal(400, "the fake does not know the request " + kind);
 }
 
@@ -323,6 +344,26 @@ Json write_values(Spreadsheet& spreadsheet, const std::string& text, const Json&
           {"updatedRows", height},
           {"updatedColumns", width},
           {"updatedCells", height * width}};
+}
+
+Json values_batch_reply(const Spreadsheet& spreadsheet, const Json& responses) {
+  std::set<std::pair<std::string, std::int64_t>> rows;     // title, row
+  std::set<std::pair<std::string, std::int64_t>> columns;  // title, column
+  std::set<std::string> sheets;
+  std::int64_t cells = 0;
+  for (const Json& response : responses) {
+    if (response.value("updatedCells", std::int64_t{0}) == 0) continue;
+    const Range range = parse_range(response.at("updatedRange").get<std::string>());
+    for (std::int64_t row = range.first_row; row <= range.last_row.value_or(range.first_row); ++row)
+      rows.emplace(range.title, row);
+    for (std::int64_t column = range.first_column; column <= range.last_column.value_or(range.first_column); ++column)
+      columns.emplace(range.title, column);
+    sheets.insert(range.title);
+    cells += response.at("updatedCells").get<std::int64_t>();
+  }
+  return {{"spreadsheetId", spreadsheet.key},      {"totalUpdatedRows", rows.size()},
+          {"totalUpdatedColumns", columns.size()}, {"totalUpdatedCells", cells},
+          {"totalUpdatedSheets", sheets.size()},   {"responses", responses}};
 }
 
 Json append_values(Spreadsheet& spreadsheet, const std::string& text, const Json& values, bool insert_rows) {

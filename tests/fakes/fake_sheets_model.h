@@ -51,6 +51,9 @@ Json spreadsheet_document(const Spreadsheet& spreadsheet);
 Json read_values(Spreadsheet& spreadsheet, const std::string& range);
 // values.update and one range of values.batchUpdate: the values go at the range's top left.
 Json write_values(Spreadsheet& spreadsheet, const std::string& range, const Json& values);
+// values.batchUpdate's reply over the responses of its ranges, with Google's totals: rows, columns
+// and sheets that any range touched, each counted once, and all cells written.
+Json values_batch_reply(const Spreadsheet& spreadsheet, const Json& responses);
 // values.append: after the last row with a value in the range's columns.
 Json append_values(Spreadsheet& spreadsheet, const std::string& range, const Json& values, bool insert_rows);
 // spreadsheets.batchUpdate; the replies in order.

@@ -39,13 +39,16 @@ class SheetsFixture : public ::testing::Test {
 
   // A run that reached its cutoff, as the results database holds it.
   stand::Run finished_run(double capacity_ah = 2.5, Outcome outcome = Outcome::DONE) {
-    const stand::Run started = storage->start_run(stand::Run{.serial = "SN-" + std::to_string(++_serials),
+    return finished_run_in(*storage, capacity_ah, outcome);
+  }
+  stand::Run finished_run_in(Storage& database, double capacity_ah = 2.5, Outcome outcome = Outcome::DONE) {
+    const stand::Run started = database.start_run(stand::Run{.serial = "SN-" + std::to_string(++_serials),
                                                              .stand = "2",
                                                              .position = 3,
                                                              .operator_ = "Петренко",
                                                              .started_at = "2024-05-01T11:00:00"});
-    storage->finish_run(*started.id, {.capacity_ah = capacity_ah, .outcome = outcome});
-    return *storage->get_run(*started.id);
+    database.finish_run(*started.id, {.capacity_ah = capacity_ah, .outcome = outcome});
+    return *database.get_run(*started.id);
   }
   std::vector<stand::Run> finished_runs(int count) {
     std::vector<stand::Run> runs;

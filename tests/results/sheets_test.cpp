@@ -1,6 +1,7 @@
 // The worksheet against a local Google: connecting, the reserved-row write, growth, refusals,
 // lost replies and the claim of a worksheet by one database.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -158,15 +159,16 @@ TEST_F(GoogleSheetTest, ReservedRowWriteCarriesTheRowAsTextsAndTheCapacityAsANum
   EXPECT_EQ(google.last_value_input(), "RAW");
 }
 
-TEST_F(GoogleSheetTest, WriteOfManyRunsIsOneReadAndOneBatch) {
+TEST_F(GoogleSheetTest, WriteOfManyRunsIsOneLookAtTheClaimOneReadAndOneBatch) {
   const auto sheet = make_sheet();
   sheet->check();
   google.reset_counts();
   sheet->write_runs(finished_runs(50));
   const auto counts = google.counts();
+  EXPECT_EQ(counts.spreadsheet_get, 1);
   EXPECT_EQ(counts.values_get, 1);
   EXPECT_EQ(counts.values_batch_update, 1);
-  EXPECT_EQ(counts.sheets_calls(), 2);
+  EXPECT_EQ(counts.sheets_calls(), 3);
   EXPECT_EQ(google.sheet(TITLE).last_used_row(), 51);
 }
 
@@ -208,12 +210,13 @@ TEST_F(GoogleSheetTest, ReservedRowHoldingOtherDataStopsTheWholeBatch) {
             "рядок 3 зайнятий іншими даними; синхронізацію зупинено");
   EXPECT_EQ(google.sheet(TITLE).cells, before.cells);
   EXPECT_EQ(google.counts().values_batch_update, 0);
-  // the failure is the worksheet's own: the connection stays, and so does the refusal
+  // the failure is the worksheet's own: the connection stays (no header or layout written
+  // again), and so does the refusal
   EXPECT_EQ(failure_text([&] {
               sheet->write_runs({first, second});
             }),
             "рядок 3 зайнятий іншими даними; синхронізацію зупинено");
-  EXPECT_EQ(google.counts().spreadsheet_get, 0);
+  EXPECT_EQ(google.counts().values_update + google.counts().batch_update, 0);
 }
 
 TEST_F(GoogleSheetTest, WriteBeyondTheLastRowGrowsTheWorksheetByAHundredSpareRows) {
@@ -326,17 +329,24 @@ TEST_F(GoogleSheetTest, KeyFileFailuresReachTheOperatorAsFixedTexts) {
   EXPECT_THAT(text, ::testing::Not(HasSubstr("bm90IGEga2V5")));
 }
 
-TEST_F(GoogleSheetTest, TokenIsReusedAndRenewedAfterTheApiRefusesIt) {
+TEST_F(GoogleSheetTest, TokenIsReusedAndARefusedOneRenewedForOneMoreTryAtOnce) {
   const auto sheet = make_sheet();
   sheet->write_runs({finished_run()});
   sheet->write_runs({finished_run()});
   EXPECT_EQ(google.counts().token, 1);
+
   google.revoke_tokens();
-  EXPECT_THAT(failure_text([&] { sheet->write_runs({finished_run()}); }), HasSubstr("HTTP 401"));
   const stand::Run run = finished_run();
-  sheet->write_runs({run});
+  sheet->write_runs({run});  // no failed write, no wait for the next
   EXPECT_EQ(google.counts().token, 2);
   EXPECT_EQ(rows_of(run.sync_id).size(), 1u);
+
+  // Refused again with the fresh token: one more try only, and the failure says why
+  google.fail_next(401, 2);
+  const stand::Run refused = finished_run();
+  EXPECT_THAT(failure_text([&] { sheet->write_runs({refused}); }), HasSubstr("HTTP 401"));
+  EXPECT_EQ(google.counts().token, 3);
+  EXPECT_THAT(rows_of(refused.sync_id), IsEmpty());
 }
 
 TEST_F(GoogleSheetTest, SpreadsheetAddressIsReadForItsKeyAndNeverRequested) {
@@ -401,6 +411,81 @@ TEST_F(GoogleSheetTest, UnclaimedWorksheetIsClaimedOnceAndKeepsItsRows) {
   const FakeSheet sheet = google.sheet(TITLE);
   EXPECT_THAT(sheet.metadata, ElementsAre(std::pair(std::string(CLAIM_KEY), storage->database_id())));
   EXPECT_EQ(sheet.cell(3, ID_INDEX), "earlier-3");
+}
+
+// Another database's claim beside ours, as when two stands claimed the worksheet at the same
+// moment: settled before any row is reserved.
+TEST_F(GoogleSheetTest, ClaimBesideOursIsSettledBeforeAnyRowIsReserved) {
+  const std::string lower(32, '0');
+  const std::string higher(32, 'f');
+  const auto claim_text = [](const std::string& title) {
+    return fmt::format("аркуш «{}» уже заповнює база результатів іншого стенда; виберіть для цієї бази окремий аркуш",
+                       title);
+  };
+  const auto held_back_text = [](const std::string& title) {
+    return fmt::format(
+        "аркуш «{}» водночас позначила для себе база результатів іншого стенда; запис відкладено до наступної спроби",
+        title);
+  };
+  struct Row {
+    std::string title;
+    bool wrote_before;
+    std::optional<std::string> rival;       // the claim that appears
+    bool ours_removed;                      // by hand, in the worksheet
+    std::vector<std::string> outcomes;      // of successive writes: "" or the failure
+    std::vector<std::string> claims_after;  // "ours" for this database's
+  };
+  const Row rows[] = {
+      {"wrote before", true, lower, false, {""}, {"ours", lower}},
+      {"rival lower", false, lower, false, {claim_text("rival lower"), claim_text("rival lower")}, {lower}},
+      {"rival higher",
+       false,
+       higher,
+       false,
+       {held_back_text("rival higher"), claim_text("rival higher"), claim_text("rival higher")},
+       {higher}},
+      {"ours removed",
+       false,
+       std::nullopt,
+       true,
+       {"синхронізація не підтверджена: з аркуша «ours removed» зникла позначка цієї бази результатів; її буде "
+        "поставлено знову",
+        ""},
+       {"ours"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.title);
+    const auto database = std::make_shared<Storage>(dir / (row.title + ".db"));
+    const auto sheet = make_sheet(row.title, database);
+    if (row.wrote_before) {
+      sheet->write_runs({finished_run_in(*database)});
+    } else {
+      sheet->check();
+    }
+    google.edit_sheet(row.title, [&](FakeSheet& worksheet) {
+      if (row.ours_removed) worksheet.metadata.clear();
+      if (row.rival) worksheet.metadata.emplace_back(CLAIM_KEY, *row.rival);
+    });
+    const stand::Run run = finished_run_in(*database);
+    std::vector<std::string> outcomes;
+    for (std::size_t attempt = 0; attempt < row.outcomes.size(); ++attempt) {
+      try {
+        sheet->write_runs({run});
+        outcomes.emplace_back();
+      } catch (const SheetsError& error) {
+        outcomes.emplace_back(error.what());
+      }
+    }
+    EXPECT_EQ(outcomes, row.outcomes);
+    const bool written = row.outcomes.back().empty();
+    EXPECT_EQ(rows_of(run.sync_id, row.title).size(), written ? 1u : 0u);
+    EXPECT_EQ(database->has_sheet_rows(destination(row.title)), row.wrote_before || written);
+    std::vector<std::string> claims;
+    for (const auto& [key, value] : google.sheet(row.title).metadata) {
+      if (key == CLAIM_KEY) claims.push_back(value == database->database_id() ? "ours" : value);
+    }
+    EXPECT_EQ(claims, row.claims_after);
+  }
 }
 
 }  // namespace

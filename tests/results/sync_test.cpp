@@ -4,10 +4,14 @@
 #include "stand/results/sync.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "results/sheets_fixture.h"
@@ -19,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::FakeGoogle;
+using testing::FakeSheet;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::TITLE;
@@ -166,6 +171,40 @@ TEST_F(SyncerTest, FailureToMarkIsReportedAndTheNextFlushWritesNothingTwice) {
   for (const auto& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u);
 }
 
+// A proxy or a faulty service may answer 200 to a batch that wrote nothing, or not all of it.
+TEST_F(SyncerTest, BatchWhoseReplyDoesNotConfirmEveryRowIsNotMarkedAndLandsOnceLater) {
+  struct Row {
+    const char* name;
+    nlohmann::json reply;
+    bool applied;
+  };
+  const Row rows[] = {
+      {"{} before anything was written", nlohmann::json::object(), false},
+      {"{} after the rows were written", nlohmann::json::object(), true},
+      {"fewer rows than sent", {{"totalUpdatedRows", 2}, {"totalUpdatedCells", 16}}, true},
+      {"rows without their cells", {{"totalUpdatedRows", 3}, {"totalUpdatedCells", 3}}, false},
+  };
+  Syncer syncer(storage, std::shared_ptr<RowSink>(make_sheet()));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto runs = finished_runs(3);
+    google.replace_next_batch_reply(row.reply, row.applied);
+    const SyncResult unconfirmed = syncer.flush();
+    EXPECT_EQ(unconfirmed.sent, 0);
+    EXPECT_EQ(unconfirmed.left, 3);
+    EXPECT_EQ(unconfirmed.error,
+              fmt::format("таблиця не підтвердила запис: оновлено рядків {} із 3, клітинок {} із 24; результати "
+                          "лишаються в черзі",
+                          row.reply.value("totalUpdatedRows", 0), row.reply.value("totalUpdatedCells", 0)));
+    EXPECT_EQ(storage->pending_sync().size(), 3u);
+
+    const SyncResult next = syncer.flush();
+    EXPECT_TRUE(next.ok()) << next.error;
+    EXPECT_EQ(next.sent, 3);
+    for (const auto& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u) << run.sync_id;
+  }
+}
+
 class SyncWorkerTest : public testing::SheetsFixture {
  protected:
   std::shared_ptr<GatedSink> gated = std::make_shared<GatedSink>();
@@ -233,6 +272,69 @@ TEST_F(SyncWorkerTest, CloseDuringAHangingRequestReturnsWithinItsWait) {
   google.release();
   ASSERT_TRUE(eventually([&] { return !worker->alive(); }));
   EXPECT_TRUE(storage->pending_sync().empty());  // the flush under way completed
+}
+
+// Two stands started at the same moment on a worksheet that nobody has claimed yet: both read it
+// before either claims it. One of them must leave it to the other, and no run may be marked
+// uploaded unless its own row holds it.
+TEST_F(SyncWorkerTest, TwoStandsStartedTogetherOnANewWorksheetLeaveItToOneAndMarkOnlyTheirOwnRows) {
+  constexpr int ROUNDS = 20;
+  constexpr int RUNS = 5;
+  const std::string claim_text =
+      "аркуш «Результати» уже заповнює база результатів іншого стенда; виберіть для цієї бази окремий аркуш";
+  struct Stand {
+    std::shared_ptr<Storage> database;
+    std::vector<stand::Run> runs;
+    std::unique_ptr<SyncWorker> worker;
+
+    int marked() const {
+      return static_cast<int>(std::ranges::count_if(
+          runs, [&](const stand::Run& run) { return database->get_run(*run.id)->synced_at.has_value(); }));
+    }
+  };
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    FakeGoogle peer;
+    std::array<Stand, 2> stands;
+    for (std::size_t i = 0; i < stands.size(); ++i) {
+      stands[i].database = std::make_shared<Storage>(dir / fmt::format("round-{}-{}.db", round, i));
+      for (int r = 0; r < RUNS; ++r) stands[i].runs.push_back(finished_run_in(*stands[i].database, 1.0 + r));
+    }
+    peer.add_sheet(TITLE);  // there, empty, and nobody's yet
+    peer.gather_next_reads(2);
+    for (Stand& stand : stands) {
+      const auto syncer =
+          std::make_shared<Syncer>(stand.database, std::shared_ptr<RowSink>(sheet_on(peer, stand.database)));
+      stand.worker = std::make_unique<SyncWorker>(syncer, 20ms);  // tries again soon, as after 30 s
+    }
+    const auto settled = [&](const Stand& winner, const Stand& loser) {
+      return winner.marked() == RUNS && loser.worker->result().error == claim_text;
+    };
+    EXPECT_TRUE(eventually([&] { return settled(stands[0], stands[1]) || settled(stands[1], stands[0]); }, 20s));
+    for (Stand& stand : stands) stand.worker->close();
+    for (Stand& stand : stands) ASSERT_TRUE(eventually([&] { return !stand.worker->alive(); }));
+
+    const Stand& winner = stands[0].marked() > 0 ? stands[0] : stands[1];
+    const Stand& loser = &winner == &stands[0] ? stands[1] : stands[0];
+    EXPECT_EQ(winner.marked(), RUNS);
+    EXPECT_EQ(loser.marked(), 0);
+    EXPECT_EQ(loser.worker->result().error, claim_text);
+    const FakeSheet sheet = peer.sheet(TITLE);
+    std::multiset<std::string> ids;
+    for (std::int64_t row = 2; row <= sheet.last_used_row(); ++row) ids.insert(sheet.cell(row, ID_INDEX).dump());
+    std::multiset<std::string> expected;
+    for (const stand::Run& run : winner.runs) expected.insert(nlohmann::json(run.sync_id).dump());
+    EXPECT_EQ(ids, expected);  // each of the winner's runs once, none of the loser's
+    for (const stand::Run& run : winner.runs) {
+      for (std::int64_t row = 2; row <= sheet.last_used_row(); ++row) {
+        if (sheet.cell(row, ID_INDEX) != run.sync_id) continue;
+        const auto texts = sheet.row_texts(row);
+        EXPECT_TRUE(std::equal(texts.begin(), texts.begin() + 6, run.as_sheet_row().begin())) << run.sync_id;
+        EXPECT_EQ(sheet.cell(row, 6), run.capacity_ah) << run.sync_id;
+      }
+    }
+    EXPECT_THAT(sheet.metadata, ElementsAre(std::pair(std::string(CLAIM_KEY), winner.database->database_id())));
+  }
 }
 
 }  // namespace
