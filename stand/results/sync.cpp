@@ -128,11 +128,18 @@ bool SyncWorker::Shared::wait_for_turn() {
 
 void SyncWorker::Shared::flush() {
   busy = true;
+  SyncResult outcome;
   try {
-    result.set(syncer->flush());
+    outcome = syncer->flush();
   } catch (...) {
     logging::log_exception(*log(), spdlog::level::err, "помилка синхронізації", std::current_exception());
-    result.set(SyncResult{.error = text_of(std::current_exception())});
+    outcome = SyncResult{.error = text_of(std::current_exception())};
+  }
+  result.set(outcome);
+  if (outcome.ok() && outcome.sent > 0 && outcome.left > 0) {
+    // A backlog goes out batch after batch; only a failure waits for the interval.
+    std::lock_guard lock(wake_lock);
+    woken = true;
   }
   busy = false;
 }

@@ -3,8 +3,8 @@
 // The upload queue is no structure of its own: it is the finished "done" runs of the results
 // database without a sync time. The syncer moves them to a row sink one batch at a time and
 // marks them synced only once the sink has confirmed them; the sync worker runs it on its own
-// thread "sheets", at once, on request and every 30 s, so that no other thread waits for the
-// network.
+// thread "sheets", at once, on request, again at once while a backlog remains, and every 30 s,
+// so that no other thread waits for the network.
 
 #include <atomic>
 #include <chrono>

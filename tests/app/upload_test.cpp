@@ -94,8 +94,8 @@ TEST_F(BuildSyncer, AnUnsafeOrMissingEndpointSettingFailsTheStartWithWhatToDo) {
 
 #if defined(ZAPUSK_PROGRAM) && defined(FAKE_HIDAPI_FOLDER)
 
-constexpr int BACKLOG = 120;            // more than two batches: the worker drains it over several flushes
-constexpr auto UPLOAD_DEADLINE = 180s;  // the backlog drains one batch per 30 s after the first
+constexpr int BACKLOG = 120;           // more than two batches: the worker drains it over several flushes
+constexpr auto UPLOAD_DEADLINE = 60s;  // the flushes follow each other at once, not 30 s apart
 
 // A stand without loads whose database holds finished runs from earlier days.
 TEST(ZapuskUpload, TheWholeBacklogReachesTheWorksheetOnceAndSigtermEndsTheProgramCleanly) {

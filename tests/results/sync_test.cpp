@@ -222,20 +222,28 @@ TEST_F(SyncWorkerTest, BusyFromConstructionUntilTheFirstFlushEndsAlsoWhenItFails
   }
 }
 
-TEST_F(SyncWorkerTest, RequestWakesTheWorkerAtOnceAndBacklogDrainsPerWake) {
+// The interval is an hour: only the request and the flushes that follow it can move the rows.
+TEST_F(SyncWorkerTest, OneRequestDrainsTheWholeBacklogBatchAfterBatch) {
   gated->open();
   SyncWorker worker(std::make_shared<Syncer>(storage, gated), 1h);
   ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
   finished_runs(120);
-  for (const auto& [sent, left] : {std::pair(50, 70), std::pair(50, 20), std::pair(20, 0)}) {
-    const auto before = gated->memory.rows.size();
-    worker.request();
-    ASSERT_TRUE(eventually([&] {
-      const SyncResult result = worker.result();
-      return !worker.busy() && result.sent == sent && result.left == left;
-    }));
-    EXPECT_EQ(gated->memory.rows.size(), before + static_cast<std::size_t>(sent));
-  }
+  worker.request();
+  ASSERT_TRUE(eventually([&] {
+    const SyncResult result = worker.result();
+    return !worker.busy() && result.sent == 20 && result.left == 0;
+  }));
+  EXPECT_EQ(gated->memory.rows.size(), 120u);
+}
+
+TEST_F(SyncWorkerTest, AFailedFlushWaitsForTheNextTurnInsteadOfTryingAgainAtOnce) {
+  gated->open(true);
+  finished_runs(120);
+  SyncWorker worker(std::make_shared<Syncer>(storage, gated), 1h);
+  ASSERT_TRUE(eventually([&] { return !worker.busy() && !worker.result().ok(); }));
+  gated->open();  // a flush now would succeed, but none is due for an hour
+  std::this_thread::sleep_for(100ms);
+  EXPECT_THAT(gated->memory.rows, ::testing::IsEmpty());
 }
 
 TEST_F(SyncWorkerTest, FlushesAgainAfterItsIntervalWithoutARequest) {
