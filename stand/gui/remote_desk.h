@@ -99,8 +99,9 @@ class RemoteDesk : public QObject {
   std::optional<Question> _question;  // at most one at a time
 };
 
-// Makes the bridge client in `mode` with its other settings at their defaults, the desk over it,
-// and starts the client's thread.
+// Makes the bridge client in `mode` with its other settings at their defaults (the bridge as the
+// environment may name it: `remote_options_from_environment`), the desk over it, and starts the
+// client's thread.
 RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode);
 
 }  // namespace stand::gui

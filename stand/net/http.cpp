@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 namespace stand::net {
@@ -224,6 +225,17 @@ void require_secure_url(std::string_view url) {
   if (scheme == "http" && is_loopback_host(parsed.part(CURLUPART_HOST))) return;
   throw std::invalid_argument(
       fmt::format("адреса {} не захищена: потрібен https (звичайний http — лише до цього компʼютера)", url));
+}
+
+std::optional<std::string> secure_url_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  try {
+    require_secure_url(value);
+  } catch (const std::invalid_argument& refusal) {
+    throw std::invalid_argument(fmt::format("{}: {}", name, refusal.what()));
+  }
+  return std::string(value);
 }
 
 std::string percent_encode(std::string_view text) {

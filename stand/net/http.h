@@ -89,6 +89,11 @@ class HttpError : public std::runtime_error {
 // refused with std::invalid_argument naming the address, before a byte is sent.
 void require_secure_url(std::string_view url);
 
+// For trials against a local peer: the address in the environment variable `name`, when it is set
+// and not empty, checked as `require_secure_url` checks it. std::invalid_argument whose text
+// begins with the variable's name for any other value, so that the operator knows what to fix.
+std::optional<std::string> secure_url_from_environment(const char* name);
+
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string percent_encode(std::string_view text);
 

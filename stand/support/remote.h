@@ -28,7 +28,8 @@ namespace stand::support {
 
 using Seconds = std::chrono::duration<double>;
 
-// The bridge service's HTTPS origin, a build setting (STAND_BRIDGE_URL).
+// The bridge service's HTTPS origin, a build setting (STAND_BRIDGE_URL); the environment
+// variable of the same name replaces it for trials (`remote_options_from_environment`).
 extern const std::string_view BRIDGE_URL;
 constexpr std::size_t MAX_BODY = 2'000'000;           // bytes of a request body and of a reply
 constexpr std::string_view ALWAYS_ALLOWED = "stop";   // passes on live loads without the operator
@@ -96,6 +97,12 @@ struct RemoteOptions {
   net::Timeouts timeouts{.connect = REQUEST_TIMEOUT, .read = REQUEST_TIMEOUT, .total = REQUEST_DEADLINE};
   std::optional<std::filesystem::path> extra_ca_file;  // an authority trusted besides the system's
 };
+
+// The options start-up gives the client for `mode`: the bridge BRIDGE_URL or, for trials
+// against a local bridge, the one the environment variable STAND_BRIDGE_URL names (logged):
+// https, or plain http to 127.0.0.1 or localhost. std::invalid_argument whose text begins with
+// the variable's name for any other value.
+RemoteOptions remote_options_from_environment(std::string mode);
 
 class RemoteCore;
 

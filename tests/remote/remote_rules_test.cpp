@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "stand/support/remote.h"
+#include "support/log_capture.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 
 namespace stand::support {
@@ -70,6 +72,50 @@ TEST(RemoteEndpoint, ModeIsHardwareOrSimulation) {
 TEST(RemoteEndpoint, BuiltInBridgeIsAnHttpsOrigin) {
   EXPECT_TRUE(BRIDGE_URL.starts_with("https://")) << BRIDGE_URL;
   EXPECT_EQ(refusal_of(std::string(BRIDGE_URL), false), "");
+}
+
+TEST(RemoteEndpoint, TheEnvironmentMayNameALocalBridgeForTrials) {
+  struct Row {
+    const char* value;
+    std::string endpoint;
+    bool allow_local;
+    std::size_t log_lines;
+  };
+  const Row rows[] = {
+      {"", std::string(BRIDGE_URL), false, 0},
+      {"https://bridge.test.example/", "https://bridge.test.example", true, 1},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true, 1},
+      {"http://localhost:8080/", "http://localhost:8080", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const ::stand::testing::ScopedVariable bridge("STAND_BRIDGE_URL", row.value);
+    const ::stand::testing::LogCapture log;
+    const RemoteOptions options = remote_options_from_environment("simulation");
+    EXPECT_EQ(options.endpoint, row.endpoint);
+    EXPECT_EQ(options.allow_local, row.allow_local);
+    EXPECT_EQ(options.mode, "simulation");
+    EXPECT_EQ(log.messages().size(), row.log_lines);
+    if (row.log_lines > 0) {
+      EXPECT_THAT(log.messages().at(0), HasSubstr("STAND_BRIDGE_URL: "));
+      EXPECT_THAT(log.messages().at(0), HasSubstr(row.endpoint));
+    }
+  }
+}
+
+TEST(RemoteEndpoint, AnUnsafeOrMalformedBridgeInTheEnvironmentIsRefusedNamingTheVariable) {
+  for (const char* value : {"http://bridge.test.example", "http://127.0.0.2:8080", "http://[::1]:8080",
+                            "https://bridge.test.example/api", "https://bridge.test.example/?x=1", "bridge"}) {
+    SCOPED_TRACE(value);
+    const ::stand::testing::ScopedVariable bridge("STAND_BRIDGE_URL", value);
+    try {
+      remote_options_from_environment("hardware");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& refusal) {
+      EXPECT_THAT(refusal.what(), ::testing::StartsWith("STAND_BRIDGE_URL: "));
+      EXPECT_THAT(refusal.what(), HasSubstr(value));
+    }
+  }
 }
 
 TEST(RemoteCommand, ValidCommandsComeBackUnchanged) {
