@@ -55,6 +55,10 @@ constexpr std::string_view COMMAND_EXPIRED = "command expired";
 // "Orvalda/{version}", every request's User-Agent.
 std::string user_agent();
 
+// A reply as read: plain JSON, since the bridge's member order means nothing to the client and
+// is never written back.
+using Reply = nlohmann::json;
+
 // A reply that is not the bounded JSON object expected.
 class InvalidResponse : public std::invalid_argument {
  public:
@@ -119,7 +123,7 @@ class RemoteClient {
   // Starts the thread "remote-support": enrolment, then polls until closed or ended.
   void start();
   // One POST of `body` to the endpoint + `path`; the reply object.
-  Json request(std::string_view path, const Json& body);
+  Reply request(std::string_view path, const Json& body);
   // GUI thread: the next command for the desk. An expired one is answered "command expired"
   // and none is returned for this call.
   std::optional<QueuedCommand> next_command();

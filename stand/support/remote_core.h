@@ -48,7 +48,7 @@ class RemoteCore {
 
   // The thread's body: enrolment, the polls, and the close request at the end.
   void run();
-  Json request(std::string_view path, const Json& body);
+  Reply request(std::string_view path, const Json& body);
   std::optional<QueuedCommand> next_command();
   void complete(const Json& id, bool ok, std::string_view message);
   void close();
@@ -62,9 +62,9 @@ class RemoteCore {
   void _send_close();
   // Reports one failed attempt; whether to try again, after its back-off has been waited.
   bool _failure(std::string_view phase, const std::exception& failure, int attempt);
-  void _accept(const Json& reply);
+  void _accept(const Reply& reply);
   // Whether `entry` of a reply goes to the desk; raises for an entry that cannot be accepted.
-  bool _queue(const Json& entry);
+  bool _queue(const Reply& entry);
   bool _known(const Json& id) const;
   // Waits `duration` unless the stop event is set first; whether it stayed unset.
   bool _wait(Seconds duration);

@@ -90,7 +90,9 @@ namespace {
 
 // The token a scripted enrolment reply hands out, so that later requests can be checked against it.
 std::string issued_token(const BridgeAnswer& answer) {
-  const Json reply = Json::parse(answer.body, nullptr, false);
+  // Plain JSON: the ordered kind copies earlier members while it parses, which a scripted reply
+  // nested thousands of levels deep would overflow the stack with.
+  const auto reply = nlohmann::json::parse(answer.body, nullptr, false);
   return reply.is_object() && reply.contains("token") && reply["token"].is_string() ? reply["token"].get<std::string>()
                                                                                     : "";
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "remote/remote_fixture.h"
+#include "stand/util/json_read.h"
 #include "stand/util/text.h"
 
 namespace stand::support::testing {
@@ -178,6 +179,44 @@ TEST_F(RemoteTest, FinalRefusalsEndTheClientAndCloseOnlyWithAToken) {
     EXPECT_EQ(bridge.count(ENROL), enrolments + 1);  // never enrols again, nor follows a redirect there
     EXPECT_EQ(events("remote_connection_error").back()["retry_seconds"], 0.0);
   }
+}
+
+// `levels` arrays, one inside the other.
+std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST_F(RemoteTest, RepliesNestedDeeperThanTheLimitEndTheClientAsInvalid) {
+  const std::string deep = nested_arrays(120000);  // 240 KB
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string reply;
+    int close_requests;
+  };
+  const Row rows[] = {
+      {"enrolment with a deep session", ENROL, R"({"session": )" + deep + R"(, "code": "K7Q2", "token": "t"})", 0},
+      {"command with a deep id", POLL, R"({"commands": [{"id": )" + deep + R"(, "ttl": 5}]})", 1},
+      {"reply that is all brackets", POLL, deep, 1},
+      {"one level beyond the limit", POLL, R"({"paired": )" + nested_arrays(json_read::MAX_DEPTH) + R"(, "x": 1})", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int closes = bridge.count(CLOSE);
+    bridge.script(row.path, BridgeAnswer::raw(row.reply));
+    start();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(client->status(), RESPONSE_ENDED);
+    EXPECT_EQ(bridge.count(CLOSE) - closes, row.close_requests);
+    EXPECT_EQ(events("remote_connection_error").back()["error_type"], "InvalidResponse");
+  }
+}
+
+TEST_F(RemoteTest, ReplyNestedToTheLimitIsTaken) {
+  start();
+  ASSERT_TRUE(waiting_for_engineer());
+  bridge.script(POLL, BridgeAnswer::raw(R"({"paired": )" + nested_arrays(json_read::MAX_DEPTH - 1) + "}"));
+  ASSERT_TRUE(eventually([&] { return client->status() == "Підключено до підтримки"; }));
 }
 
 TEST_F(RemoteTest, ReplyOfExactlyTheBoundIsTaken) {
