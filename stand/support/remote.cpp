@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "stand/support/remote_core.h"
@@ -30,17 +29,6 @@ bool truthy(const Reply& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
   return !value.empty() && value != "";
-}
-
-// A command entry's "ttl": a number, or a text holding one; std::invalid_argument otherwise.
-double ttl_seconds(const Reply& ttl) {
-  if (ttl.is_number()) return ttl.get<double>();
-  if (!ttl.is_string()) throw std::invalid_argument("invalid command ttl");
-  const std::string text = strings::trimmed(ttl.get_ref<const std::string&>());
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size()) throw std::invalid_argument("invalid command ttl");
-  return seconds;
 }
 
 const Reply& member(const Reply& entry, const char* name) {
@@ -231,10 +219,11 @@ bool RemoteCore::_queue(const Reply& entry) {
   const Json id(given_id);
   if (_known(id)) return false;  // delivered again
   Json command = validate_command(Json(member(entry, "command")));
-  const double ttl = ttl_seconds(member(entry, "ttl"));
-  if (!std::isfinite(ttl) || ttl <= 0 || ttl > MAX_TTL_SECONDS) return false;
+  // A ttl that cannot be read, or out of range: skipped, and the bridge may send it again.
+  const std::optional<double> ttl = command_ttl(member(entry, "ttl"));
+  if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || *ttl > MAX_TTL_SECONDS) return false;
   const SteadyTime expiry =
-      _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(ttl));
+      _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(*ttl));
   // Expired already, or no room: skipped unremembered, so that the bridge may send it again.
   if (expiry < _options.clock() || _pending.size() >= PENDING_COMMANDS) return false;
   _pending.push_back({id, std::move(command), expiry});

@@ -22,6 +22,11 @@ std::string checked_endpoint(std::string_view endpoint, bool allow_local);
 // number that is not finite, which JSON cannot hold.
 std::string request_text(const Json& body);
 
+// A command entry's "ttl" in seconds: a number, or a text holding one as JSON writes numbers
+// ("8", "8.0", "1e1"; white space around it is allowed). Absent for anything else, which skips
+// the entry rather than ending the client.
+std::optional<double> command_ttl(const Reply& ttl);
+
 // The name of the failure's type without its namespace ("HttpError"), for the record.
 std::string failure_type(const std::exception& failure);
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "stand/support/remote_core.h"
+#include "stand/util/json_read.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"
 
@@ -195,6 +196,14 @@ RemoteOptions remote_options_from_environment(std::string mode) {
   options.allow_local = true;
   logging::get("remote")->warn("{}: віддалена допомога звертається до {}", BRIDGE_VARIABLE, options.endpoint);
   return options;
+}
+
+std::optional<double> command_ttl(const Reply& ttl) {
+  if (ttl.is_number()) return ttl.get<double>();
+  if (!ttl.is_string()) return std::nullopt;
+  const Reply number = json_read::parse(ttl.get_ref<const std::string&>(), nullptr, false);
+  if (!number.is_number()) return std::nullopt;  // a discarded text is no number either
+  return number.get<double>();
 }
 
 std::string request_text(const Json& body) {

@@ -242,7 +242,6 @@ TEST_F(RemoteTest, InvalidCommandsEndTheClient) {
       entry("c1", {{"action", "stop"}, {"position", 25}}),
       entry("c2", {{"action", "stop"}, {"position", 1.0}}),
       entry("c3", {{"action", "current"}, {"position", 1}, {"value", 25}}),
-      entry("c4", stop_command(), "soon"),
       {{"command", stop_command()}, {"ttl", 5}},
       entry(Json::array({1}), stop_command()),
       Json({{"id", "c5"}, {"command", stop_command()}}),
@@ -275,6 +274,27 @@ TEST_F(RemoteTest, CommandsLiveUpToTenSecondsFromTheirPoll) {
   bridge.send_commands(Json::array({entry("zero", stop_command(), 1)}));
   ASSERT_TRUE(polls_pass());
   ASSERT_EQ(drain().size(), 1u);
+}
+
+TEST_F(RemoteTest, AnEntryWhoseTtlCannotBeReadIsSkippedAndTheNextStillRuns) {
+  start();
+  ASSERT_TRUE(waiting_for_engineer());
+  bridge.send_commands(Json::array({entry("plus", stop_command(), "+8"), entry("word", stop_command(), "soon"),
+                                    entry("null", stop_command(), nullptr), entry("next", stop_command(2), "8")}));
+  ASSERT_TRUE(polls_pass());
+  auto queued = drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, "next");
+  client->complete(queued[0].id, true, "done");
+  ASSERT_TRUE(eventually([&] { return !bridge.results().empty(); }));
+  EXPECT_EQ(bridge.results().at(0), Json({{"id", "next"}, {"ok", true}, {"message", "done"}}));
+
+  // Not remembered: sent again with a ttl that reads, it runs.
+  bridge.send_commands(Json::array({entry("plus", stop_command(), 8)}));
+  ASSERT_TRUE(polls_pass());
+  queued = drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, "plus");
 }
 
 TEST_F(RemoteTest, CommandExpiredWhileTheReplyCameIsSkipped) {

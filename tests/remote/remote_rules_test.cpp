@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "stand/support/remote.h"
+#include "stand/support/remote_core.h"
 #include "support/log_capture.h"
 #include "support/scoped_variable.h"
 #include "support/temp_dir.h"
@@ -169,6 +170,43 @@ TEST(RemoteCommand, InvalidCommandsAreRefusedWithTheirReason) {
   }
   Json not_finite = {{"action", "current"}, {"position", 1}, {"value", std::nan("")}};
   EXPECT_THROW(validate_command(not_finite), std::invalid_argument);
+}
+
+TEST(RemoteCommand, TtlIsANumberOrATextHoldingOneAsJsonWritesIt) {
+  struct Row {
+    Reply ttl;
+    std::optional<double> seconds;
+  };
+  const Row rows[] = {
+      {8, 8.0},
+      {2.5, 2.5},
+      {-1, -1.0},  // read; the range check skips it
+      {"8", 8.0},
+      {"8.0", 8.0},
+      {"1e1", 10.0},
+      {" 8", 8.0},
+      {"8 \n", 8.0},
+      {"-0.5", -0.5},
+      {"+8", std::nullopt},
+      {"08", std::nullopt},
+      {".5", std::nullopt},
+      {"8.", std::nullopt},
+      {"0x8", std::nullopt},
+      {"8 s", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e999", std::nullopt},
+      {"[8]", std::nullopt},
+      {"\"8\"", std::nullopt},
+      {"true", std::nullopt},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {Reply::array({8}), std::nullopt},
+      {Reply::object({{"seconds", 8}}), std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(command_ttl(row.ttl), row.seconds) << row.ttl.dump();
 }
 
 net::HttpError http_error(net::FailureKind kind, long status = 0, int os_error = 0,
