@@ -24,7 +24,9 @@ namespace stand::net {
 
 struct Timeouts {
   std::chrono::milliseconds connect{3000};
-  std::chrono::milliseconds read{10000};  // the longest the reply may stall; whole seconds, at least 1
+  // The longest the connection may stay silent once made: no byte received or sent. Measured by
+  // the client from the last byte, to the millisecond.
+  std::chrono::milliseconds read{10000};
   std::chrono::milliseconds total{60000};
 };
 
