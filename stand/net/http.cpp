@@ -89,7 +89,7 @@ struct Transfer {
   // The read time-out's clock: set once the connection is made, and again by every byte that
   // arrives or leaves. Unset while connecting, which the connect time-out bounds.
   std::optional<Clock::time_point> last_byte_at;
-  curl_off_t uploaded = 0;
+  curl_off_t moved = 0;  // bytes of the bodies so far, both ways
 
   void note_byte() { last_byte_at = Clock::now(); }
 };
@@ -116,10 +116,12 @@ int note_connected(void* context, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-int note_upload(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+// Bytes counted as they cross the wire: a body still compressed reaches `collect` later, and a
+// request body leaves through no callback of ours.
+int note_progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& transfer = *static_cast<Transfer*>(context);
-  if (uploaded != transfer.uploaded) {
-    transfer.uploaded = uploaded;
+  if (downloaded + uploaded != transfer.moved) {
+    transfer.moved = downloaded + uploaded;
     transfer.note_byte();
   }
   return 0;
@@ -364,7 +366,7 @@ Response HttpClient::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, note_connected);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, note_upload);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, note_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (request.method != Method::GET) {
