@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "stand/util/files.h"
+#include "stand/util/json_read.h"
 #include "stand/util/json_text.h"
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
@@ -21,7 +22,8 @@
 namespace stand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;  // the file as written, keys in a fixed order
+using Document = nlohmann::json;      // the file as read, with the depth limit of outside text
 
 constexpr std::array CONFIG_KEYS = {"stand",       "operator",  "poll_seconds", "credentials_file",
                                     "spreadsheet", "worksheet", "database",     "positions"};
@@ -39,7 +41,7 @@ std::string not_finite(const std::string& key, std::string_view found) {
 }
 
 // The library's text of a failure without its "[json.exception.parse_error.101] " prefix.
-std::string_view untagged(const Json::exception& error) {
+std::string_view untagged(const Document::exception& error) {
   const std::string_view what = error.what();
   const auto tag_end = what.find("] ");
   return tag_end == what.npos ? what : what.substr(tag_end + 2);
@@ -50,8 +52,8 @@ std::string_view untagged(const Json::exception& error) {
 // any value reaches the reader, and the operator needs to know which one.
 class DocumentPath {
  public:
-  bool follow(Json::parse_event_t event, const Json& parsed) {
-    using Event = Json::parse_event_t;
+  bool follow(Document::parse_event_t event, const Document& parsed) {
+    using Event = Document::parse_event_t;
     switch (event) {
       case Event::object_start: _frames.push_back({}); break;
       case Event::array_start: _frames.push_back({.array = true}); break;
@@ -97,7 +99,7 @@ class Reader {
   explicit Reader(const std::filesystem::path& file) : _file(file) {}
 
   Config read() const {
-    const Json document = parse(read_text());
+    const Document document = parse(read_text());
     if (!document.is_object()) refuse("має містити обʼєкт JSON");
     refuse_unknown(document, CONFIG_KEYS, "");
     Config config;
@@ -134,43 +136,44 @@ class Reader {
     return content.str();
   }
 
-  Json parse(const std::string& content) const {
+  Document parse(const std::string& content) const {
     DocumentPath path;
     try {
-      return Json::parse(content,
-                         [&](int, Json::parse_event_t event, Json& parsed) { return path.follow(event, parsed); });
-    } catch (const Json::out_of_range& error) {
+      return json_read::parse(
+          content, [&](int, Document::parse_event_t event, Document& parsed) { return path.follow(event, parsed); });
+    } catch (const Document::out_of_range& error) {
       refuse(not_finite(path.text(), untagged(error)));  // the only one the parser raises: a number overflow
-    } catch (const Json::exception& error) {
+    } catch (const Document::exception& error) {
       refuse(fmt::format("не є правильним JSON: {}", untagged(error)));
     }
   }
 
   template <std::size_t N>
-  void refuse_unknown(const Json& object, const std::array<const char*, N>& known, const std::string& prefix) const {
+  void refuse_unknown(const Document& object, const std::array<const char*, N>& known,
+                      const std::string& prefix) const {
     for (const auto& [key, value] : object.items()) {
       if (std::find(known.begin(), known.end(), key) == known.end())
         refuse(fmt::format("невідомий ключ \"{}{}\"", prefix, key));
     }
   }
 
-  void text(const Json& object, const char* key, std::string& field, const std::string& prefix = "") const {
+  void text(const Document& object, const char* key, std::string& field, const std::string& prefix = "") const {
     if (!object.contains(key)) return;
-    const Json& value = object[key];
+    const Document& value = object[key];
     if (!value.is_string()) refuse_type(prefix + key, "текстом");
     field = value.get<std::string>();
   }
 
   // A JSON integer is as good as a real here.
-  void real(const Json& object, const char* key, double& field, const std::string& prefix = "") const {
+  void real(const Document& object, const char* key, double& field, const std::string& prefix = "") const {
     if (!object.contains(key)) return;
-    const Json& value = object[key];
+    const Document& value = object[key];
     if (!value.is_number()) refuse_type(prefix + key, "числом");
     field = value.get<double>();
   }
 
-  void integer(const Json& object, const char* key, int& field, const std::string& prefix) const {
-    const Json& value = object[key];
+  void integer(const Document& object, const char* key, int& field, const std::string& prefix) const {
+    const Document& value = object[key];
     const bool fits = value.is_number_unsigned()  ? value.get<std::uint64_t>() <= std::numeric_limits<int>::max()
                       : value.is_number_integer() ? value.get<std::int64_t>() >= std::numeric_limits<int>::min() &&
                                                         value.get<std::int64_t>() <= std::numeric_limits<int>::max()
@@ -179,14 +182,14 @@ class Reader {
     field = value.get<int>();
   }
 
-  std::vector<std::shared_ptr<Position>> positions(const Json& list) const {
+  std::vector<std::shared_ptr<Position>> positions(const Document& list) const {
     if (!list.is_array()) refuse_type("positions", "списком");
     std::vector<std::shared_ptr<Position>> result;
     for (std::size_t i = 0; i < list.size(); ++i) result.push_back(position(list[i], fmt::format("positions[{}]", i)));
     return result;
   }
 
-  std::shared_ptr<Position> position(const Json& item, const std::string& where) const {
+  std::shared_ptr<Position> position(const Document& item, const std::string& where) const {
     if (!item.is_object()) refuse_type(where, "обʼєктом");
     const std::string prefix = where + ".";
     refuse_unknown(item, POSITION_KEYS, prefix);

@@ -216,8 +216,8 @@ void RemoteDesk::close() {
 }
 
 RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode) {
-  auto client =
-      std::make_shared<support::RemoteClient>(recorder, support::RemoteOptions{.mode = std::string(text(mode))});
+  auto client = std::make_shared<support::RemoteClient>(
+      recorder, support::remote_options_from_environment(std::string(text(mode))));
   auto* desk = new RemoteDesk(window, std::move(recorder), client);
   client->start();
   return desk;

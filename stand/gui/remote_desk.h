@@ -105,8 +105,9 @@ class RemoteDesk : public QObject {
   bool _switched_off = false;         // no command is handled or allowed any more
 };
 
-// Makes the bridge client in `mode` with its other settings at their defaults, the desk over it,
-// and starts the client's thread.
+// Makes the bridge client in `mode` with its other settings at their defaults (the bridge as the
+// environment may name it: `remote_options_from_environment`), the desk over it, and starts the
+// client's thread.
 RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode);
 
 }  // namespace stand::gui

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <system_error>
 
 namespace stand::net {
@@ -74,15 +75,28 @@ std::string host_of(const std::string& url) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The longest libcurl is left alone while no read time-out is near; it wakes itself for its own
+// time-outs.
+constexpr std::chrono::milliseconds LONGEST_WAIT{1000};
+
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
   std::size_t limit;
   std::string body;
   bool too_large = false;
+  // The read time-out's clock: set once the connection is made, and again by every byte that
+  // arrives or leaves. Unset while connecting, which the connect time-out bounds.
+  std::optional<Clock::time_point> last_byte_at;
+  curl_off_t moved = 0;  // bytes of the bodies so far, both ways
+
+  void note_byte() { last_byte_at = Clock::now(); }
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
+  transfer.note_byte();
   const std::size_t bytes = size * count;
   if (transfer.body.size() + bytes > transfer.limit) {
     transfer.too_large = true;
@@ -90,6 +104,63 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* conte
   }
   transfer.body.append(data, bytes);
   return bytes;
+}
+
+std::size_t note_header(char*, std::size_t size, std::size_t count, void* context) {
+  static_cast<Transfer*>(context)->note_byte();
+  return size * count;
+}
+
+int note_connected(void* context, char*, char*, int, int) {
+  static_cast<Transfer*>(context)->note_byte();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Bytes counted as they cross the wire: a body still compressed reaches `collect` later, and a
+// request body leaves through no callback of ours.
+int note_progress(void* context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  if (downloaded + uploaded != transfer.moved) {
+    transfer.moved = downloaded + uploaded;
+    transfer.note_byte();
+  }
+  return 0;
+}
+
+// The result libcurl gave the finished transfer.
+CURLcode finished_result(CURLM* multi) {
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi, &queued))
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  return CURLE_FAILED_INIT;  // a transfer that ended without a result
+}
+
+// Runs the transfer to its end, or gives it up with CURLE_OPERATION_TIMEDOUT once nothing has
+// moved for `read`. The client keeps that clock itself: libcurl's low-speed check averages the
+// speed over several seconds, so a peer that stalls after sending steadily was given seconds more.
+CURLcode perform(CURLM* multi, CURL* curl, const Transfer& transfer, std::chrono::milliseconds read) {
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_FAILED_INIT;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+    if (running == 0) {
+      result = finished_result(multi);
+      break;
+    }
+    auto wait = LONGEST_WAIT;
+    if (transfer.last_byte_at) {
+      const auto left = *transfer.last_byte_at + read - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        result = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(multi, curl);  // a transfer given up on closes its connection
+  return result;
 }
 
 // What the TLS context of a connection needs beyond libcurl's own settings.
@@ -176,10 +247,6 @@ HttpError transport_failure(CURL* curl, CURLcode code, const Transfer& transfer,
   return HttpError(text, std::move(details));
 }
 
-long whole_seconds_at_least_one(std::chrono::milliseconds duration) {
-  return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(duration).count()));
-}
-
 // A curl_slist that frees itself.
 class HeaderList {
  public:
@@ -203,18 +270,29 @@ class HeaderList {
 
 }  // namespace
 
+// libcurl's handles of one client: the transfer's, and the one that runs it and keeps its
+// connection for the next request.
 class HttpClient::Handle {
  public:
-  Handle() : _curl(curl_easy_init()) {
-    if (!_curl) throw std::runtime_error("libcurl gave no handle");
+  Handle() : _curl(curl_easy_init()), _multi(curl_multi_init()) {
+    if (!_curl || !_multi) {
+      curl_multi_cleanup(_multi);
+      curl_easy_cleanup(_curl);
+      throw std::runtime_error("libcurl gave no handle");
+    }
   }
-  ~Handle() { curl_easy_cleanup(_curl); }
+  ~Handle() {
+    curl_multi_cleanup(_multi);
+    curl_easy_cleanup(_curl);
+  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   CURL* get() const { return _curl; }
+  CURLM* multi() const { return _multi; }
 
  private:
   CURL* _curl;
+  CURLM* _multi;
 };
 
 void require_secure_url(std::string_view url) {
@@ -224,6 +302,17 @@ void require_secure_url(std::string_view url) {
   if (scheme == "http" && is_loopback_host(parsed.part(CURLUPART_HOST))) return;
   throw std::invalid_argument(
       fmt::format("адреса {} не захищена: потрібен https (звичайний http — лише до цього компʼютера)", url));
+}
+
+std::optional<std::string> secure_url_from_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  try {
+    require_secure_url(value);
+  } catch (const std::invalid_argument& refusal) {
+    throw std::invalid_argument(fmt::format("{}: {}", name, refusal.what()));
+  }
+  return std::string(value);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -264,8 +353,6 @@ Response HttpClient::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM: we run on worker threads
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count()));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);  // bytes per second, for LOW_SPEED_TIME seconds
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(timeouts.read));
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepare_tls);
@@ -274,6 +361,13 @@ Response HttpClient::send(const Request& request) {
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(_options.max_reply_bytes));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, note_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, note_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, note_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (request.method != Method::GET) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -282,7 +376,7 @@ Response HttpClient::send(const Request& request) {
     if (request.method == Method::PUT) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
   }
 
-  const CURLcode code = curl_easy_perform(curl);
+  const CURLcode code = perform(_handle->multi(), curl, transfer, timeouts.read);
   if (code != CURLE_OK) throw transport_failure(curl, code, transfer, request.url);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

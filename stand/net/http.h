@@ -24,7 +24,9 @@ namespace stand::net {
 
 struct Timeouts {
   std::chrono::milliseconds connect{3000};
-  std::chrono::milliseconds read{10000};  // the longest the reply may stall; whole seconds, at least 1
+  // The longest the connection may stay silent once made: no byte received or sent. Measured by
+  // the client from the last byte, to the millisecond.
+  std::chrono::milliseconds read{10000};
   std::chrono::milliseconds total{60000};
 };
 
@@ -88,6 +90,11 @@ class HttpError : public std::runtime_error {
 // https, or plain http to this computer only (127.0.0.0/8, ::1, localhost): anything else is
 // refused with std::invalid_argument naming the address, before a byte is sent.
 void require_secure_url(std::string_view url);
+
+// For trials against a local peer: the address in the environment variable `name`, when it is set
+// and not empty, checked as `require_secure_url` checks it. std::invalid_argument whose text
+// begins with the variable's name for any other value, so that the operator knows what to fix.
+std::optional<std::string> secure_url_from_environment(const char* name);
 
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string percent_encode(std::string_view text);

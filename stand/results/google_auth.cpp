@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "stand/util/json_read.h"
+
 namespace stand {
 namespace {
 
@@ -115,7 +117,7 @@ Json read_key_document(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  Json document = in ? Json::parse(text.str(), nullptr, false) : Json(Json::value_t::discarded);
+  Json document = in ? json_read::parse(text.str(), nullptr, false) : Json(Json::value_t::discarded);
   if (document.is_discarded() || !document.is_object())
     throw CredentialError(fmt::format("не читається {}", key_file_text(file)));
   return document;
@@ -190,7 +192,7 @@ AccessToken::Cached AccessToken::exchange() {
   } catch (const net::HttpError& error) {
     throw CredentialError(exchange_failure(error, _key.file()));
   }
-  const Json reply = Json::parse(response.body, nullptr, false);
+  const Json reply = json_read::parse(response.body, nullptr, false);
   const bool usable = reply.is_object() && reply.contains("access_token") && reply["access_token"].is_string() &&
                       !reply["access_token"].get_ref<const std::string&>().empty() &&
                       (!reply.contains("expires_in") || reply["expires_in"].is_number_integer());

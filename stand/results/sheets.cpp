@@ -9,6 +9,7 @@
 #include "stand/net/http.h"
 #include "stand/results/google_auth.h"
 #include "stand/results/sheets_api.h"
+#include "stand/util/json_read.h"
 
 namespace stand {
 namespace {
@@ -41,7 +42,7 @@ const net::HttpError* as_http_error(const std::exception& failure) {
 // The failure's text, with Google's own explanation beside a refused request's status.
 std::string failure_text(const std::exception& failure) {
   if (const auto* http = as_http_error(failure); http && http->kind() == net::FailureKind::HTTP_STATUS) {
-    const auto reply = nlohmann::json::parse(http->body(), nullptr, false);
+    const auto reply = json_read::parse(http->body(), nullptr, false);
     if (reply.is_object() && reply.contains("error") && reply["error"].is_object()) {
       const std::string message = reply["error"].value("message", "");
       if (!message.empty()) return fmt::format("{} ({})", http->what(), message);

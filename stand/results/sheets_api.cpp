@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "stand/util/json_read.h"
+
 namespace stand {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;  // what is sent
+using Reply = nlohmann::json;         // what comes back, read with the depth limit
 
 constexpr const char* SHEET_FIELDS =
     "sheets(properties(sheetId,title,gridProperties(rowCount,columnCount)),developerMetadata(metadataKey,"
@@ -13,27 +16,27 @@ constexpr const char* SHEET_FIELDS =
 
 [[noreturn]] void unexpected_reply() { throw std::runtime_error("Google Sheets дав незрозумілу відповідь"); }
 
-SheetProperties read_sheet(const Json& sheet) {
-  const Json& properties = sheet.at("properties");
-  const Json grid = properties.value("gridProperties", Json::object());
+SheetProperties read_sheet(const Reply& sheet) {
+  const Reply& properties = sheet.at("properties");
+  const Reply grid = properties.value("gridProperties", Reply::object());
   SheetProperties result{
       .sheet_id = properties.value("sheetId", std::int64_t{0}),  // the first sheet's id 0 is left out
       .title = properties.at("title").get<std::string>(),
       .row_count = grid.value("rowCount", std::int64_t{0}),
       .column_count = grid.value("columnCount", std::int64_t{0}),
   };
-  for (const Json& entry : sheet.value("developerMetadata", Json::array()))
+  for (const Reply& entry : sheet.value("developerMetadata", Reply::array()))
     result.metadata.emplace_back(entry.value("metadataKey", ""), entry.value("metadataValue", ""));
   return result;
 }
 
 // A count of the reply; zero when it is missing or no whole number.
-std::int64_t count_in(const Json& reply, const char* name) {
+std::int64_t count_in(const Reply& reply, const char* name) {
   const auto found = reply.find(name);
   return found != reply.end() && found->is_number_integer() ? found->get<std::int64_t>() : 0;
 }
 
-std::string cell_text(const Json& cell) { return cell.is_string() ? cell.get<std::string>() : cell.dump(); }
+std::string cell_text(const Reply& cell) { return cell.is_string() ? cell.get<std::string>() : cell.dump(); }
 
 }  // namespace
 
@@ -77,10 +80,10 @@ SheetsApi::SheetsApi(std::string api_root, std::string spreadsheet_id, net::Http
       _token(token) {}
 
 std::vector<SheetProperties> SheetsApi::sheets() {
-  const Json reply = call(net::Method::GET, fmt::format("?fields={}", net::percent_encode(SHEET_FIELDS)), nullptr);
+  const Reply reply = call(net::Method::GET, fmt::format("?fields={}", net::percent_encode(SHEET_FIELDS)), nullptr);
   std::vector<SheetProperties> result;
   try {
-    for (const Json& sheet : reply.value("sheets", Json::array())) result.push_back(read_sheet(sheet));
+    for (const Reply& sheet : reply.value("sheets", Reply::array())) result.push_back(read_sheet(sheet));
   } catch (const Json::exception&) {
     unexpected_reply();
   }
@@ -92,7 +95,7 @@ SheetProperties SheetsApi::add_sheet(std::string_view title, std::int64_t rows, 
       {"requests",
        {{{"addSheet",
           {{"properties", {{"title", title}, {"gridProperties", {{"rowCount", rows}, {"columnCount", columns}}}}}}}}}}};
-  const Json reply = call(net::Method::POST, ":batchUpdate", &body);
+  const Reply reply = call(net::Method::POST, ":batchUpdate", &body);
   try {
     return read_sheet(reply.at("replies").at(0).at("addSheet"));
   } catch (const Json::exception&) {
@@ -106,17 +109,17 @@ void SheetsApi::batch_update(Json requests) {
 }
 
 CellRows SheetsApi::values(const std::string& range) {
-  const Json reply =
+  const Reply reply =
       call(net::Method::GET,
            fmt::format("/values/{}?majorDimension=ROWS&valueRenderOption=FORMATTED_VALUE", net::percent_encode(range)),
            nullptr);
   CellRows rows;
-  const Json listed = reply.value("values", Json::array());
+  const Reply listed = reply.value("values", Reply::array());
   if (!listed.is_array()) unexpected_reply();
-  for (const Json& row : listed) {
+  for (const Reply& row : listed) {
     if (!row.is_array()) unexpected_reply();
     auto& cells = rows.emplace_back();
-    for (const Json& cell : row) cells.push_back(cell_text(cell));
+    for (const Reply& cell : row) cells.push_back(cell_text(cell));
   }
   return rows;
 }
@@ -128,7 +131,7 @@ void SheetsApi::update_values(const std::string& range, Json rows) {
 
 UpdatedCount SheetsApi::batch_update_values(Json data) {
   const Json body = {{"valueInputOption", "RAW"}, {"data", std::move(data)}};
-  const Json reply = call(net::Method::POST, "/values:batchUpdate", &body);
+  const Reply reply = call(net::Method::POST, "/values:batchUpdate", &body);
   return {.rows = count_in(reply, "totalUpdatedRows"), .cells = count_in(reply, "totalUpdatedCells")};
 }
 
@@ -141,7 +144,7 @@ void SheetsApi::append_values(const std::string& range, Json rows) {
 }
 
 // `path` follows the spreadsheet's own address: "", ":batchUpdate", "/values/...".
-Json SheetsApi::call(net::Method method, const std::string& path, const Json* body) {
+Reply SheetsApi::call(net::Method method, const std::string& path, const Json* body) {
   net::Request request{
       .method = method,
       .url = fmt::format("{}/v4/spreadsheets/{}{}", _root, net::percent_encode(_spreadsheet_id), path),
@@ -162,8 +165,8 @@ Json SheetsApi::call(net::Method method, const std::string& path, const Json* bo
     _token.forget();
     response = _http.send(authorised(request));
   }
-  Json reply = Json::parse(response.body, nullptr, false);
-  if (!reply.is_object()) unexpected_reply();  // a parse failure is "discarded", no object either
+  Reply reply = json_read::parse(response.body, nullptr, false);
+  if (!reply.is_object()) unexpected_reply();  // text that cannot be read is "discarded", no object either
   return reply;
 }
 

@@ -67,7 +67,8 @@ class SheetsApi {
   void append_values(const std::string& range, nlohmann::ordered_json rows);
 
  private:
-  nlohmann::ordered_json call(net::Method method, const std::string& path, const nlohmann::ordered_json* body);
+  // The reply object, read with the depth limit.
+  nlohmann::json call(net::Method method, const std::string& path, const nlohmann::ordered_json* body);
   net::Request authorised(net::Request request);  // with the bearer token
 
   const std::string _root;  // ends without "/"

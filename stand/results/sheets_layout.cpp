@@ -55,13 +55,8 @@ std::optional<std::string> spreadsheet_key(std::string_view spreadsheet) {
 SheetsEndpoint sheets_endpoint_from_environment() {
   const auto log = logging::get("sheets");
   SheetsEndpoint endpoint;
-  if (const char* root = std::getenv("STAND_SHEETS_API"); root && *root) {
-    try {
-      net::require_secure_url(root);
-    } catch (const std::invalid_argument& refusal) {
-      throw std::invalid_argument(fmt::format("STAND_SHEETS_API: {}", refusal.what()));
-    }
-    endpoint.api_root = root;
+  if (const auto root = net::secure_url_from_environment("STAND_SHEETS_API")) {
+    endpoint.api_root = *root;
     while (endpoint.api_root.ends_with('/')) endpoint.api_root.pop_back();
     log->warn("STAND_SHEETS_API: таблиці надсилаються до {}", endpoint.api_root);
   }

@@ -1,5 +1,6 @@
 #include "stand/support/redact.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <array>
@@ -23,9 +24,19 @@ struct Rule {
   std::string replacement;
 };
 
+// The value after one of `names` and ":" or "=" (quoted or not, in any letter case, also inside a
+// longer word): a quoted value to its closing quote, escaped quotes inside included, or to the end
+// of the line when the quote is never closed; an unquoted one as far as `unquoted` reaches. An
+// empty quoted value stays. The replacement keeps the name, the separator and the opening quote.
+RE2 named_value(std::string_view names, std::string_view unquoted) {
+  return RE2(fmt::format(R"((?i)((?:{})["']?\s*[:=]\s*)(?:(")(?:[^"\\\r\n]|\\.)+|(')[^'\r\n]+|{}))", names, unquoted),
+             byte_patterns());
+}
+
 // Applied in this order: the key block first, so that the words inside it are gone before the
 // name rules look for names.
 const std::array<Rule, 4>& rules() {
+  static const std::string NAMED_MARK = "\\1\\2\\3" + std::string(SECRET_MARK);
   static const std::array<Rule, 4> RULES{{
       // A private key of any kind (plain, RSA, EC, encrypted), from its begin line to the nearest
       // end line, or to the end of the text when no end line follows (a key cut off by a log
@@ -33,15 +44,12 @@ const std::array<Rule, 4>& rules() {
       {RE2(R"(-----BEGIN [^-]*PRIVATE KEY-----(?s:.*?)(?:-----END [^-]*PRIVATE KEY-----|$))", byte_patterns()),
        std::string(PRIVATE_KEY_MARK)},
       {RE2(R"((?i)(bearer\s+)[^\s,"']+)", byte_patterns()), "\\1" + std::string(SECRET_MARK)},
-      {RE2(R"((?i)((?:access_token|refresh_token|client_secret|private_key|password|assertion)["']?\s*[:=]\s*["']?))"
-           R"([^\s,"'}]+)",
-           byte_patterns()),
-       "\\1" + std::string(SECRET_MARK)},
+      // A secret's value unquoted runs to white space, a comma, a quote or a closing brace.
+      {named_value("access_token|refresh_token|client_secret|private_key|password|assertion", R"([^\s,"'}]+)"),
+       NAMED_MARK},
       // An authorization header's value is a scheme and its credentials ("Basic dXNlcjpwYXNz",
-      // "Digest username=..., response=..."): all of it goes, to its closing quote when quoted
-      // (escaped quotes inside included), otherwise to the end of the line.
-      {RE2(R"((?i)(authorization["']?\s*[:=]\s*)(?:(")(?:[^"\\\r\n]|\\.)*|(')[^'\r\n]*|[^\r\n]+))", byte_patterns()),
-       "\\1\\2\\3" + std::string(SECRET_MARK)},
+      // "Digest username=..., response=..."): unquoted, all of it to the end of the line.
+      {named_value("authorization", R"([^\s"'][^\r\n]*)"), NAMED_MARK},
   }};
   return RULES;
 }

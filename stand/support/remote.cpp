@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "stand/support/remote_core.h"
+#include "stand/util/json_read.h"
 #include "stand/util/text.h"
 
 namespace stand::support {
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view THREAD_NAME = "remote-support";
 
 // The enrolment's session, code and token: 1 to 128 of A-Z, a-z, 0-9, "_" and "-".
-bool is_token(const Json& value) {
+bool is_token(const Reply& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   return !text.empty() && text.size() <= TOKEN_CHARACTERS && std::all_of(text.begin(), text.end(), [](char c) {
@@ -24,25 +24,14 @@ bool is_token(const Json& value) {
 }
 
 // Any value but false, null, zero and an empty text, array or object.
-bool truthy(const Json& value) {
+bool truthy(const Reply& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
   return !value.empty() && value != "";
 }
 
-// A command entry's "ttl": a number, or a text holding one; std::invalid_argument otherwise.
-double ttl_seconds(const Json& ttl) {
-  if (ttl.is_number()) return ttl.get<double>();
-  if (!ttl.is_string()) throw std::invalid_argument("invalid command ttl");
-  const std::string text = strings::trimmed(ttl.get_ref<const std::string&>());
-  double seconds = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (error != std::errc() || end != text.data() + text.size()) throw std::invalid_argument("invalid command ttl");
-  return seconds;
-}
-
-const Json& member(const Json& entry, const char* name) {
+const Reply& member(const Reply& entry, const char* name) {
   const auto found = entry.find(name);
   if (found == entry.end()) throw std::invalid_argument(fmt::format("command entry without \"{}\"", name));
   return *found;
@@ -77,7 +66,7 @@ RemoteCore::RemoteCore(std::shared_ptr<SupportRecorder> recorder, RemoteOptions 
       _http(net::HttpOptions{
           .timeouts = _options.timeouts, .max_reply_bytes = MAX_BODY, .extra_ca_file = _options.extra_ca_file}) {}
 
-Json RemoteCore::request(std::string_view path, const Json& body) {
+Reply RemoteCore::request(std::string_view path, const Json& body) {
   std::string text = request_text(body);
   if (text.size() > MAX_BODY) throw std::invalid_argument("diagnostic report too large");
   net::Request request{.method = net::Method::POST,
@@ -92,7 +81,8 @@ Json RemoteCore::request(std::string_view path, const Json& body) {
     if (failure.kind() == net::FailureKind::REPLY_TOO_LARGE) throw InvalidResponse("support response too large");
     throw;
   }
-  Json reply = Json::parse(response.body);
+  // Not JSON, nested too deep or no object: all alike a reply the client cannot use.
+  Reply reply = json_read::parse(response.body, nullptr, false);
   if (!reply.is_object()) throw InvalidResponse("invalid support response");
   return reply;
 }
@@ -114,11 +104,11 @@ void RemoteCore::run() {
 bool RemoteCore::_enrol() {
   for (int attempt = 1; !_stop.is_set(); ++attempt) {
     try {
-      const Json reply = request("/api/enrol", {{"version", 1}, {"mode", _options.mode}});
-      const Json none;
-      const Json session = reply.value("session", none);
-      const Json code = reply.value("code", none);
-      const Json token = reply.value("token", none);
+      const Reply reply = request("/api/enrol", {{"version", 1}, {"mode", _options.mode}});
+      const Reply none;
+      const Reply session = reply.value("session", none);
+      const Reply code = reply.value("code", none);
+      const Reply token = reply.value("token", none);
       if (!is_token(session) || !is_token(code) || !is_token(token))
         throw InvalidResponse("invalid enrolment response");
       _session = session.get<std::string>();
@@ -160,7 +150,7 @@ void RemoteCore::_poll() {
   }
   const Json body = poll_body(_session, std::move(snapshot), std::move(results));
   _requested_at = _options.clock();
-  const Json reply = request("/api/device/poll", body);
+  const Reply reply = request("/api/device/poll", body);
   _accept(reply);
   if (_stop.is_set()) return;
   const auto paired = reply.find("paired");
@@ -205,12 +195,15 @@ bool RemoteCore::_wait(Seconds duration) {
   return !_stop.is_set();
 }
 
-void RemoteCore::_accept(const Json& reply) {
+void RemoteCore::_accept(const Reply& reply) {
   if (_stop.is_set()) return;
   std::lock_guard lock(_lock);
   if (const auto acked = reply.find("acked"); acked != reply.end()) {
     if (!acked->is_array()) throw std::invalid_argument("\"acked\" is not an array");
-    for (const Json& id : *acked) std::erase_if(_results, [&](const Json& result) { return result["id"] == id; });
+    for (const Reply& acked_id : *acked) {
+      const Json id(acked_id);
+      std::erase_if(_results, [&](const Json& result) { return result["id"] == id; });
+    }
   }
   const auto commands = reply.find("commands");
   if (commands == reply.end()) return;
@@ -219,16 +212,18 @@ void RemoteCore::_accept(const Json& reply) {
   for (std::size_t i = 0; i < looked_at; ++i) _queue((*commands)[i]);
 }
 
-bool RemoteCore::_queue(const Json& entry) {
+bool RemoteCore::_queue(const Reply& entry) {
   if (!entry.is_object()) throw std::invalid_argument("command entry is not an object");
-  const Json& id = member(entry, "id");
-  if (id.is_structured()) throw std::invalid_argument("command id is an object or an array");
+  const Reply& given_id = member(entry, "id");
+  if (given_id.is_structured()) throw std::invalid_argument("command id is an object or an array");
+  const Json id(given_id);
   if (_known(id)) return false;  // delivered again
-  Json command = validate_command(member(entry, "command"));
-  const double ttl = ttl_seconds(member(entry, "ttl"));
-  if (!std::isfinite(ttl) || ttl <= 0 || ttl > MAX_TTL_SECONDS) return false;
+  Json command = validate_command(Json(member(entry, "command")));
+  // A ttl that cannot be read, or out of range: skipped, and the bridge may send it again.
+  const std::optional<double> ttl = command_ttl(member(entry, "ttl"));
+  if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || *ttl > MAX_TTL_SECONDS) return false;
   const SteadyTime expiry =
-      _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(ttl));
+      _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(*ttl));
   // Expired already, or no room: skipped unremembered, so that the bridge may send it again.
   if (expiry < _options.clock() || _pending.size() >= PENDING_COMMANDS) return false;
   _pending.push_back({id, std::move(command), expiry});
@@ -298,7 +293,7 @@ void RemoteClient::start() {
   _thread.emplace(std::string(THREAD_NAME), [core = _core] { core->run(); });
 }
 
-Json RemoteClient::request(std::string_view path, const Json& body) { return _core->request(path, body); }
+Reply RemoteClient::request(std::string_view path, const Json& body) { return _core->request(path, body); }
 std::optional<QueuedCommand> RemoteClient::next_command() { return _core->next_command(); }
 void RemoteClient::complete(const Json& id, bool ok, std::string_view message) { _core->complete(id, ok, message); }
 void RemoteClient::close() { _core->close(); }

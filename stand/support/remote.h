@@ -28,7 +28,8 @@ namespace stand::support {
 
 using Seconds = std::chrono::duration<double>;
 
-// The bridge service's HTTPS origin, a build setting (STAND_BRIDGE_URL).
+// The bridge service's HTTPS origin, a build setting (STAND_BRIDGE_URL); the environment
+// variable of the same name replaces it for trials (`remote_options_from_environment`).
 extern const std::string_view BRIDGE_URL;
 constexpr std::size_t MAX_BODY = 2'000'000;           // bytes of a request body and of a reply
 constexpr std::string_view ALWAYS_ALLOWED = "stop";   // passes on live loads without the operator
@@ -53,6 +54,10 @@ constexpr std::string_view COMMAND_EXPIRED = "command expired";
 
 // "Orvalda/{version}", every request's User-Agent.
 std::string user_agent();
+
+// A reply as read: plain JSON, since the bridge's member order means nothing to the client and
+// is never written back.
+using Reply = nlohmann::json;
 
 // A reply that is not the bounded JSON object expected.
 class InvalidResponse : public std::invalid_argument {
@@ -97,6 +102,12 @@ struct RemoteOptions {
   std::optional<std::filesystem::path> extra_ca_file;  // an authority trusted besides the system's
 };
 
+// The options start-up gives the client for `mode`: the bridge BRIDGE_URL or, for trials
+// against a local bridge, the one the environment variable STAND_BRIDGE_URL names (logged):
+// https, or plain http to 127.0.0.1 or localhost. std::invalid_argument whose text begins with
+// the variable's name for any other value.
+RemoteOptions remote_options_from_environment(std::string mode);
+
 class RemoteCore;
 
 class RemoteClient {
@@ -112,7 +123,7 @@ class RemoteClient {
   // Starts the thread "remote-support": enrolment, then polls until closed or ended.
   void start();
   // One POST of `body` to the endpoint + `path`; the reply object.
-  Json request(std::string_view path, const Json& body);
+  Reply request(std::string_view path, const Json& body);
   // GUI thread: the next command for the desk. An expired one is answered "command expired"
   // and none is returned for this call.
   std::optional<QueuedCommand> next_command();

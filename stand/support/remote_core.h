@@ -22,6 +22,11 @@ std::string checked_endpoint(std::string_view endpoint, bool allow_local);
 // number that is not finite, which JSON cannot hold.
 std::string request_text(const Json& body);
 
+// A command entry's "ttl" in seconds: a number, or a text holding one as JSON writes numbers
+// ("8", "8.0", "1e1"; white space around it is allowed). Absent for anything else, which skips
+// the entry rather than ending the client.
+std::optional<double> command_ttl(const Reply& ttl);
+
 // The name of the failure's type without its namespace ("HttpError"), for the record.
 std::string failure_type(const std::exception& failure);
 
@@ -48,7 +53,7 @@ class RemoteCore {
 
   // The thread's body: enrolment, the polls, and the close request at the end.
   void run();
-  Json request(std::string_view path, const Json& body);
+  Reply request(std::string_view path, const Json& body);
   std::optional<QueuedCommand> next_command();
   void complete(const Json& id, bool ok, std::string_view message);
   void close();
@@ -62,9 +67,9 @@ class RemoteCore {
   void _send_close();
   // Reports one failed attempt; whether to try again, after its back-off has been waited.
   bool _failure(std::string_view phase, const std::exception& failure, int attempt);
-  void _accept(const Json& reply);
+  void _accept(const Reply& reply);
   // Whether `entry` of a reply goes to the desk; raises for an entry that cannot be accepted.
-  bool _queue(const Json& entry);
+  bool _queue(const Reply& entry);
   bool _known(const Json& id) const;
   // Waits `duration` unless the stop event is set first; whether it stayed unset.
   bool _wait(Seconds duration);

@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include "stand/support/remote_core.h"
+#include "stand/util/json_read.h"
+#include "stand/util/logging.h"
 #include "stand/version.h"
 
 namespace stand::support {
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::string_view MUST_USE_HTTPS = "support endpoint must use HTTPS";
 constexpr std::string_view INVALID_ENDPOINT = "invalid support endpoint";
+constexpr const char* BRIDGE_VARIABLE = "STAND_BRIDGE_URL";
 
 struct Range {
   double low;
@@ -176,6 +179,31 @@ std::string checked_endpoint(std::string_view endpoint, bool allow_local) {
   if (host.empty() || host == "[]" || !port_valid || (!path.empty() && path != "/"))
     throw std::invalid_argument(std::string(INVALID_ENDPOINT));
   return fmt::format("{}://{}", scheme, authority);
+}
+
+RemoteOptions remote_options_from_environment(std::string mode) {
+  RemoteOptions options{.mode = std::move(mode)};
+  const auto bridge = net::secure_url_from_environment(BRIDGE_VARIABLE);
+  if (!bridge) return options;
+  try {
+    options.endpoint = checked_endpoint(*bridge, true);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(fmt::format(
+        "{}: {} не є адресою мосту: потрібні лише схема, хост і порт, як https://міст.приклад:8443 (звичайний "
+        "http — лише до 127.0.0.1 або localhost)",
+        BRIDGE_VARIABLE, *bridge));
+  }
+  options.allow_local = true;
+  logging::get("remote")->warn("{}: віддалена допомога звертається до {}", BRIDGE_VARIABLE, options.endpoint);
+  return options;
+}
+
+std::optional<double> command_ttl(const Reply& ttl) {
+  if (ttl.is_number()) return ttl.get<double>();
+  if (!ttl.is_string()) return std::nullopt;
+  const Reply number = json_read::parse(ttl.get_ref<const std::string&>(), nullptr, false);
+  if (!number.is_number()) return std::nullopt;  // a discarded text is no number either
+  return number.get<double>();
 }
 
 std::string request_text(const Json& body) {

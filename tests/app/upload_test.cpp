@@ -18,6 +18,7 @@
 #include "stand/results/sheets.h"
 #include "stand/results/storage.h"
 #include "support/child_process.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 
 namespace stand::app {
@@ -25,23 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::stand::testing::FakeGoogle;
+using ::stand::testing::ScopedVariable;
 using ::testing::HasSubstr;
-
-// Sets an environment variable for the life of the object; this test process's own environment.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : _name(name) {
-    if (const char* old = std::getenv(name)) _old = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() { _old ? ::setenv(_name, _old->c_str(), 1) : ::unsetenv(_name); }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* _name;
-  std::optional<std::string> _old;
-};
 
 class BuildSyncer : public ::testing::Test {
  protected:

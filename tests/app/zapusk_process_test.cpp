@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_bridge.h"
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
 #include "support/child_process.h"
@@ -201,6 +202,77 @@ TEST_F(ZapuskProcess, RemoteAssistanceTriesTheBridgeAndClosesWithTheProgram) {
   EXPECT_THAT(events, Not(HasSubstr("remote_client_error")));
   const auto state = nlohmann::ordered_json::parse(testing::file_text(session / "state.json"));
   EXPECT_EQ(state["remote_pending"], "");
+}
+
+// The state of position `number` in the support folder's latest "state.json", or null before there is one.
+nlohmann::json channel_state(const std::filesystem::path& support_root, int number) {
+  if (!std::filesystem::is_directory(support_root) || std::filesystem::is_empty(support_root)) return nullptr;
+  const auto state_file = std::filesystem::directory_iterator(support_root)->path() / "state.json";
+  const auto state = nlohmann::json::parse(testing::file_text(state_file), nullptr, false);
+  if (!state.is_object() || !state.contains("channels")) return nullptr;
+  for (const auto& channel : state["channels"])
+    if (channel.value("position", 0) == number) return channel;
+  return nullptr;
+}
+
+// A bridge reply of 240 KB whose command id nests arrays 120000 deep costs the stand its remote
+// assistance and nothing else: the discharge the bridge started goes on, and SIGTERM still ends the program
+// cleanly.
+TEST_F(ZapuskProcess, ADeeplyNestedBridgeReplyEndsRemoteAssistanceAndTheDischargeGoesOn) {
+  testing::FakeBridge bridge;
+  bridge.send_commands(nlohmann::ordered_json::array(
+      {{{"id", "start-1"}, {"command", {{"action", "start"}, {"position", 1}}}, {"ttl", 10}}}));
+  const auto support_root = folder / "D";
+  const auto events = [&] {
+    return std::filesystem::is_directory(support_root) && !std::filesystem::is_empty(support_root)
+               ? testing::file_text(std::filesystem::directory_iterator(support_root)->path() / "events.jsonl")
+               : std::string();
+  };
+  const auto started = [&] {
+    for (const auto& result : bridge.results())
+      if (result["id"] == "start-1") return result["ok"] == true;
+    return false;
+  };
+  const auto elapsed = [&] {
+    const auto channel = channel_state(support_root, 1);
+    return channel.is_object() && channel["state"] == "running" ? channel["elapsed_seconds"].get<double>() : -1.0;
+  };
+  enum class Step { STARTING, SENT_DEEP_REPLY, DISCHARGE_WATCHED } step = Step::STARTING;
+  double elapsed_when_ended = 0;
+  const auto watched = [&] {
+    switch (step) {
+      case Step::STARTING:
+        if (!started()) return false;
+        bridge.script("/api/device/poll",
+                      testing::BridgeAnswer::raw(R"({"commands": [{"id": )" + std::string(120000, '[') +
+                                                 std::string(120000, ']') + R"(, "ttl": 5}]})"));
+        step = Step::SENT_DEEP_REPLY;
+        return false;
+      case Step::SENT_DEEP_REPLY:
+        if (events().find(R"("phase": "poll", "code": "RESPONSE")") == std::string::npos) return false;
+        elapsed_when_ended = elapsed();
+        step = Step::DISCHARGE_WATCHED;
+        return false;
+      case Step::DISCHARGE_WATCHED: return elapsed() > elapsed_when_ended + 2;
+    }
+    return false;
+  };
+  const testing::ChildRun result = testing::run_child_until(
+      ZAPUSK, {"--sim", "2", "--remote", "--support-dir", support_root.string()},
+      [&] {
+        auto with_bridge = environment();
+        with_bridge["STAND_BRIDGE_URL"] = bridge.origin();
+        return with_bridge;
+      }(),
+      folder.path(), watched, SIGTERM, 120s);
+
+  EXPECT_TRUE(result.signalled) << "ended by itself with " << result.status << " at step " << static_cast<int>(step)
+                                << ":\n"
+                                << result.err;
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_GT(elapsed_when_ended, 0);
+  EXPECT_THAT(events(), HasSubstr(R"("error_type": "InvalidResponse")"));
+  EXPECT_THAT(events(), Not(HasSubstr("remote_client_error")));
 }
 
 // An earlier program was killed in the middle of a discharge on the demonstration's first load;

@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Property;
+using ::testing::StartsWith;
 using ::testing::StrEq;
 using ::testing::Throws;
 using ::testing::ThrowsMessage;
@@ -227,6 +228,19 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
     write(row.text);
     EXPECT_THAT([&] { Config::load(file); },
                 ThrowsMessage<std::invalid_argument>(AllOf(HasSubstr(row.names), HasSubstr(file.string()))));
+  }
+}
+
+// Reading a file nested that deep would overflow the stack; a file near the limit is no
+// configuration either, and is refused as one.
+TEST_F(ConfigTest, AFileNestedDeeperThanTheLimitIsNotJsonNamingTheFile) {
+  const auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  for (const std::size_t levels : {std::size_t{64}, std::size_t{120000}}) {
+    SCOPED_TRACE(levels);
+    write(R"({"positions": )" + arrays(levels) + R"(, "stand": "1"})");
+    EXPECT_THAT([&] { Config::load(file); },
+                ThrowsMessage<std::invalid_argument>(
+                    AllOf(StartsWith(file.string() + ": не є правильним JSON: "), HasSubstr("глибша за 64 рівні"))));
   }
 }
 

@@ -8,6 +8,9 @@ namespace stand::testing {
 
 using Json = nlohmann::ordered_json;
 
+// A hanging reply ends by itself after this, released or not, so that no test can hang on it.
+constexpr std::chrono::seconds LONGEST_HANG{60};
+
 FakeBridge::FakeBridge(const IssuedCertificate* certificate)
     : _server(certificate ? std::make_unique<LocalServer>(std::make_unique<httplib::SSLServer>(
                                                               certificate->certificate.get(), certificate->key.get()),
@@ -23,7 +26,7 @@ FakeBridge::FakeBridge(const IssuedCertificate* certificate)
                                            .body = request.body});
       if (answer.hang) {
         std::unique_lock lock(_lock);
-        _released_changed.wait(lock, [this] { return _released; });
+        _released_changed.wait_for(lock, LONGEST_HANG, [this] { return _released; });
       }
       response.status = answer.status;
       if (!answer.location.empty()) response.set_header("Location", answer.location);
@@ -90,7 +93,9 @@ namespace {
 
 // The token a scripted enrolment reply hands out, so that later requests can be checked against it.
 std::string issued_token(const BridgeAnswer& answer) {
-  const Json reply = Json::parse(answer.body, nullptr, false);
+  // Plain JSON: the ordered kind copies earlier members while it parses, which a scripted reply
+  // nested thousands of levels deep would overflow the stack with.
+  const auto reply = nlohmann::json::parse(answer.body, nullptr, false);
   return reply.is_object() && reply.contains("token") && reply["token"].is_string() ? reply["token"].get<std::string>()
                                                                                     : "";
 }

@@ -37,7 +37,7 @@ struct BridgeAnswer {
   int status = 200;
   std::string body;
   std::string location;  // for a redirect
-  bool hang = false;     // holds the reply until `release`
+  bool hang = false;     // holds the reply until `release`, or for a minute at most
 
   static BridgeAnswer json(const nlohmann::ordered_json& value) { return {.body = value.dump()}; }
   static BridgeAnswer with_status(int status) { return {.status = status, .body = "{}"}; }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "fakes/local_server.h"
 #include "fakes/test_pki.h"
@@ -137,26 +138,100 @@ TEST_F(HttpClientTest, ServerThatNeverAnswersEndsAtTheOverallDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(HttpClientTest, ReplyThatStallsEndsAtTheReadTimeout) {
-  std::mutex lock;
-  std::condition_variable released;
-  bool done = false;
-  local.server().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
-    std::unique_lock guard(lock);
-    released.wait(guard, [&] { return done; });
+// Holds a handler up until released, or until its own deadline however many requests it holds,
+// so that no test can hang on it.
+class Stall {
+ public:
+  explicit Stall(std::chrono::milliseconds longest) : _longest(longest) {}
+
+  void hold() {
+    std::unique_lock guard(_lock);
+    _released_changed.wait_for(guard, _longest, [&] { return _released; });
+  }
+  void release() {
+    std::lock_guard guard(_lock);
+    _released = true;
+    _released_changed.notify_all();
+  }
+
+ private:
+  const std::chrono::milliseconds _longest;
+  std::mutex _lock;  // guards _released
+  std::condition_variable _released_changed;
+  bool _released = false;
+};
+
+// A local peer that stalls, with the moment it last sent something.
+class StallingPeerTest : public ::testing::Test {
+ protected:
+  void note_quiet() {
+    std::lock_guard guard(_quiet_lock);
+    _quiet_since = std::chrono::steady_clock::now();
+  }
+  std::chrono::steady_clock::time_point quiet_since() {
+    std::lock_guard guard(_quiet_lock);
+    return _quiet_since;
+  }
+  // The server's handlers are let go first, so that it stops at once.
+  void TearDown() override { stall.release(); }
+
+  // Declared before the server: they outlive its handlers.
+  Stall stall{10s};
+  std::mutex _quiet_lock;  // guards _quiet_since
+  std::chrono::steady_clock::time_point _quiet_since;
+  testing::LocalServer local;
+};
+
+// The read time-out counts from the last byte that came, to within a second: a peer that stalls
+// before its reply, or in the middle of it, is given up on when the time-out has passed since
+// its last byte, however fast the bytes came before; one that keeps sending is never given up on.
+TEST_F(StallingPeerTest, ReadTimeoutCountsFromTheLastByteToWithinASecond) {
+  constexpr auto READ_TIMEOUT = 1s;
+  // A type the server does not compress: a compressor would hold the bytes back.
+  constexpr const char* UNCOMPRESSED = "application/octet-stream";
+  local.server().Get("/before-reply", [this](const httplib::Request&, httplib::Response& response) {
+    note_quiet();
+    stall.hold();
     response.set_content("late", "text/plain");
   });
+  // Steady for longer than libcurl's own speed check looks back (5 s), then silent.
+  constexpr int STEADY_CHUNKS = 22;
+  constexpr auto STEADY_PACE = 250ms;
+  local.server().Get("/mid-reply", [=, this](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(UNCOMPRESSED, [=, this](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= STEADY_CHUNKS * 1024) {
+        stall.hold();
+        sink.done();
+        return true;
+      }
+      if (offset > 0) std::this_thread::sleep_for(STEADY_PACE);
+      const bool written = sink.write(std::string(1024, 'x').data(), 1024);
+      note_quiet();
+      return written;
+    });
+  });
+  local.server().Get("/trickle", [=](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider(UNCOMPRESSED, [=](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 6) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(READ_TIMEOUT / 4);  // the peer's own pace, well within the time-out
+      return sink.write("t", 1);
+    });
+  });
   local.start();
-  HttpClient client({.timeouts = {.connect = 1s, .read = 1s, .total = 60s}});
-  const auto started = std::chrono::steady_clock::now();
-  const HttpError error = failure_of(client, {.url = local.origin() + "/stall"});
-  EXPECT_EQ(error.kind(), FailureKind::TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  {
-    std::lock_guard guard(lock);
-    done = true;
+  HttpClient client({.timeouts = {.connect = 1s, .read = READ_TIMEOUT, .total = 60s}});
+
+  for (const char* path : {"/before-reply", "/mid-reply"}) {
+    SCOPED_TRACE(path);
+    const HttpError error = failure_of(client, {.url = local.origin() + path});
+    const auto silent_for = std::chrono::steady_clock::now() - quiet_since();
+    EXPECT_EQ(error.kind(), FailureKind::TIMEOUT);
+    EXPECT_GE(silent_for, READ_TIMEOUT - 100ms);  // the server notes its moment just after the client's
+    EXPECT_LT(silent_for, READ_TIMEOUT + 1s);
   }
-  released.notify_all();
+  EXPECT_EQ(client.send({.url = local.origin() + "/trickle"}).body, "tttttt");
 }
 
 TEST_F(HttpClientTest, RefusedConnectionKeepsTheSystemsErrorNumber) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "remote/remote_fixture.h"
+#include "stand/util/json_read.h"
 #include "stand/util/text.h"
 
 namespace stand::support::testing {
@@ -180,6 +181,44 @@ TEST_F(RemoteTest, FinalRefusalsEndTheClientAndCloseOnlyWithAToken) {
   }
 }
 
+// `levels` arrays, one inside the other.
+std::string nested_arrays(int levels) {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
+}
+
+TEST_F(RemoteTest, RepliesNestedDeeperThanTheLimitEndTheClientAsInvalid) {
+  const std::string deep = nested_arrays(120000);  // 240 KB
+  struct Row {
+    const char* name;
+    const char* path;
+    std::string reply;
+    int close_requests;
+  };
+  const Row rows[] = {
+      {"enrolment with a deep session", ENROL, R"({"session": )" + deep + R"(, "code": "K7Q2", "token": "t"})", 0},
+      {"command with a deep id", POLL, R"({"commands": [{"id": )" + deep + R"(, "ttl": 5}]})", 1},
+      {"reply that is all brackets", POLL, deep, 1},
+      {"one level beyond the limit", POLL, R"({"paired": )" + nested_arrays(json_read::MAX_DEPTH) + R"(, "x": 1})", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int closes = bridge.count(CLOSE);
+    bridge.script(row.path, BridgeAnswer::raw(row.reply));
+    start();
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(client->status(), RESPONSE_ENDED);
+    EXPECT_EQ(bridge.count(CLOSE) - closes, row.close_requests);
+    EXPECT_EQ(events("remote_connection_error").back()["error_type"], "InvalidResponse");
+  }
+}
+
+TEST_F(RemoteTest, ReplyNestedToTheLimitIsTaken) {
+  start();
+  ASSERT_TRUE(waiting_for_engineer());
+  bridge.script(POLL, BridgeAnswer::raw(R"({"paired": )" + nested_arrays(json_read::MAX_DEPTH - 1) + "}"));
+  ASSERT_TRUE(eventually([&] { return client->status() == "Підключено до підтримки"; }));
+}
+
 TEST_F(RemoteTest, ReplyOfExactlyTheBoundIsTaken) {
   start();
   ASSERT_TRUE(waiting_for_engineer());
@@ -203,7 +242,6 @@ TEST_F(RemoteTest, InvalidCommandsEndTheClient) {
       entry("c1", {{"action", "stop"}, {"position", 25}}),
       entry("c2", {{"action", "stop"}, {"position", 1.0}}),
       entry("c3", {{"action", "current"}, {"position", 1}, {"value", 25}}),
-      entry("c4", stop_command(), "soon"),
       {{"command", stop_command()}, {"ttl", 5}},
       entry(Json::array({1}), stop_command()),
       Json({{"id", "c5"}, {"command", stop_command()}}),
@@ -236,6 +274,27 @@ TEST_F(RemoteTest, CommandsLiveUpToTenSecondsFromTheirPoll) {
   bridge.send_commands(Json::array({entry("zero", stop_command(), 1)}));
   ASSERT_TRUE(polls_pass());
   ASSERT_EQ(drain().size(), 1u);
+}
+
+TEST_F(RemoteTest, AnEntryWhoseTtlCannotBeReadIsSkippedAndTheNextStillRuns) {
+  start();
+  ASSERT_TRUE(waiting_for_engineer());
+  bridge.send_commands(Json::array({entry("plus", stop_command(), "+8"), entry("word", stop_command(), "soon"),
+                                    entry("null", stop_command(), nullptr), entry("next", stop_command(2), "8")}));
+  ASSERT_TRUE(polls_pass());
+  auto queued = drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, "next");
+  client->complete(queued[0].id, true, "done");
+  ASSERT_TRUE(eventually([&] { return !bridge.results().empty(); }));
+  EXPECT_EQ(bridge.results().at(0), Json({{"id", "next"}, {"ok", true}, {"message", "done"}}));
+
+  // Not remembered: sent again with a ttl that reads, it runs.
+  bridge.send_commands(Json::array({entry("plus", stop_command(), 8)}));
+  ASSERT_TRUE(polls_pass());
+  queued = drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].id, "plus");
 }
 
 TEST_F(RemoteTest, CommandExpiredWhileTheReplyCameIsSkipped) {

@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "stand/support/remote.h"
+#include "stand/support/remote_core.h"
+#include "support/log_capture.h"
+#include "support/scoped_variable.h"
 #include "support/temp_dir.h"
 
 namespace stand::support {
@@ -72,6 +75,50 @@ TEST(RemoteEndpoint, BuiltInBridgeIsAnHttpsOrigin) {
   EXPECT_EQ(refusal_of(std::string(BRIDGE_URL), false), "");
 }
 
+TEST(RemoteEndpoint, TheEnvironmentMayNameALocalBridgeForTrials) {
+  struct Row {
+    const char* value;
+    std::string endpoint;
+    bool allow_local;
+    std::size_t log_lines;
+  };
+  const Row rows[] = {
+      {"", std::string(BRIDGE_URL), false, 0},
+      {"https://bridge.test.example/", "https://bridge.test.example", true, 1},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true, 1},
+      {"http://localhost:8080/", "http://localhost:8080", true, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const ::stand::testing::ScopedVariable bridge("STAND_BRIDGE_URL", row.value);
+    const ::stand::testing::LogCapture log;
+    const RemoteOptions options = remote_options_from_environment("simulation");
+    EXPECT_EQ(options.endpoint, row.endpoint);
+    EXPECT_EQ(options.allow_local, row.allow_local);
+    EXPECT_EQ(options.mode, "simulation");
+    EXPECT_EQ(log.messages().size(), row.log_lines);
+    if (row.log_lines > 0) {
+      EXPECT_THAT(log.messages().at(0), HasSubstr("STAND_BRIDGE_URL: "));
+      EXPECT_THAT(log.messages().at(0), HasSubstr(row.endpoint));
+    }
+  }
+}
+
+TEST(RemoteEndpoint, AnUnsafeOrMalformedBridgeInTheEnvironmentIsRefusedNamingTheVariable) {
+  for (const char* value : {"http://bridge.test.example", "http://127.0.0.2:8080", "http://[::1]:8080",
+                            "https://bridge.test.example/api", "https://bridge.test.example/?x=1", "bridge"}) {
+    SCOPED_TRACE(value);
+    const ::stand::testing::ScopedVariable bridge("STAND_BRIDGE_URL", value);
+    try {
+      remote_options_from_environment("hardware");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& refusal) {
+      EXPECT_THAT(refusal.what(), ::testing::StartsWith("STAND_BRIDGE_URL: "));
+      EXPECT_THAT(refusal.what(), HasSubstr(value));
+    }
+  }
+}
+
 TEST(RemoteCommand, ValidCommandsComeBackUnchanged) {
   const Json rows[] = {
       {{"action", "stop"}, {"position", 1}},
@@ -123,6 +170,43 @@ TEST(RemoteCommand, InvalidCommandsAreRefusedWithTheirReason) {
   }
   Json not_finite = {{"action", "current"}, {"position", 1}, {"value", std::nan("")}};
   EXPECT_THROW(validate_command(not_finite), std::invalid_argument);
+}
+
+TEST(RemoteCommand, TtlIsANumberOrATextHoldingOneAsJsonWritesIt) {
+  struct Row {
+    Reply ttl;
+    std::optional<double> seconds;
+  };
+  const Row rows[] = {
+      {8, 8.0},
+      {2.5, 2.5},
+      {-1, -1.0},  // read; the range check skips it
+      {"8", 8.0},
+      {"8.0", 8.0},
+      {"1e1", 10.0},
+      {" 8", 8.0},
+      {"8 \n", 8.0},
+      {"-0.5", -0.5},
+      {"+8", std::nullopt},
+      {"08", std::nullopt},
+      {".5", std::nullopt},
+      {"8.", std::nullopt},
+      {"0x8", std::nullopt},
+      {"8 s", std::nullopt},
+      {"x", std::nullopt},
+      {"", std::nullopt},
+      {"nan", std::nullopt},
+      {"inf", std::nullopt},
+      {"1e999", std::nullopt},
+      {"[8]", std::nullopt},
+      {"\"8\"", std::nullopt},
+      {"true", std::nullopt},
+      {nullptr, std::nullopt},
+      {true, std::nullopt},
+      {Reply::array({8}), std::nullopt},
+      {Reply::object({{"seconds", 8}}), std::nullopt},
+  };
+  for (const Row& row : rows) EXPECT_EQ(command_ttl(row.ttl), row.seconds) << row.ttl.dump();
 }
 
 net::HttpError http_error(net::FailureKind kind, long status = 0, int os_error = 0,
