@@ -83,7 +83,11 @@ struct SyncWorker::Shared {
   // ---- the thread ----
   void run();
   bool wait_for_turn();
+  // Batch after batch while a backlog remains, so that it goes out in one pass; a failure waits
+  // for the next turn. The result counts every run the pass sent.
   void flush();
+  SyncResult flush_once();
+  bool closing();
 };
 
 SyncWorker::SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval)
@@ -128,20 +132,29 @@ bool SyncWorker::Shared::wait_for_turn() {
 
 void SyncWorker::Shared::flush() {
   busy = true;
+  int sent = 0;
   SyncResult outcome;
+  do {
+    outcome = flush_once();
+    sent += outcome.sent;
+  } while (outcome.ok() && outcome.sent > 0 && outcome.left > 0 && !closing());
+  outcome.sent = sent;
+  result.set(outcome);
+  busy = false;
+}
+
+SyncResult SyncWorker::Shared::flush_once() {
   try {
-    outcome = syncer->flush();
+    return syncer->flush();
   } catch (...) {
     logging::log_exception(*log(), spdlog::level::err, "помилка синхронізації", std::current_exception());
-    outcome = SyncResult{.error = text_of(std::current_exception())};
+    return SyncResult{.error = text_of(std::current_exception())};
   }
-  result.set(outcome);
-  if (outcome.ok() && outcome.sent > 0 && outcome.left > 0) {
-    // A backlog goes out batch after batch; only a failure waits for the interval.
-    std::lock_guard lock(wake_lock);
-    woken = true;
-  }
-  busy = false;
+}
+
+bool SyncWorker::Shared::closing() {
+  std::lock_guard lock(wake_lock);
+  return stopping;
 }
 
 }  // namespace stand

@@ -74,7 +74,7 @@ class SyncWorker {
   // Readable from any thread without waiting on a flush. `busy` holds from construction until
   // the first flush ends, and during every later flush.
   bool busy() const;
-  SyncResult result() const;  // the latest flush's; all defaults before the first
+  SyncResult result() const;  // the latest pass's; all defaults before the first
   bool alive() const { return _thread.alive(); }
 
  private:

@@ -78,7 +78,8 @@ const LineCase LINE_CASES[] = {
        t.google.fail_next(500, 100);
      },
      "таблиця недоступна; результати в локальній базі", true},
-    {"BacklogShowsWhatIsStillQueued", true, [](UploadLineTest& t) { t.finished_runs(120); }, "у черзі: 70", false},
+    {"BacklogGoesOutInOnePass", true, [](UploadLineTest& t) { t.finished_runs(120); }, "надіслано: 120; черга порожня",
+     false},
     {"SentWithNothingLeft", true, [](UploadLineTest& t) { t.finished_runs(2); }, "надіслано: 2; черга порожня", false},
     {"NothingWaiting", true, [](UploadLineTest&) {}, REACHABLE, false},
 };

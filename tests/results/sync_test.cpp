@@ -231,7 +231,7 @@ TEST_F(SyncWorkerTest, OneRequestDrainsTheWholeBacklogBatchAfterBatch) {
   worker.request();
   ASSERT_TRUE(eventually([&] {
     const SyncResult result = worker.result();
-    return !worker.busy() && result.sent == 20 && result.left == 0;
+    return !worker.busy() && result.sent == 120 && result.left == 0;
   }));
   EXPECT_EQ(gated->memory.rows.size(), 120u);
 }
