@@ -1,9 +1,10 @@
 // The spreadsheet upload against the local Google of the tests, counted in requests rather than
-// seconds: a flush of 50 runs makes one read of A:H and one batch of values (the first flush also
-// the token exchange and the connect), and a flush with nothing waiting on a connected worksheet
-// makes none. A count other than these ends the benchmark with an error. The times are those of
-// a local peer: they show the program's own work and the database's commits (one reservation per
-// run), not Google's latency. STAND_BENCH_DIR places the database, as for storage_bench.
+// seconds: a flush of 50 runs makes one look at the worksheet's claims, one read of A:H and one
+// batch of values (the first flush also the token exchange and the connect), and a flush with
+// nothing waiting on a connected worksheet makes none. A count other than these ends the
+// benchmark with an error. The times are those of a local peer: they show the program's own
+// work and the database's commits (one reservation per run), not Google's latency.
+// STAND_BENCH_DIR places the database, as for storage_bench.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -90,16 +91,17 @@ bool flush_counted(benchmark::State& state, Upload& upload, int sent, int tokens
 }
 
 // The first flush of a new program: the token, the connect (the spreadsheet, the new worksheet,
-// the header read and written, the layout with the claim), then the read and the batch.
+// the header read and written, the layout with the claim), then the look at the claims, the read
+// and the batch.
 void BM_FirstFlushOf50Runs(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto upload = std::make_unique<Upload>();
     upload->add_finished_runs(RUNS);
-    const bool counted = flush_counted(state, *upload, RUNS, 1, 7, 2, 1);
+    const bool counted = flush_counted(state, *upload, RUNS, 1, 8, 2, 1);
     upload.reset();
+    if (!counted) break;  // timing must not resume after an error
     state.ResumeTiming();
-    if (!counted) break;
   }
 }
 BENCHMARK(BM_FirstFlushOf50Runs)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -110,9 +112,9 @@ void BM_FlushOf50RunsOnAConnectedSheet(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     upload.add_finished_runs(RUNS);
-    const bool counted = flush_counted(state, upload, RUNS, 0, 2, 1, 1);
-    state.ResumeTiming();
+    const bool counted = flush_counted(state, upload, RUNS, 0, 3, 1, 1);
     if (!counted) break;
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FlushOf50RunsOnAConnectedSheet)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -123,8 +125,8 @@ void BM_FlushWithNothingWaiting(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const bool counted = flush_counted(state, upload, 0, 0, 0, 0, 0);
-    state.ResumeTiming();
     if (!counted) break;
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FlushWithNothingWaiting)->Unit(benchmark::kMicrosecond)->Iterations(200);
