@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QLockFile>
 #include <csignal>
 
+#include "app/lock_refusals.h"
 #include "fakes/fake_hid_bus.h"
 #include "gui/stand_fixture.h"
 #include "stand/app/close_on_signal.h"
@@ -97,38 +97,18 @@ TEST(CollectDevices, OneLoadPerSerialNoneWithoutOneNoneClaimedElsewhereAndAFaile
 }
 
 TEST(InstanceLock, AStartWithoutTheLockIsRefusedWithABoxOfItsOwnReasonAndTwo) {
-  struct Row {
-    const char* name;
-    const char* database;
-    bool held_elsewhere;
-    const char* title;
-    const char* text;
-  };
-  const Row rows[] = {
-      {"another copy on the same database", "stand.db", true, "Програму вже запущено",
-       "Закрийте інший екземпляр програми для цієї бази."},
-      {"a lock file that cannot be made", "missing/stand.db", false, "Програму не запущено",
-       "Не вдалося створити файл блокування {folder}/missing/stand.db.lock: перевірте, чи можна писати в цю теку."},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : ::stand::testing::LOCK_REFUSALS) {
     SCOPED_TRACE(row.name);
     ::stand::testing::TempDir folder;
-    Config config;
-    config.database = row.database;
-    config.save(folder / CONFIG_NAME);
-    QLockFile other(QString::fromStdString((folder / "stand.db.lock").string()));
-    if (row.held_elsewhere) {
-      ASSERT_TRUE(other.tryLock(0));
-    }
+    const auto other = ::stand::testing::arrange_lock_refusal(row, folder.path());
+    ASSERT_EQ(other->isLocked(), row.held_elsewhere);
 
     auto shown = std::make_shared<gui::testing::ScriptedDialogs>();
     const std::vector<std::string> args = {"--config", (folder / CONFIG_NAME).string()};
     EXPECT_EQ(main(args, shown), 2);
     ASSERT_EQ(shown->shown.size(), 1u);
     EXPECT_EQ(shown->shown[0].title, row.title);
-    std::string text = row.text;
-    if (const auto at = text.find("{folder}"); at != std::string::npos) text.replace(at, 8, folder.path().string());
-    EXPECT_EQ(shown->shown[0].text, text);
+    EXPECT_EQ(shown->shown[0].text, ::stand::testing::lock_refusal_text(row, folder.path()));
     EXPECT_FALSE(std::filesystem::exists(folder / "logs"));  // nothing was logged yet
   }
 }

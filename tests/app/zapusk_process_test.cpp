@@ -4,13 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QLockFile>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include "app/lock_refusals.h"
 #include "fakes/fake_bridge.h"
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
@@ -296,32 +296,15 @@ TEST_F(ZapuskProcess, TheNextStartClosesAKilledProgramsRunAndSigtermEndsCleanly)
 }
 
 TEST_F(ZapuskProcess, AStartWithoutTheLockSaysWhyOnStandardErrorWhereNoWindowCanShowAndEndsWithTwo) {
-  struct Row {
-    const char* name;
-    const char* database;
-    bool held_elsewhere;
-    const char* text;
-  };
-  const Row rows[] = {
-      {"another copy on the same database", "stand.db", true,
-       "Програму вже запущено. Закрийте інший екземпляр програми для цієї бази."},
-      {"a lock file that cannot be made", "missing/stand.db", false,
-       "Програму не запущено. Не вдалося створити файл блокування"},
-  };
-  for (const Row& row : rows) {
+  for (const auto& row : testing::LOCK_REFUSALS) {
     SCOPED_TRACE(row.name);
-    Config config;
-    config.database = row.database;
-    config.save(folder / CONFIG_NAME);
-    QLockFile other(QString::fromStdString((folder / "stand.db.lock").string()));
-    if (row.held_elsewhere) {
-      ASSERT_TRUE(other.tryLock(0));
-    }
+    const auto other = testing::arrange_lock_refusal(row, folder.path());
+    ASSERT_EQ(other->isLocked(), row.held_elsewhere);
 
     const testing::ChildRun result = testing::run_child(ZAPUSK, {}, environment(), folder.path(), 20s);
     EXPECT_FALSE(result.timed_out);  // no box waiting for a click nobody can give
     EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, HasSubstr(row.text));
+    EXPECT_THAT(result.err, HasSubstr(std::string(row.title) + ". " + testing::lock_refusal_text(row, folder.path())));
   }
 }
 
