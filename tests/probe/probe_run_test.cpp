@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "probe/probe_texts.h"
+#include "probe/probe_runs.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -23,9 +23,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace texts;
 
-constexpr auto DEADLINE = 60s;              // far beyond any run below; only a hung probe reaches it
-constexpr const char* WAIT_SCALE = "0.02";  // the fake's 500 ms reads wait 10 ms
-constexpr const char* LOG_NAME = "probe.txt";
+constexpr auto DEADLINE = 60s;  // far beyond any run below; only a hung probe reaches it
 
 class ProbeRun : public ::testing::Test {
  protected:
@@ -45,15 +43,6 @@ class ProbeRun : public ::testing::Test {
   }
 
   testing::TempDir folder;
-};
-
-// One run of the probe with `--out probe.txt` added, and its whole log.
-struct Case {
-  const char* name;
-  std::string bus;
-  std::vector<std::string> args;
-  int status;
-  std::function<std::string(const std::filesystem::path& log)> log;
 };
 
 class WholeLog : public ProbeRun, public ::testing::WithParamInterface<Case> {};
@@ -219,13 +208,11 @@ TEST_F(ProbeRun, LogThatCannotBeCreatedEndsWithAMessageAndStatusTwo) {
 }
 
 TEST_F(ProbeRun, UsageErrorsEndWithStatusTwoBeforeTheLogExists) {
-  const std::vector<std::vector<std::string>> command_lines = {
-      {"--bogus"}, {"--seconds", "x"}, {"--device"}, {"--device", "1.5"}, {"extra"}, {"--seconds", "99999999999"}};
-  for (const auto& args : command_lines) {
+  for (const auto& args : USAGE_ERRORS) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const testing::ChildRun result = run("sim:SIM-0001", args);
     EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, StartsWith("Використання: probe [ПАРАМЕТРИ]\nprobe: помилка: "));
+    EXPECT_THAT(result.err, StartsWith(USAGE_ERROR_START));
     EXPECT_THAT(result.out, IsEmpty());
     EXPECT_THAT(files(), IsEmpty());
   }
@@ -236,11 +223,7 @@ TEST_F(ProbeRun, HelpShowsTheDescriptionOptionsAndDefaults) {
     SCOPED_TRACE(help);
     const testing::ChildRun result = run("sim:SIM-0001", {help});
     EXPECT_EQ(result.status, 0);
-    for (const char* expected :
-         {"Діагностика приладів DL24", "--seconds N=1", "скільки слухати прилад", "показати всі USB-пристрої",
-          "--device N=0", "номер приладу зі списку", "спробувати запити до приладу", "--out PATH", "куди писати лог"}) {
-      EXPECT_THAT(result.out, HasSubstr(expected));
-    }
+    for (const std::string_view expected : HELP_PIECES) EXPECT_THAT(result.out, HasSubstr(std::string(expected)));
     EXPECT_THAT(files(), IsEmpty());
   }
 }
