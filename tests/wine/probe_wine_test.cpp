@@ -1,8 +1,9 @@
-// The probe of the Windows build, probe.exe, run under Wine: the runs of the Linux program's tests
-// (probe/probe_runs.h) with the same lines, which Windows ends with CR LF in the log and on the
-// console, and the log's path in Windows' form. A test that gives the probe a bus puts the fake
-// hidapi.dll beside the program, where the Windows user puts the real one. All tests share one
-// Wine prefix, made in a temporary folder for this run of the program: booting one takes seconds.
+// The probe of the Windows build, probe.exe, run under Wine through the checks of the Linux
+// program's process tests (probe/probe_runs.h): the same lines, which Windows ends with CR LF in
+// the log and on the console, and paths in Windows' form. A test that gives the probe a bus puts
+// the fake hidapi.dll beside the program, where the Windows user puts the real one. All tests share
+// one Wine prefix, made in a temporary folder for this run of the program: booting one takes
+// seconds, a probe's run in a booted one a tenth of a second.
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -32,34 +33,10 @@ namespace stand::probe {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
-using namespace texts;
+using namespace runs;
 
 constexpr auto BOOT_DEADLINE = 120s;  // a prefix boots in about ten seconds, its server at once
 constexpr auto DEADLINE = 60s;        // far beyond any run below; only a hung probe reaches it
-
-constexpr std::string_view NO_HIDAPI =
-    "Не встановлено бібліотеку hidapi: покладіть hidapi.dll для x64 поруч із програмою\n";
-
-// `text` with its line ends as Windows writes them.
-std::string windows_lines(std::string_view text) {
-  std::string result;
-  for (const char c : text) {
-    if (c == '\n') result += '\r';
-    result += c;
-  }
-  return result;
-}
-
-// How Wine shows a Linux path to a Windows program: the root as drive Z:.
-std::filesystem::path windows_path(const std::filesystem::path& path) {
-  std::string text = "Z:" + std::filesystem::canonical(path.parent_path()).string() + "/" + path.filename().string();
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return text;
-}
 
 // Runs a Wine program with its output into `output`, not into a pipe: the server and the services
 // that the first programs start stay behind, and would keep a pipe they inherited open. The exit
@@ -131,7 +108,7 @@ class WinePrefix : public ::testing::Environment {
 
 [[maybe_unused]] const auto* const wine_prefix = ::testing::AddGlobalTestEnvironment(new WinePrefix);
 
-class ProbeUnderWine : public ::testing::Test {
+class ProbeUnderWine : public ::testing::Test, public ProbeProcess {
  protected:
   ProbeUnderWine() {
     std::filesystem::create_directory(program_folder());
@@ -139,98 +116,87 @@ class ProbeUnderWine : public ::testing::Test {
     std::filesystem::copy_file(PROBE_EXE, program_folder() / "probe.exe");
   }
 
-  // probe.exe run in the work folder; with a bus, over the fake hidapi.dll beside it.
-  testing::ChildRun run(const std::optional<std::string>& bus, std::vector<std::string> args) {
-    std::map<std::string, std::string> environment = WinePrefix::environment();
-    if (bus) {
-      std::filesystem::copy_file(FAKE_HIDAPI_DLL, program_folder() / "hidapi.dll",
-                                 std::filesystem::copy_options::overwrite_existing);
-      environment.insert({{"FAKE_HID_BUS", *bus}, {"FAKE_HID_WAIT_SCALE", WAIT_SCALE}});
-    }
-    args.insert(args.begin(), (program_folder() / "probe.exe").string());
-    return testing::run_child(WINE_PROGRAM, args, environment, work_folder(), DEADLINE);
+  testing::ChildRun run(const std::string& bus, std::vector<std::string> args) override {
+    std::filesystem::copy_file(FAKE_HIDAPI_DLL, program_folder() / "hidapi.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    return run_probe(std::move(args), {{"FAKE_HID_BUS", bus}, {"FAKE_HID_WAIT_SCALE", WAIT_SCALE}});
   }
 
-  // The files the probe left in its working folder.
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(work_folder())) {
-      names.push_back(entry.path().filename().string());
+  // probe.exe alone, as on a computer without hidapi.
+  testing::ChildRun run_without_hidapi(std::vector<std::string> args) { return run_probe(std::move(args), {}); }
+
+  std::filesystem::path work_folder() const override { return folder / "work"; }
+
+  std::string lines(std::string_view text) const override {
+    std::string result;
+    for (const char c : text) {
+      if (c == '\n') result += '\r';
+      result += c;
     }
-    return names;
+    return result;
+  }
+
+  // As Wine shows a Linux path to a Windows program: the root as the drive Z:.
+  std::filesystem::path shown(const std::filesystem::path& file) const override {
+    std::string text = "Z:" + std::filesystem::canonical(file.parent_path()).string() + "/" + file.filename().string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+  }
+
+ private:
+  testing::ChildRun run_probe(std::vector<std::string> args, const std::map<std::string, std::string>& bus) {
+    std::map<std::string, std::string> environment = WinePrefix::environment();
+    environment.insert(bus.begin(), bus.end());
+    args.insert(args.begin(), (program_folder() / "probe.exe").string());
+    return testing::run_child(WINE_PROGRAM, std::move(args), environment, work_folder(), DEADLINE);
   }
 
   std::filesystem::path program_folder() const { return folder / "program"; }
-  std::filesystem::path work_folder() const { return folder / "work"; }
 
   testing::TempDir folder;
 };
 
 class WholeLogUnderWine : public ProbeUnderWine, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(WholeLogUnderWine, IsAsOnLinuxWithWindowsLineEnds) {
-  const Case& c = GetParam();
-  std::vector<std::string> args = c.args;
-  args.insert(args.end(), {"--out", LOG_NAME});
-  const testing::ChildRun result = run(c.bus, args);
-
-  ASSERT_FALSE(result.timed_out);
-  EXPECT_EQ(result.status, c.status) << result.err;
-  EXPECT_THAT(result.err, IsEmpty());
-  const std::string log = read_text(work_folder() / LOG_NAME);
-  EXPECT_EQ(masked(log), windows_lines(c.log(windows_path(work_folder() / LOG_NAME))));
-  EXPECT_EQ(result.out, log);
-}
+TEST_P(WholeLogUnderWine, IsAsOnLinuxWithWindowsLineEnds) { expect_whole_log(*this, GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Probe, WholeLogUnderWine, ::testing::ValuesIn(WHOLE_LOGS),
                          [](const auto& row) { return std::string(row.param.name); });
 
+TEST_F(ProbeUnderWine, LongListenDumpsTheFirstTwelveAndEveryTwentyFifth) {
+  expect_long_listen_dumps_the_first_twelve_and_every_twenty_fifth(*this);
+}
+
+TEST_F(ProbeUnderWine, RelativeOutWritesThereAndShowsTheAbsolutePath) {
+  expect_relative_out_written_there_and_shown_absolute(*this);
+}
+
+TEST_F(ProbeUnderWine, CyrillicLogPathIsTakenAsGiven) { expect_cyrillic_log_path_taken_as_given(*this); }
+
 TEST_F(ProbeUnderWine, DefaultLogIsNamedAfterTheStartInTheWorkingFolder) {
-  const testing::ChildRun result = run("sim:SIM-0001", {"--seconds", "0"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  const std::vector<std::string> names = files();
-  ASSERT_EQ(names.size(), 1u);
-  constexpr std::string_view SHAPE = "dl24-diagnostika-99999999-999999.txt";
-  EXPECT_TRUE(names[0].size() == SHAPE.size() && starts_with_shape(names[0], SHAPE)) << names[0];
-  EXPECT_THAT(result.out, EndsWith(windows_lines(done(windows_path(work_folder() / names[0])))));
-  EXPECT_EQ(read_text(work_folder() / names[0]), result.out);
+  expect_default_log_named_after_the_start(*this);
 }
 
-TEST_F(ProbeUnderWine, CyrillicLogPathIsTakenAsGiven) {
-  const testing::ChildRun result = run("sim:SIM-0001", {"--seconds", "0", "--out", "журнал.txt"});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(files(), ::testing::ElementsAre("журнал.txt"));
-  EXPECT_THAT(result.out, EndsWith(windows_lines(done(windows_path(work_folder() / "журнал.txt")))));
-}
-
-TEST_F(ProbeUnderWine, WithoutHidapiDllSaysWhatToInstallWithStatusTwo) {
-  const testing::ChildRun result = run(std::nullopt, {"--out", LOG_NAME});
-  EXPECT_EQ(result.status, 2) << result.err;
-  EXPECT_THAT(result.err, IsEmpty());
-  const std::string log = read_text(work_folder() / LOG_NAME);
-  EXPECT_EQ(masked(log), windows_lines(title() + std::string(NO_HIDAPI)));
-  EXPECT_EQ(result.out, log);
+TEST_F(ProbeUnderWine, LogThatCannotBeCreatedEndsWithAMessageAndStatusTwo) {
+  expect_log_that_cannot_be_created_to_end_with_status_two(*this);
 }
 
 TEST_F(ProbeUnderWine, UsageErrorsEndWithStatusTwoBeforeTheLogExists) {
-  for (const auto& args : USAGE_ERRORS) {
-    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
-    const testing::ChildRun result = run("sim:SIM-0001", args);
-    EXPECT_EQ(result.status, 2);
-    EXPECT_THAT(result.err, StartsWith(windows_lines(USAGE_ERROR_START)));
-    EXPECT_THAT(result.out, IsEmpty());
-    EXPECT_THAT(files(), IsEmpty());
-  }
+  expect_usage_errors_to_end_with_status_two_before_the_log(*this);
 }
 
 TEST_F(ProbeUnderWine, HelpShowsTheDescriptionOptionsAndDefaults) {
-  const testing::ChildRun result = run("sim:SIM-0001", {"--help"});
-  EXPECT_EQ(result.status, 0);
-  for (const std::string_view expected : HELP_PIECES) EXPECT_THAT(result.out, HasSubstr(std::string(expected)));
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'),
-            std::count(result.out.begin(), result.out.end(), '\r'))
-      << "every line ends with CR LF";
-  EXPECT_THAT(files(), IsEmpty());
+  expect_help_with_the_description_options_and_defaults(*this);
+}
+
+TEST_F(ProbeUnderWine, WithoutHidapiDllSaysWhatToInstallWithStatusTwo) {
+  const testing::ChildRun result = run_without_hidapi({"--out", LOG_NAME});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_THAT(result.err, ::testing::IsEmpty());
+  const std::string log = read_text(work_folder() / LOG_NAME);
+  EXPECT_EQ(masked(log),
+            lines(title() + "Не встановлено бібліотеку hidapi: покладіть hidapi.dll для x64 поруч із програмою\n"));
+  EXPECT_EQ(result.out, log);
 }
 
 }  // namespace
