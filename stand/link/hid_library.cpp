@@ -18,7 +18,8 @@ spdlog::logger& log() {
 
 #if defined(_WIN32)
 constexpr std::array<const char*, 1> LIBRARY_NAMES{"hidapi.dll"};
-constexpr const char* INSTALL_HINT = "покладіть hidapi.dll поруч із програмою";
+// The programs are 64-bit: a 32-bit hidapi.dll beside them would not load.
+constexpr const char* INSTALL_HINT = "покладіть hidapi.dll для x64 поруч із програмою";
 #elif defined(__APPLE__)
 constexpr std::array<const char*, 2> LIBRARY_NAMES{"libhidapi.0.dylib", "libhidapi.dylib"};
 constexpr const char* INSTALL_HINT = "встановіть hidapi командою brew install hidapi";

@@ -23,6 +23,18 @@ namespace {
 // The system keeps thread names short; records of what a thread did carry the whole name.
 thread_local std::string given_thread_name;
 
+#ifdef _WIN32
+// Thread descriptions came with Windows 10 (1607), and MinGW's headers do not declare them: they
+// are looked up at run time, so that the programs start on older systems too, with unnamed threads.
+using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE thread, PCWSTR description);
+using GetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE thread, PWSTR* description);
+
+template <typename Function>
+Function kernel_function(const char* name) {
+  return reinterpret_cast<Function>(find_symbol(GetModuleHandleW(L"kernel32.dll"), name));
+}
+#endif
+
 }  // namespace
 
 std::filesystem::path executable_path() {
@@ -105,8 +117,9 @@ const char* identifier() {
 void set_thread_name(const std::string& name) {
   given_thread_name = name;
 #ifdef _WIN32
+  static const auto describe = kernel_function<SetThreadDescriptionFunction>("SetThreadDescription");
   const std::wstring wide(name.begin(), name.end());  // thread names are plain ASCII
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
+  if (describe != nullptr) describe(GetCurrentThread(), wide.c_str());
 #else
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
@@ -116,8 +129,9 @@ std::string current_thread_name() {
   if (!given_thread_name.empty()) return given_thread_name;
   std::string name;
 #ifdef _WIN32
+  static const auto described = kernel_function<GetThreadDescriptionFunction>("GetThreadDescription");
   PWSTR description = nullptr;
-  if (SUCCEEDED(GetThreadDescription(GetCurrentThread(), &description))) {
+  if (described != nullptr && SUCCEEDED(described(GetCurrentThread(), &description))) {
     name = strings::from_wide(description);
     LocalFree(description);
   }

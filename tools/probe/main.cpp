@@ -13,12 +13,23 @@
 #include "report.h"
 #include "stand/util/platform.h"
 
+#ifdef _WIN32
+#include "stand/util/text.h"
+
+// The arguments in UTF-16, as Windows keeps them: their narrow form is in the ANSI code page
+// (1251 on a Ukrainian system), not the UTF-8 that the options are read in, and a Cyrillic --out
+// path would name no file.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(stand::strings::from_wide(argv[i]));
+#else
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+#endif
   using namespace stand::probe;
   stand::platform::use_utf8_console();
   const std::time_t started = std::time(nullptr);
 
-  const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const Exit* exit = std::get_if<Exit>(&parsed)) return exit->status;
   const Options& options = std::get<Options>(parsed);
