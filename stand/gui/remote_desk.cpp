@@ -13,7 +13,6 @@
 #include "stand/gui/dialogs.h"
 #include "stand/gui/guarded.h"
 #include "stand/gui/position_card.h"
-#include "stand/link/simulator.h"
 
 namespace stand::gui {
 namespace {
@@ -69,9 +68,8 @@ std::string describe(const Json& command) {
 
 bool simulated(const MainWindow& window) {
   const auto& slots = window.slots();
-  return !slots.empty() && std::all_of(slots.begin(), slots.end(), [](const auto& slot) {
-    return slot->device && std::dynamic_pointer_cast<FakeTransport>(slot->device->tr) != nullptr;
-  });
+  return !slots.empty() && std::all_of(slots.begin(), slots.end(),
+                                       [](const auto& slot) { return slot->device && slot->device->simulated(); });
 }
 
 std::string apply_command(MainWindow& window, const Json& command, bool operator_confirmed) {

@@ -47,6 +47,7 @@ class FakeTransport : public Transport {
   // Never waits, whatever the time-out: the oldest queued reply, or nothing.
   std::optional<Bytes> read(std::chrono::milliseconds timeout) override;
   double time_scale() const override { return speed; }
+  bool simulated() const override { return true; }
 
   bool opened() const { return _opened; }
 

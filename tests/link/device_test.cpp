@@ -341,6 +341,9 @@ TEST_F(DeviceTest, IdentityComesFromTheTransport) {
   auto sim = std::make_shared<FakeTransport>();
   sim->speed = 120.0;
   EXPECT_EQ(Device(sim).time_scale(), 120.0);
+  // Only the simulator itself counts as simulated, not a link that merely answers like one.
+  EXPECT_TRUE(Device(sim).simulated());
+  EXPECT_FALSE(device.simulated());
 }
 
 TEST_F(DeviceTest, ScopedUseOpensAndClosesTheTransportForGood) {

@@ -295,7 +295,8 @@ TEST_F(DeviceOverHid, ControllerDrivesASimulatedLoadThroughTheBus) {
   EXPECT_DOUBLE_EQ(device->measure().amps, 1.5);
   EXPECT_TRUE(device->load(false).switched_off());
   EXPECT_EQ(device->time_scale(), 1.0);
-  device->reopen();  // a fresh handle to the same load, as after a link failure
+  EXPECT_FALSE(device->simulated());  // a load on the bus, whatever answers behind it
+  device->reopen();                   // a fresh handle to the same load, as after a link failure
   EXPECT_EQ(on_bus->opens, 2);
   EXPECT_FALSE(device->measure().load_on);
   device->close();
