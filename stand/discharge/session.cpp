@@ -6,12 +6,13 @@
 
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
-#include "stand/util/numbers.h"
 
 namespace stand {
 namespace {
 
 constexpr int MIN_TIMER_MINUTES = 5;
+static_assert(CURRENT_LIMITS.max <= Device::MAX_CURRENT && CUTOFF_LIMITS.max <= Device::MAX_CUTOFF,
+              "the operator may not ask for more than the load holds");
 constexpr int OFF_ERROR_LOG_EVERY = 10;  // an unconfirmed OFF is logged at its 1st, 11th, 21st... failure
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
@@ -43,8 +44,9 @@ Outcome outcome_of(State state) {
 }
 
 void Plan::validate() const {
-  if (!within(current, 0.1, Device::MAX_CURRENT)) throw std::invalid_argument("струм: 0,1..20 А");
-  if (!within(cutoff, 0.5, 60.0)) throw std::invalid_argument("поріг: 0,5..60 В");
+  if (!CURRENT_LIMITS.admits(current)) throw std::invalid_argument("струм: " + CURRENT_LIMITS.range_text());
+  if (!CUTOFF_LIMITS.admits(cutoff)) throw std::invalid_argument("поріг: " + CUTOFF_LIMITS.range_text());
+  // Any positive capacity gives a timer; the load's timer is the bound that matters here.
   if (!(std::isfinite(expected_ah) && expected_ah > 0.0)) {
     throw std::invalid_argument("очікувана ємність має бути додатною");
   }

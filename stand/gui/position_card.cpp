@@ -32,23 +32,10 @@ int progress_steps(double capacity_ah, double expected_ah) {
   return static_cast<int>(std::lround(share * PROGRESS_STEPS));
 }
 
-struct SpinRange {
-  double minimum;
-  double maximum;
-  double step;
-  const char* suffix;
-};
-constexpr SpinRange CURRENT_RANGE{0.1, 20.0, 0.5, " А"};
-constexpr SpinRange CUTOFF_RANGE{0.5, 60.0, 0.1, " В"};
-constexpr SpinRange EXPECTED_RANGE{0.05, 100.0, 1.0, " Аг"};
-
 // The range goes in before the value, so a configured value outside it shows clamped, and the
-// spin box rounds it to its two decimals: what the operator sees is what a start stores.
-QDoubleSpinBox* spin_box(const SpinRange& range, double value) {
-  auto* box = new NumberBox;
-  box->setRange(range.minimum, range.maximum);
-  box->setSingleStep(range.step);
-  box->setSuffix(QString::fromUtf8(range.suffix));
+// spin box rounds it to its decimals: what the operator sees is what a start stores.
+QDoubleSpinBox* spin_box(const SetpointLimits& limits, double value) {
+  auto* box = new NumberBox(limits);
   box->setValue(value);
   box->setAlignment(Qt::AlignRight);
   box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);  // may narrow, never widen
@@ -98,9 +85,9 @@ void PositionCard::_build() {
   progress->setFixedHeight(PROGRESS_HEIGHT);
   progress->hide();
   const Position& position = *_slot->position;
-  current = spin_box(CURRENT_RANGE, position.current);
-  cutoff = spin_box(CUTOFF_RANGE, position.cutoff);
-  expected = spin_box(EXPECTED_RANGE, position.expected_ah);
+  current = spin_box(CURRENT_LIMITS, position.current);
+  cutoff = spin_box(CUTOFF_LIMITS, position.cutoff);
+  expected = spin_box(EXPECTED_LIMITS, position.expected_ah);
   start_button = new QPushButton(QStringLiteral("Пуск"));
   stop_button = new QPushButton(QStringLiteral("Стоп"));
   stop_button->setEnabled(false);

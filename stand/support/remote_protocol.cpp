@@ -11,6 +11,7 @@
 #include <map>
 #include <system_error>
 
+#include "stand/config/setpoints.h"
 #include "stand/support/remote_core.h"
 #include "stand/util/json_read.h"
 #include "stand/util/logging.h"
@@ -23,16 +24,13 @@ constexpr std::string_view MUST_USE_HTTPS = "support endpoint must use HTTPS";
 constexpr std::string_view INVALID_ENDPOINT = "invalid support endpoint";
 constexpr const char* BRIDGE_VARIABLE = "STAND_BRIDGE_URL";
 
-struct Range {
-  double low;
-  double high;
-};
-
-// The actions and, for the settings, their ranges with the limits included.
-const std::map<std::string, std::optional<Range>, std::less<>> ACTIONS = {
-    {"stop", std::nullopt},         {"start", std::nullopt}, {"current", Range{0.1, 20}},  // A
-    {"cutoff", Range{0.5, 60}},                                                            // V
-    {"expected", Range{0.05, 100}},                                                        // Ah
+// The actions and, for the settings, the limits the card holds them to.
+const std::map<std::string, const SetpointLimits*, std::less<>> ACTIONS = {
+    {"stop", nullptr},
+    {"start", nullptr},
+    {"current", &CURRENT_LIMITS},
+    {"cutoff", &CUTOFF_LIMITS},
+    {"expected", &EXPECTED_LIMITS},
 };
 constexpr int MAX_POSITION = 24;  // the most positions a stand has
 
@@ -145,16 +143,15 @@ Json validate_command(const Json& command) {
     throw std::invalid_argument("unsupported action");
   const auto position = command.find("position");
   if (position == command.end() || !is_position(*position)) throw std::invalid_argument("invalid position");
-  const std::optional<Range> range = ACTIONS.find(action->get_ref<const std::string&>())->second;
+  const SetpointLimits* limits = ACTIONS.find(action->get_ref<const std::string&>())->second;
   const auto value = command.find("value");
-  if (!range) {
+  if (!limits) {
     if (value != command.end()) throw std::invalid_argument("unexpected value");
     return command;
   }
   if (value == command.end() || !value->is_number() || !std::isfinite(value->get<double>()))
     throw std::invalid_argument("invalid value");
-  const double number = value->get<double>();
-  if (number < range->low || number > range->high) throw std::invalid_argument("value out of range");
+  if (!limits->admits(value->get<double>())) throw std::invalid_argument("value out of range");
   return command;
 }
 
