@@ -30,7 +30,7 @@ struct Recorded {
                              {"source", "workers"},
                              {"thread", "load-3"},
                              {"message", "позиція 3: навантаження не відповіло, повтор"}});
-    recorder.publish(gui::snapshot(*stand.window, gui::SupportMode::HARDWARE), gui::png_of(*stand.window));
+    recorder.publish(stand.runtime->snapshot(), gui::png_of(*stand.window));
   }
 
   bench::RunningStand stand;

@@ -1,7 +1,7 @@
 #pragma once
 
 // A whole stand in a window for the window's benchmarks: 24 positions (or as many as asked) discharging on simulated
-// loads, their channel workers polling in the background every 0.1 s, the window shown offscreen
+// loads, the runtime's channel workers polling in the background every 0.1 s, the window shown offscreen
 // so that every changed text schedules its repaint as on a desktop, and its timer stopped so
 // that a benchmark does the window's work itself. Needs a QApplication.
 
@@ -55,8 +55,8 @@ struct RunningStand {
       slots.push_back(std::make_shared<Slot>(position, device));
     }
     config->save(folder / CONFIG_NAME);
-    window =
-        std::make_unique<MainWindow>(config, storage, slots, WindowOptions{.dialogs = std::make_unique<NoDialogs>()});
+    runtime = std::make_shared<StandRuntime>(config, storage, slots);
+    window = std::make_unique<MainWindow>(runtime, WindowOptions{.dialogs = std::make_unique<NoDialogs>()});
     window->resize(size);
     window->show();
     wait_until([&] {
@@ -77,6 +77,7 @@ struct RunningStand {
   }
   ~RunningStand() {
     window.reset();
+    runtime.reset();
     std::filesystem::remove_all(folder);
   }
 
@@ -96,6 +97,7 @@ struct RunningStand {
     return std::make_shared<Storage>(folder / "stand.db");
   }();
   std::vector<std::shared_ptr<Slot>> slots;
+  std::shared_ptr<StandRuntime> runtime;
   std::unique_ptr<MainWindow> window;
 };
 

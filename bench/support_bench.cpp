@@ -47,7 +47,7 @@ void BM_CaptureWithImageOf24Positions(benchmark::State& state) {
   testing::TempDir folder;
   support::SupportRecorder recorder(folder.path());
   for (auto _ : state) {
-    recorder.publish(gui::snapshot(*stand.window, gui::SupportMode::SIMULATION), gui::png_of(*stand.window));
+    recorder.publish(stand.runtime->snapshot(), gui::png_of(*stand.window));
   }
   recorder.close();
 }

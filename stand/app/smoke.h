@@ -26,6 +26,8 @@ namespace stand::app {
 
 constexpr int SMOKE_LOADS = 2;
 constexpr double SMOKE_CELL_AH = 0.2;
+constexpr double SMOKE_CURRENT_A = 1.0;
+constexpr double SMOKE_CUTOFF_V = 4.0;  // high on the cell's curve, so that the small cells end soon
 
 struct SmokeResult {
   bool ok = false;

@@ -218,7 +218,7 @@ bool RemoteCore::_queue(const Reply& entry) {
   if (given_id.is_structured()) throw std::invalid_argument("command id is an object or an array");
   const Json id(given_id);
   if (_known(id)) return false;  // delivered again
-  Json command = validate_command(Json(member(entry, "command")));
+  RemoteCommand command = validate_command(Json(member(entry, "command")));
   // A ttl that cannot be read, or out of range: skipped, and the bridge may send it again.
   const std::optional<double> ttl = command_ttl(member(entry, "ttl"));
   if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || *ttl > MAX_TTL_SECONDS) return false;

@@ -311,7 +311,7 @@ TEST_F(HistoryTest, ChartIsSavedAsPng) {
 
 TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {
   make_stand({true});
-  open_window(false);
+  open_window();
   window->resize(1000, 480);
   show_window();
   EXPECT_EQ(window->size(), QSize(1000, 480));  // the button did not widen the window
