@@ -8,11 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include "fakes/fake_bridge.h"
+#include "helpers/temp_dir.h"
 #include "running_stand.h"
 #include "stand/app/startup.h"
 #include "stand/gui/support_view.h"
-#include "stand/support/remote_core.h"
-#include "support/temp_dir.h"
+#include "stand/remote/remote_core.h"
 
 namespace {
 

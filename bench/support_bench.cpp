@@ -6,11 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "helpers/temp_dir.h"
 #include "running_stand.h"
 #include "stand/app/startup.h"
 #include "stand/gui/support_view.h"
 #include "stand/support/recorder.h"
-#include "support/temp_dir.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "stand/config/config.h"
 #include "stand/discharge/workers.h"
-#include "stand/results/sync.h"
+#include "stand/upload/sync.h"
 #include "stand/util/clock.h"
 
 namespace stand {

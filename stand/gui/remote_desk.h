@@ -16,7 +16,7 @@
 #include <string>
 
 #include "stand/gui/main_window.h"
-#include "stand/support/remote.h"
+#include "stand/remote/remote.h"
 
 class QLabel;
 class QPushButton;

@@ -62,10 +62,6 @@ struct Run {
   std::optional<wall_clock::Time> finished() const;
   // Until `finished`, or until now while the run has not finished.
   std::chrono::seconds duration() const;
-  // The run as the worksheet shows it, seven texts: the finish date "01.05.2024" and time "14:03"
-  // (now while the run has not finished), operator, stand, position, serial and the capacity
-  // with three decimals and a decimal comma, "2,875". Defined with the worksheet's layout.
-  std::vector<std::string> as_sheet_row() const;
 };
 
 // What finishing writes into a run.

@@ -12,11 +12,11 @@
 
 #include "app/lock_refusals.h"
 #include "fakes/fake_bridge.h"
+#include "helpers/child_process.h"
+#include "helpers/file_text.h"
+#include "helpers/temp_dir.h"
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
-#include "support/child_process.h"
-#include "support/file_text.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {

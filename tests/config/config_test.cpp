@@ -8,9 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "support/file_text.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "helpers/file_text.h"
+#include "helpers/log_capture.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {

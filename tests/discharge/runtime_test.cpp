@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/runtime_stand.h"
-#include "support/write_lock.h"
+#include "helpers/runtime_stand.h"
+#include "helpers/write_lock.h"
 
 namespace stand {
 namespace {

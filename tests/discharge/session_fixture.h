@@ -11,10 +11,10 @@
 #include <deque>
 #include <memory>
 
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
 #include "link/scripted_load.h"
 #include "stand/discharge/session.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
 
 namespace stand::testing {
 

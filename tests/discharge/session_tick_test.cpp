@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "discharge/session_fixture.h"
-#include "support/log_capture.h"
-#include "support/write_lock.h"
+#include "helpers/log_capture.h"
+#include "helpers/write_lock.h"
 
 namespace stand {
 namespace {

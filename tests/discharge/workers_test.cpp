@@ -12,12 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/eventually.h"
+#include "helpers/log_capture.h"
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
+#include "helpers/write_lock.h"
 #include "stand/link/simulator.h"
-#include "support/eventually.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
-#include "support/write_lock.h"
 
 namespace stand {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "gui/stand_fixture.h"
+#include "helpers/log_capture.h"
 #include "stand/util/failures.h"
-#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {

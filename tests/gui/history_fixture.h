@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "helpers/test_clock.h"
 #include "stand/discharge/session.h"
 #include "stand/link/simulator.h"
-#include "support/test_clock.h"
 
 namespace stand::gui::testing {
 

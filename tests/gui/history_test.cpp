@@ -22,11 +22,11 @@
 
 #include "gui/history_fixture.h"
 #include "gui/stand_fixture.h"
+#include "helpers/file_text.h"
 #include "stand/gui/history_model.h"
 #include "stand/results/csv_export.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
-#include "support/file_text.h"
 
 namespace stand::gui::testing {
 namespace {

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "gui/stand_fixture.h"
+#include "helpers/log_capture.h"
 #include "stand/gui/remote_desk.h"
 #include "stand/version.h"
-#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 #include "gui/stand_fixture.h"
-#include "support/write_lock.h"
+#include "helpers/write_lock.h"
 
 namespace stand::gui::testing {
 namespace {

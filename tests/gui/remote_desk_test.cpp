@@ -11,7 +11,7 @@
 
 #include "fakes/fake_bridge.h"
 #include "gui/stand_fixture.h"
-#include "support/test_clock.h"
+#include "helpers/test_clock.h"
 
 namespace stand::gui::testing {
 namespace {

@@ -19,11 +19,11 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "helpers/file_text.h"
+#include "helpers/runtime_stand.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
 #include "stand/link/simulator.h"
-#include "support/file_text.h"
-#include "support/runtime_stand.h"
 
 namespace stand::gui::testing {
 

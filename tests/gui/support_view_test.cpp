@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "gui/stand_fixture.h"
-#include "recorder/record_files.h"
+#include "support/record_files.h"
 
 namespace stand::gui::testing {
 namespace {

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "fakes/fake_google.h"
-#include "stand/results/sheets.h"
+#include "helpers/log_capture.h"
+#include "stand/upload/sheets.h"
 #include "stand_fixture.h"
-#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {

@@ -11,9 +11,9 @@
 #include <future>
 #include <mutex>
 
+#include "helpers/eventually.h"
 #include "stand/link/device.h"
 #include "stand/link/simulator.h"
-#include "support/eventually.h"
 
 namespace stand {
 namespace {

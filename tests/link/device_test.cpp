@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/log_capture.h"
+#include "helpers/test_clock.h"
 #include "link/scripted_load.h"
 #include "stand/link/simulator.h"
 #include "stand/util/text.h"
-#include "support/log_capture.h"
-#include "support/test_clock.h"
 
 namespace stand {
 namespace {

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "fakes/fake_hid_bus.h"
+#include "helpers/log_capture.h"
+#include "helpers/test_clock.h"
 #include "stand/link/device.h"
 #include "stand/link/simulator.h"
-#include "support/log_capture.h"
-#include "support/test_clock.h"
 
 namespace stand {
 namespace {

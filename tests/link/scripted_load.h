@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/test_clock.h"
 #include "stand/link/simulator.h"
-#include "support/test_clock.h"
 
 namespace stand::testing {
 

@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "dump.h"
+#include "helpers/temp_dir.h"
 #include "options.h"
 #include "probe.h"
 #include "probe/probe_texts.h"
 #include "report.h"
 #include "stand/link/hid.h"
 #include "stand/util/text.h"
-#include "support/temp_dir.h"
 
 namespace stand::probe {
 namespace {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "stand/support/remote.h"
-#include "support/runtime_stand.h"
-#include "support/write_lock.h"
+#include "helpers/runtime_stand.h"
+#include "helpers/write_lock.h"
+#include "stand/remote/remote.h"
 
 namespace stand::support {
 namespace {

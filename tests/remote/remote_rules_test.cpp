@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "stand/support/remote.h"
-#include "stand/support/remote_core.h"
-#include "support/log_capture.h"
-#include "support/scoped_variable.h"
-#include "support/temp_dir.h"
+#include "helpers/log_capture.h"
+#include "helpers/scoped_variable.h"
+#include "helpers/temp_dir.h"
+#include "stand/remote/remote.h"
+#include "stand/remote/remote_core.h"
 
 namespace stand::support {
 namespace {

@@ -4,9 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
 #include "stand/results/storage_sql.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "support/temp_dir.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
 #include "stand/discharge/runtime.h"
 #include "stand/link/simulator.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
 
 namespace stand::testing {
 

@@ -11,7 +11,7 @@
 #include <map>
 #include <system_error>
 
-#include "stand/support/remote_core.h"
+#include "stand/remote/remote_core.h"
 #include "stand/util/json_read.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"

@@ -1,11 +1,11 @@
-#include "stand/support/remote.h"
+#include "stand/remote/remote.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "stand/support/remote_core.h"
+#include "stand/remote/remote_core.h"
 #include "stand/util/json_read.h"
 #include "stand/util/text.h"
 
