@@ -35,7 +35,7 @@ class NoDialogs : public Dialogs {
 };
 
 // Lets a user of the stand change a position's load and set-points before the starts.
-using Adjust = std::function<void(FakeTransport& sim, Position& position)>;
+using Adjust = std::function<void(SimulatedLoad& sim, Position& position)>;
 
 struct RunningStand {
   explicit RunningStand(QSize size, int positions = POSITIONS, const Adjust& adjust = {}) {
@@ -45,9 +45,9 @@ struct RunningStand {
     config->poll_seconds = POLL_MS / 1000.0;
     for (int number = 1; number <= positions; ++number) {
       auto position = config->bind(number, "SIM-" + std::to_string(number));
-      DeviceInfo info = FakeTransport::default_info();
+      DeviceInfo info = SimulatedLoad::default_info();
       info.serial_number = position->serial;
-      auto sim = std::make_shared<FakeTransport>(info, Cell{.capacity_ah = 3.0});
+      auto sim = std::make_shared<SimulatedLoad>(info, Cell{.capacity_ah = 3.0});
       sim->speed = 10.0;  // a 3 Ah cell at 1 A lasts 18 minutes: the stand keeps running
       if (adjust) adjust(*sim, *position);
       auto device = std::make_shared<Device>(sim, "", monotonic_clock(), [](auto) {});

@@ -62,7 +62,7 @@ SmokeTest::~SmokeTest() = default;
 
 std::filesystem::path SmokeTest::folder() const { return strings::path_from_utf8(_folder.path().toStdString()); }
 
-void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<FakeTransport>>& loads) {
+void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<SimulatedLoad>>& loads) {
   for (const auto& load : loads) {
     Cell small;
     small.capacity_ah = SMOKE_CELL_AH;
@@ -70,7 +70,7 @@ void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<FakeTransport>
   }
 }
 
-void SmokeTest::arm(gui::MainWindow& window, std::vector<std::shared_ptr<FakeTransport>> loads) {
+void SmokeTest::arm(gui::MainWindow& window, std::vector<std::shared_ptr<SimulatedLoad>> loads) {
   _window = &window;
   _loads = std::move(loads);
   _deadline = _clock() + DEADLINE;

@@ -96,7 +96,7 @@ struct Stand {
   std::optional<SmokeTest>* smoke = nullptr;
   LoadClaims claims;
   std::vector<std::shared_ptr<Device>> devices;
-  std::vector<std::shared_ptr<FakeTransport>> simulated;
+  std::vector<std::shared_ptr<SimulatedLoad>> simulated;
   std::shared_ptr<Storage> storage;
   std::shared_ptr<support::SupportRecorder> recorder;
   std::shared_ptr<StandRuntime> runtime;

@@ -23,8 +23,8 @@ inline constexpr const char* CONFIG_NAME = "nalashtuvannya.json";
 struct Position {
   int number = 0;                                // required in the file; shown as "Позиція {number}"
   std::string serial;                            // of the load bound here; empty: none
-  double current = CURRENT_LIMITS.initial;       // A
-  double cutoff = CUTOFF_LIMITS.initial;         // V
+  double current_a = CURRENT_LIMITS.initial;     // A
+  double cutoff_v = CUTOFF_LIMITS.initial;       // V
   double expected_ah = EXPECTED_LIMITS.initial;  // sizes the load's safety timer
 };
 

@@ -38,8 +38,8 @@ double& setpoint_of(Setpoints& setpoints, Action action) {
 }
 
 Setpoints fitted(const Position& position) {
-  return {.current_a = CURRENT_LIMITS.fitted(position.current),
-          .cutoff_v = CUTOFF_LIMITS.fitted(position.cutoff),
+  return {.current_a = CURRENT_LIMITS.fitted(position.current_a),
+          .cutoff_v = CUTOFF_LIMITS.fitted(position.cutoff_v),
           .expected_ah = EXPECTED_LIMITS.fitted(position.expected_ah)};
 }
 
@@ -208,8 +208,8 @@ Plan StandRuntime::plan(int number, std::string operator_, std::string stand) co
   return {.operator_ = std::move(operator_),
           .stand = std::move(stand),
           .position = number,
-          .current = next.current_a,
-          .cutoff = next.cutoff_v,
+          .current_a = next.current_a,
+          .cutoff_v = next.cutoff_v,
           .expected_ah = next.expected_ah};
 }
 
@@ -224,10 +224,10 @@ std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {
   } catch (const std::exception& e) {
     return Refusal{std::string(NOT_ACCEPTED_TITLE), e.what()};
   }
-  _setpoints[index] = {.current_a = plan.current, .cutoff_v = plan.cutoff, .expected_ah = plan.expected_ah};
+  _setpoints[index] = {.current_a = plan.current_a, .cutoff_v = plan.cutoff_v, .expected_ah = plan.expected_ah};
   Position& position = *slot.position;
-  position.current = plan.current;
-  position.cutoff = plan.cutoff;
+  position.current_a = plan.current_a;
+  position.cutoff_v = plan.cutoff_v;
   position.expected_ah = plan.expected_ah;
   return std::nullopt;
 }
@@ -253,8 +253,8 @@ std::vector<int> StandRuntime::copy_settings() {
       continue;
     }
     _setpoints[i] = source;
-    position.current = source.current_a;
-    position.cutoff = source.cutoff_v;
+    position.current_a = source.current_a;
+    position.cutoff_v = source.cutoff_v;
     position.expected_ah = source.expected_ah;
   }
   return skipped;
@@ -328,7 +328,7 @@ Json StandRuntime::_channel(std::size_t index) const {
   const DischargeSession* session = now.session.get();
   // What the operator sees: the plan of a running discharge, otherwise the next start's.
   const Setpoints shown = now.state == State::RUNNING
-                              ? Setpoints{session->plan.current, session->plan.cutoff, session->plan.expected_ah}
+                              ? Setpoints{session->plan.current_a, session->plan.cutoff_v, session->plan.expected_ah}
                               : _setpoints[index];
   const double age = worker ? std::chrono::duration<double>(_clock() - worker->heartbeat()).count() : 0.0;
 

@@ -129,7 +129,6 @@ class StandRuntime {
   const std::vector<std::shared_ptr<Slot>>& slots() const { return _slots; }
   // Null without a spreadsheet.
   const std::shared_ptr<SyncWorker>& sync_worker() const { return _sync_worker; }
-  SteadyTime now() const { return _clock(); }
 
   // Every position has a load, and every load is simulated: the demonstration and the smoke test.
   bool simulated() const;

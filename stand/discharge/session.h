@@ -54,8 +54,8 @@ struct Plan {
   std::string operator_;  // who runs the test
   std::string stand;      // stand number as typed
   int position = 0;
-  double current = CURRENT_LIMITS.initial;       // A
-  double cutoff = CUTOFF_LIMITS.initial;         // V
+  double current_a = CURRENT_LIMITS.initial;     // A
+  double cutoff_v = CUTOFF_LIMITS.initial;       // V
   double expected_ah = EXPECTED_LIMITS.initial;  // only sizes the safety timer
   std::string note;                              // first text of the stored run's note
 

@@ -102,13 +102,13 @@ Settings Device::settings() { return protocol::parse_settings(_ask(protocol::ask
 void Device::set_current(double amps, bool verify) {
   if (!within(amps, 0.0, MAX_CURRENT)) throw std::invalid_argument("струм поза межами приладу: 0..20 А");
   _send(protocol::set_current(amps));
-  if (verify) _expect(&Settings::current, amps, "струм");
+  if (verify) _expect(&Settings::current_a, amps, "струм");
 }
 
 void Device::set_cutoff(double volts, bool verify) {
   if (!within(volts, 0.0, MAX_CUTOFF)) throw std::invalid_argument("поріг поза межами приладу: 0..200 В");
   _send(protocol::set_cutoff(volts));
-  if (verify) _expect(&Settings::cutoff, volts, "поріг");
+  if (verify) _expect(&Settings::cutoff_v, volts, "поріг");
 }
 
 void Device::_expect(double Settings::*pick, double wanted, std::string_view label, double tolerance) {
@@ -133,7 +133,7 @@ void Device::_expect(double Settings::*pick, double wanted, std::string_view lab
 void Device::select_cc() {
   _send(protocol::build(Cmd::MODE_CC));
   _sleep(MODE_PAUSE);
-  if (settings().mode != 0) throw DeviceError("прилад не підтвердив режим CC");
+  if (settings().mode != LoadMode::CC) throw DeviceError("прилад не підтвердив режим CC");
 }
 
 Telemetry Device::load(bool on) {

@@ -221,7 +221,7 @@ bool RemoteCore::_queue(const Reply& entry) {
   RemoteCommand command = validate_command(Json(member(entry, "command")));
   // A ttl that cannot be read, or out of range: skipped, and the bridge may send it again.
   const std::optional<double> ttl = command_ttl(member(entry, "ttl"));
-  if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || *ttl > MAX_TTL_SECONDS) return false;
+  if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || Seconds(*ttl) > MAX_TTL) return false;
   const SteadyTime expiry =
       _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(*ttl));
   // Expired already, or no room: skipped unremembered, so that the bridge may send it again.

@@ -41,7 +41,7 @@ constexpr std::size_t KEPT_RESULTS = 256;             // results not yet acknowl
 constexpr std::size_t SEEN_IDS = 256;                 // ids of completed commands, against repeated deliveries
 constexpr std::size_t MESSAGE_CHARACTERS = 300;       // of a result's message
 constexpr std::size_t TOKEN_CHARACTERS = 128;         // most of a session, code or token
-constexpr double MAX_TTL_SECONDS = 10;                // a command's longest life
+constexpr Seconds MAX_TTL{10};                        // a command's longest life
 constexpr Seconds MAX_RETRY_DELAY{30};
 constexpr std::chrono::seconds REQUEST_TIMEOUT{10};    // for connecting and for every read
 constexpr std::chrono::seconds REQUEST_DEADLINE{120};  // a whole request, slow uplinks included

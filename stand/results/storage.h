@@ -47,8 +47,8 @@ struct Run {
   std::string operator_;  // `operator` in the database and the worksheet
   std::string started_at;
   std::optional<std::string> finished_at;
-  double current_set = 0.0;   // A
-  double cutoff_volts = 0.0;  // V
+  double current_a = 0.0;  // A
+  double cutoff_v = 0.0;   // V
   double capacity_ah = 0.0;
   double energy_wh = 0.0;
   double last_volts = 0.0;  // V

@@ -186,10 +186,10 @@ TEST_F(RuntimeTest, AStartIsRefusedBeforeAnythingIsSentWithoutAnOperatorOrWithAP
     const char* text;
   } rows[] = {
       {"no operator", runtime->plan(1, "", "1"), "Немає оператора", "Спершу вкажіть, хто працює"},
-      {"timer too long", Plan{.operator_ = "Олена", .position = 1, .current = 0.1, .expected_ah = 100.0},
+      {"timer too long", Plan{.operator_ = "Олена", .position = 1, .current_a = 0.1, .expected_ah = 100.0},
        "Прилад не прийняв команду", "розрахований таймер перевищує можливості приладу"},
-      {"current out of range", Plan{.operator_ = "Олена", .position = 1, .current = 25.0}, "Прилад не прийняв команду",
-       "струм: 0,1..20 А"},
+      {"current out of range", Plan{.operator_ = "Олена", .position = 1, .current_a = 25.0},
+       "Прилад не прийняв команду", "струм: 0,1..20 А"},
   };
   for (const auto& row : rows) {
     const std::optional<Refusal> refusal = runtime->start(1, row.plan);
@@ -199,7 +199,7 @@ TEST_F(RuntimeTest, AStartIsRefusedBeforeAnythingIsSentWithoutAnOperatorOrWithAP
   }
   EXPECT_EQ(session(1), nullptr);
   EXPECT_THAT(storage->recent_runs(), IsEmpty());
-  EXPECT_EQ(config->positions[0]->current, CURRENT_LIMITS.initial);
+  EXPECT_EQ(config->positions[0]->current_a, CURRENT_LIMITS.initial);
 }
 
 TEST_F(RuntimeTest, AStartTakesTheSetPointsAsThePositionsOwnAndStopAllEndsEveryDischarge) {
@@ -210,8 +210,8 @@ TEST_F(RuntimeTest, AStartTakesTheSetPointsAsThePositionsOwnAndStopAllEndsEveryD
   EXPECT_EQ(runtime->startable(), (std::vector<int>{1, 2}));
   for (const int number : runtime->startable()) ASSERT_EQ(runtime->start(number, plan(number)), std::nullopt);
   ASSERT_TRUE(polls_until([&] { return running(1) && running(2); }));
-  EXPECT_EQ(session(2)->plan.cutoff, 3.46);
-  EXPECT_EQ(config->positions[1]->cutoff, 3.46);
+  EXPECT_EQ(session(2)->plan.cutoff_v, 3.46);
+  EXPECT_EQ(config->positions[1]->cutoff_v, 3.46);
   EXPECT_EQ(runtime->running_count(), 2);
 
   runtime->stop_all();
@@ -234,15 +234,15 @@ TEST_F(RuntimeTest, CopySettingsSkipsARunningPositionAndGivesTheOthersPositionOn
   const Setpoints copied{.current_a = 2.5, .cutoff_v = 3.1, .expected_ah = 2.0};
   EXPECT_EQ(runtime->setpoints(2), copied);
   EXPECT_EQ(runtime->setpoints(3), running_own);
-  EXPECT_EQ(config->positions[1]->current, 2.5);                     // the copies are the positions' own
-  EXPECT_EQ(config->positions[0]->current, CURRENT_LIMITS.initial);  // the source's, only on its start
-  EXPECT_EQ(config->positions[2]->current, running_own.current_a);
+  EXPECT_EQ(config->positions[1]->current_a, 2.5);                     // the copies are the positions' own
+  EXPECT_EQ(config->positions[0]->current_a, CURRENT_LIMITS.initial);  // the source's, only on its start
+  EXPECT_EQ(config->positions[2]->current_a, running_own.current_a);
 }
 
 TEST_F(RuntimeTest, ConfiguredSetPointsOutsideTheLimitsAreShownAsTheCardKeepsThem) {
   make_stand({false});
-  config->positions[0]->current = 25.0;
-  config->positions[0]->cutoff = 2.806;
+  config->positions[0]->current_a = 25.0;
+  config->positions[0]->cutoff_v = 2.806;
   config->positions[0]->expected_ah = 0.01;
   open_runtime();
   EXPECT_EQ(runtime->setpoints(1), (Setpoints{.current_a = 20.0, .cutoff_v = 2.81, .expected_ah = 0.05}));

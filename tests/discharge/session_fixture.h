@@ -72,7 +72,7 @@ class SessionFixture : public ::testing::Test {
     return db.execAndGet("SELECT COUNT(*) FROM samples").getInt();
   }
 
-  FakeTransport& sim() { return link->sim; }
+  SimulatedLoad& sim() { return link->sim; }
 
   TestClock time;
   std::shared_ptr<ScriptedLoad> link = std::make_shared<ScriptedLoad>(time);

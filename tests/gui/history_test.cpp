@@ -339,7 +339,7 @@ TEST_F(HistoryTest, CardProgressBarFollowsTheCapacityUpToFull) {
   constexpr double EXPECTED = 0.05;  // Ah, the least the card takes
   make_stand({true});
   sims[0]->speed = 20.0;  // each 0.1 s poll is 2 s of the cell's life
-  slots[0]->position->current = 2.0;
+  slots[0]->position->current_a = 2.0;
   // The 3 Ah cell gives more than expected long before the load's 5-minute safety timer.
   slots[0]->position->expected_ah = EXPECTED;
   open_window();

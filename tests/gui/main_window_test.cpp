@@ -170,11 +170,11 @@ TEST_F(WindowTest, CopySettingsSkipsTheRunningPositionAndSavesTheRest) {
   EXPECT_EQ(card(2).expected->value(), 2.0);
   EXPECT_EQ(card(3).current->value(), 1.0);
   const Config saved = Config::load(folder / CONFIG_NAME);
-  EXPECT_EQ(saved.positions[0]->current, 1.0);  // the source's own values reach it only on a start
-  EXPECT_EQ(saved.positions[1]->current, 2.5);
-  EXPECT_EQ(saved.positions[1]->cutoff, 3.1);
+  EXPECT_EQ(saved.positions[0]->current_a, 1.0);  // the source's own values reach it only on a start
+  EXPECT_EQ(saved.positions[1]->current_a, 2.5);
+  EXPECT_EQ(saved.positions[1]->cutoff_v, 3.1);
   EXPECT_EQ(saved.positions[1]->expected_ah, 2.0);
-  EXPECT_EQ(saved.positions[2]->current, 1.0);
+  EXPECT_EQ(saved.positions[2]->current_a, 1.0);
 }
 
 TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) {
@@ -323,7 +323,7 @@ TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   make_stand({true});
   sims[0]->cell = Cell{.capacity_ah = 0.05};
   sims[0]->speed = 100.0;  // each 0.1 s poll is 10 s of the cell's life
-  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->cutoff_v = 3.5;
   slots[0]->position->expected_ah = 0.05;
   open_window();
   show_window();

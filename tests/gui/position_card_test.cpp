@@ -250,8 +250,8 @@ TEST_P(RefusalTable, IsShownOrReturnedAndStoresNothing) {
 
   EXPECT_THAT(storage->recent_runs(), IsEmpty());
   EXPECT_EQ(file_text(folder / CONFIG_NAME), file_before);
-  EXPECT_EQ(slots[0]->position->current, position_before.current);
-  EXPECT_EQ(slots[0]->position->cutoff, position_before.cutoff);
+  EXPECT_EQ(slots[0]->position->current_a, position_before.current_a);
+  EXPECT_EQ(slots[0]->position->cutoff_v, position_before.cutoff_v);
   EXPECT_EQ(slots[0]->position->expected_ah, position_before.expected_ah);
   EXPECT_EQ(session(1), session_before);
 }
@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, RefusalTable, ::testing::ValuesIn(REFUSALS),
 
 TEST_F(CardTest, ShowsConfiguredValuesClampedAndRoundedAndStoresWhatItShows) {
   make_stand({true});
-  slots[0]->position->current = 25.0;
-  slots[0]->position->cutoff = 2.806;
+  slots[0]->position->current_a = 25.0;
+  slots[0]->position->cutoff_v = 2.806;
   slots[0]->position->expected_ah = 0.01;
   open_window();
   EXPECT_EQ(card(1).current->value(), 20.0);
@@ -299,23 +299,23 @@ TEST_F(CardTest, ShowsConfiguredValuesClampedAndRoundedAndStoresWhatItShows) {
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
   window->stand->setText("  ");
   ASSERT_EQ(card(1).on_start(), "");
-  EXPECT_EQ(session(1)->plan.current, 20.0);
-  EXPECT_EQ(session(1)->plan.cutoff, 2.81);
+  EXPECT_EQ(session(1)->plan.current_a, 20.0);
+  EXPECT_EQ(session(1)->plan.cutoff_v, 2.81);
   EXPECT_EQ(session(1)->plan.stand, "1");
   EXPECT_EQ(session(1)->plan.operator_, "Олена");
-  EXPECT_EQ(slots[0]->position->current, 20.0);
-  EXPECT_EQ(slots[0]->position->cutoff, 2.81);
+  EXPECT_EQ(slots[0]->position->current_a, 20.0);
+  EXPECT_EQ(slots[0]->position->cutoff_v, 2.81);
   EXPECT_EQ(slots[0]->position->expected_ah, 0.05);
 
   const Config saved = Config::load(folder / CONFIG_NAME);
-  EXPECT_EQ(saved.positions.at(0)->current, 20.0);
-  EXPECT_EQ(saved.positions.at(0)->cutoff, 2.81);
+  EXPECT_EQ(saved.positions.at(0)->current_a, 20.0);
+  EXPECT_EQ(saved.positions.at(0)->cutoff_v, 2.81);
   EXPECT_EQ(saved.positions.at(0)->expected_ah, 0.05);
   EXPECT_EQ(saved.stand, "1");
   EXPECT_EQ(saved.operator_, "Олена");
 
   ASSERT_TRUE(pump_until([&] { return session(1)->run().has_value(); }));
-  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cutoff_volts, 2.81);
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cutoff_v, 2.81);
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ TEST_F(DeskTest, SimulatedStandTakesEveryCommandAtOnce) {
   EXPECT_DOUBLE_EQ(card(1).expected->value(), 1.23);  // the spin box keeps two decimals
   EXPECT_EQ(remote(command("start", 1))["message"], PASSED);
   ASSERT_TRUE(pump_until([&] { return running(1); }));
-  EXPECT_DOUBLE_EQ(session(1)->plan.current, 2.5);
+  EXPECT_DOUBLE_EQ(session(1)->plan.current_a, 2.5);
   EXPECT_FALSE(question_shown());
   EXPECT_TRUE(dialogs->shown.empty());
 }

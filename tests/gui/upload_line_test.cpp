@@ -145,7 +145,7 @@ TEST_F(UploadLineTest, AFinishedDischargeIsUploadedAtOnce) {
   make_stand({true});
   sims[0]->cell = Cell{.capacity_ah = 0.05};
   sims[0]->speed = 100.0;  // each 0.1 s poll is 10 s of the cell's life
-  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->cutoff_v = 3.5;
   slots[0]->position->expected_ah = 0.05;
   open_window(make_syncer());
   ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE) && card(1).start_button->isEnabled(); })) << line();

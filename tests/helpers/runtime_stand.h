@@ -25,7 +25,7 @@ namespace stand::testing {
 // A simulated load that does not show itself as one: the stand counts as live.
 class LiveTransport : public Transport {
  public:
-  explicit LiveTransport(std::shared_ptr<FakeTransport> load) : _load(std::move(load)) {}
+  explicit LiveTransport(std::shared_ptr<SimulatedLoad> load) : _load(std::move(load)) {}
   const DeviceInfo& info() const override { return _load->info(); }
   void open() override { _load->open(); }
   void close() override { _load->close(); }
@@ -34,7 +34,7 @@ class LiveTransport : public Transport {
   double time_scale() const override { return _load->time_scale(); }
 
  private:
-  std::shared_ptr<FakeTransport> _load;
+  std::shared_ptr<SimulatedLoad> _load;
 };
 
 // Holds every pause of the devices while closed, so that a start stays under way in its worker;
@@ -81,11 +81,11 @@ class RuntimeStand {
       const int number = static_cast<int>(i) + 1;
       auto position = config->bind(number, loads[i] ? "SIM-" + std::to_string(number) : "");
       std::shared_ptr<Device> device;
-      std::shared_ptr<FakeTransport> sim;
+      std::shared_ptr<SimulatedLoad> sim;
       if (loads[i]) {
-        DeviceInfo info = FakeTransport::default_info();
+        DeviceInfo info = SimulatedLoad::default_info();
         info.serial_number = position->serial;
-        sim = std::make_shared<FakeTransport>(info);
+        sim = std::make_shared<SimulatedLoad>(info);
         std::shared_ptr<Transport> transport = sim;
         if (live) transport = std::make_shared<LiveTransport>(sim);
         device = std::make_shared<Device>(transport, "", monotonic_clock(), [this](auto) { gate.pause(); });
@@ -149,7 +149,7 @@ class RuntimeStand {
   TempDir folder;
   std::shared_ptr<Config> config = std::make_shared<Config>();
   std::shared_ptr<Storage> storage = std::make_shared<Storage>(folder / "stand.db");
-  std::vector<std::shared_ptr<FakeTransport>> sims;  // null where a position has no load
+  std::vector<std::shared_ptr<SimulatedLoad>> sims;  // null where a position has no load
   std::vector<std::shared_ptr<Slot>> slots;
   Gate gate;
   TestClock monotonic;

@@ -271,7 +271,7 @@ TEST_F(HidBus, MissingLibraryIsReportedByDiscoveryAndOpen) {
   hid::ApiOverride missing(std::nullopt);
   EXPECT_THAT([] { hid::enumerate_devices(); }, FailsWith(text));
   EXPECT_THAT([] { open_devices(); }, FailsWith(text));
-  HidTransport link(FakeTransport::default_info());
+  HidTransport link(SimulatedLoad::default_info());
   EXPECT_THAT([&] { link.open(); }, FailsWith(text));
 }
 
