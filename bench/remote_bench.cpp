@@ -45,7 +45,8 @@ void BM_PollRoundTrip(benchmark::State& state) {
   std::size_t request_bytes = 0;
   for (auto _ : state) {
     bridge.script("/api/device/poll", testing::BridgeAnswer::json(REPLY));
-    const Json body = support::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array());
+    const Json body =
+        support::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array(), support::MAX_BODY);
     request_bytes = support::request_text(body).size();
     benchmark::DoNotOptimize(client.request("/api/device/poll", body));
   }
@@ -58,7 +59,8 @@ void BM_ClientOwnWorkPerPoll(benchmark::State& state) {
   Recorded recorded;
   const std::string reply = REPLY.dump();
   for (auto _ : state) {
-    const Json body = support::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array());
+    const Json body =
+        support::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array(), support::MAX_BODY);
     benchmark::DoNotOptimize(support::request_text(body));
     benchmark::DoNotOptimize(Json::parse(reply));
   }

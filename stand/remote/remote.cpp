@@ -63,12 +63,13 @@ RemoteCore::RemoteCore(std::shared_ptr<SupportRecorder> recorder, RemoteOptions 
           throw std::invalid_argument("unknown support mode");
         return std::move(options);
       }()),
-      _http(net::HttpOptions{
-          .timeouts = _options.timeouts, .max_reply_bytes = MAX_BODY, .extra_ca_file = _options.extra_ca_file}) {}
+      _http(net::HttpOptions{.timeouts = _options.timeouts,
+                             .max_reply_bytes = _options.max_body,
+                             .extra_ca_file = _options.extra_ca_file}) {}
 
 Reply RemoteCore::request(std::string_view path, const Json& body) {
   std::string text = request_text(body);
-  if (text.size() > MAX_BODY) throw std::invalid_argument("diagnostic report too large");
+  if (text.size() > _options.max_body) throw std::invalid_argument("diagnostic report too large");
   net::Request request{.method = net::Method::POST,
                        .url = _options.endpoint + std::string(path),
                        .headers = {{"Content-Type", "application/json"}, {"User-Agent", user_agent()}},
@@ -148,7 +149,7 @@ void RemoteCore::_poll() {
     std::lock_guard lock(_lock);
     for (const Json& result : _results) results.push_back(result);
   }
-  const Json body = poll_body(_session, std::move(snapshot), std::move(results));
+  const Json body = poll_body(_session, std::move(snapshot), std::move(results), _options.max_body);
   _requested_at = _options.clock();
   const Reply reply = request("/api/device/poll", body);
   _accept(reply);

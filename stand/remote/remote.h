@@ -32,7 +32,7 @@ using Seconds = std::chrono::duration<double>;
 // The bridge service's HTTPS origin, a build setting (STAND_BRIDGE_URL); the environment
 // variable of the same name replaces it for trials (`remote_options_from_environment`).
 extern const std::string_view BRIDGE_URL;
-constexpr std::size_t MAX_BODY = 2'000'000;           // bytes of a request body and of a reply
+constexpr std::size_t MAX_BODY = 2'000'000;           // bytes of a request body and of a reply, by default
 constexpr Action ALWAYS_ALLOWED = Action::STOP;       // passes on live loads without the operator
 constexpr std::chrono::seconds CONFIRM_SECONDS{180};  // the operator's time to answer a question
 constexpr std::size_t PENDING_COMMANDS = 8;           // commands waiting for the desk
@@ -128,6 +128,7 @@ struct RemoteOptions {
   // passes one that lets its time pass without waiting.
   Sleeper sleeper;
   net::Timeouts timeouts{.connect = REQUEST_TIMEOUT, .read = REQUEST_TIMEOUT, .total = REQUEST_DEADLINE};
+  std::size_t max_body = MAX_BODY;  // bytes of a request body and of a reply; tests of the bound use less
   std::optional<std::filesystem::path> extra_ca_file;  // an authority trusted besides the system's
 };
 

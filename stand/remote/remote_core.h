@@ -30,8 +30,8 @@ std::optional<double> command_ttl(const Reply& ttl);
 // The name of the failure's type without its namespace ("HttpError"), for the record.
 std::string failure_type(const std::exception& failure);
 
-// The poll's body within MAX_BODY: the image goes first, then the oldest events, until it fits.
-Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results);
+// The poll's body within `max_body` bytes: the image goes first, then the oldest events, until it fits.
+Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results, std::size_t max_body);
 
 // Set once; ends every wait at once.
 class StopEvent {

@@ -223,7 +223,7 @@ std::string request_text(const Json& body) {
   return body.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results) {
+Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results, std::size_t max_body) {
   Json body = Json::object();
   body["session"] = session;
   body["state"] = std::move(snapshot.state);
@@ -232,12 +232,12 @@ Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results
   body["results"] = std::move(results);
 
   std::size_t size = request_text(body).size();
-  if (size <= MAX_BODY) return body;
+  if (size <= max_body) return body;
   size -= body["image"].get_ref<const std::string&>().size();
   body["image"] = "";
   Json& events = body["events"];
   std::size_t first_kept = 0;
-  for (; size > MAX_BODY && first_kept < events.size(); ++first_kept)
+  for (; size > max_body && first_kept < events.size(); ++first_kept)
     size -= request_text(events[first_kept]).size() + (first_kept + 1 < events.size() ? 1 : 0);  // and its comma
   events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(first_kept));
   return body;

@@ -132,7 +132,7 @@ TEST_F(ZapuskProcess, SmokeTestPassesWritesItsReportAndImageAndLeavesNoFolder) {
   EXPECT_EQ(report["ok"], true);
   EXPECT_EQ(report["started"], true);
   EXPECT_EQ(report["error"], "");
-  EXPECT_EQ(report["outcomes"], nlohmann::json::array({"done", "done"}));
+  EXPECT_EQ(report["outcomes"], nlohmann::ordered_json::array({"done", "done"}));
   EXPECT_EQ(report["loads_off"], true);
   std::vector<std::string> keys;
   for (const auto& [key, value] : report.items()) keys.push_back(key);

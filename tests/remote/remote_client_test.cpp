@@ -394,27 +394,36 @@ TEST_F(RemoteTest, CloseSwitchesOffAtOnceAndTellsTheBridgeAfterTheRequest) {
   EXPECT_TRUE(events("remote_connection_error").empty());
 }
 
+// The body's bound is the product's divided by ten, and every size below with it: the same
+// trimming over a tenth of the bytes.
+constexpr std::size_t SMALL_BODY = MAX_BODY / 10;
+constexpr std::size_t NOTE = SMALL_BODY / 200;  // below the 12000 characters redaction keeps of a text
+
+RemoteOptions with_small_body(RemoteOptions options) {
+  options.max_body = SMALL_BODY;
+  return options;
+}
+
 TEST_F(RemoteTest, OversizedReportDropsTheImageThenTheOldestEvents) {
-  // Texts of the state are redacted, which cuts each to its first 12000 characters.
   Json big_state = {{"status", "running"}};
-  for (int i = 0; i < 85; ++i) big_state[fmt::format("note{}", i)] = std::string(10000, 'n');
-  recorder->publish(big_state, Png(900'000, 0x42));
-  start();
+  for (int i = 0; i < 85; ++i) big_state[fmt::format("note{}", i)] = std::string(NOTE, 'n');
+  recorder->publish(big_state, Png(SMALL_BODY * 9 / 20, 0x42));
+  start(with_small_body(options()));
   ASSERT_TRUE(waiting_for_engineer());
   ASSERT_TRUE(polls_pass());
   const auto first = bridge.requests_to(POLL).back();
-  EXPECT_LE(first.body.size(), MAX_BODY);
+  EXPECT_LE(first.body.size(), SMALL_BODY);
   EXPECT_EQ(first.json()["image"], "");
   const std::size_t events_first = first.json()["events"].size();
   EXPECT_GT(events_first, 0u);
 
   for (int i = 0; i < 40; ++i)
-    recorder->event("log", Json{{"message", fmt::format("{:05d}", i) + std::string(9000, 'e')}});
-  for (int i = 85; i < 190; ++i) big_state[fmt::format("note{}", i)] = std::string(10000, 'n');
+    recorder->event("log", Json{{"message", fmt::format("{:05d}", i) + std::string(NOTE * 9 / 10, 'e')}});
+  for (int i = 85; i < 190; ++i) big_state[fmt::format("note{}", i)] = std::string(NOTE, 'n');
   recorder->publish(big_state);
   ASSERT_TRUE(polls_pass());
   const auto later = bridge.requests_to(POLL).back();
-  EXPECT_LE(later.body.size(), MAX_BODY);
+  EXPECT_LE(later.body.size(), SMALL_BODY);
   const Json sent_events = later.json()["events"];
   ASSERT_FALSE(sent_events.empty());
   EXPECT_LT(sent_events.size(), 32u);
@@ -429,9 +438,9 @@ TEST_F(RemoteTest, OversizedReportDropsTheImageThenTheOldestEvents) {
 
 TEST_F(RemoteTest, ReportTooLargeEvenWithoutImageAndEventsEndsTheClient) {
   Json huge_state = {{"status", "running"}};
-  for (int i = 0; i < 210; ++i) huge_state[fmt::format("note{}", i)] = std::string(10000, 'n');
+  for (int i = 0; i < 210; ++i) huge_state[fmt::format("note{}", i)] = std::string(NOTE, 'n');
   recorder->publish(huge_state);
-  start();
+  start(with_small_body(options()));
   ASSERT_TRUE(ended());
   EXPECT_EQ(client->status(), CLIENT_ENDED);
   EXPECT_EQ(bridge.count(POLL), 0);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "helpers/run_ids.h"
 #include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
 #include "stand/results/storage_sql.h"
@@ -14,17 +15,12 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::ids_of;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr std::chrono::year_month_day day(int y, unsigned m, unsigned d) {
   return std::chrono::year(y) / std::chrono::month(m) / std::chrono::day(d);
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<stand::Run>& runs) {
-  std::vector<std::int64_t> ids;
-  for (const auto& run : runs) ids.push_back(run.id.value_or(-1));
-  return ids;
 }
 
 class StorageHistory : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "helpers/run_ids.h"
 #include "helpers/temp_dir.h"
 
 namespace stand {
@@ -21,6 +22,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using testing::ids_of;
 using ::testing::MatchesRegex;
 using ::testing::Property;
 using ::testing::StartsWith;
@@ -30,12 +32,6 @@ using ::testing::ThrowsMessage;
 // A StorageError carrying SQLite's result code `code`.
 auto raises_storage_error(int code) {
   return Throws<StorageError>(AllOf(Property(&StorageError::code, code), Property(&StorageError::busy, false)));
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Run>& runs) {
-  std::vector<std::int64_t> ids;
-  for (const auto& run : runs) ids.push_back(run.id.value_or(-1));
-  return ids;
 }
 
 // The stamp that an operation wrote must be a second between the two moments around the call.

@@ -90,8 +90,9 @@ TEST_F(GoogleSheetTest, ForeignHeaderIsRefusedAndNothingIsWritten) {
   other_id.emplace_back("Примітка");
   const std::pair<const char*, std::vector<std::string>> rows[] = {
       {"title changed", changed}, {"title missing", missing}, {"other text in H1", other_id}, {"data", {"x"}}};
-  for (const auto& [name, header] : rows) {
-    SCOPED_TRACE(name);
+  for (const auto& row : rows) {
+    const std::vector<std::string>& header = row.second;
+    SCOPED_TRACE(row.first);
     testing::FakeGoogle peer;
     peer.add_sheet(TITLE);
     peer.edit_sheet(TITLE, [&](FakeSheet& sheet) {

@@ -38,11 +38,10 @@ TEST(LongOptionPrefixes, AreSpelledOutWhenUnambiguous) {
 
 TEST(LongOptionPrefixes, AmbiguousPrefixIsAUsageError) {
   const std::vector<std::string> cases[] = {{"--s"}, {"--smoke"}, {"--help", "--supp=1"}};
-  const char* texts[] = {
-      "неоднозначний ключ --s: підходять --sim, --smoke-test, --smoke-report, --support, "
-      "--support-dir, --seconds",
-      "неоднозначний ключ --smoke: підходять --smoke-test, --smoke-report",
-      "неоднозначний ключ --supp: підходять --support, --support-dir"};
+  const char* texts[] = {("неоднозначний ключ --s: підходять --sim, --smoke-test, --smoke-report, --support, "
+                          "--support-dir, --seconds"),
+                         "неоднозначний ключ --smoke: підходять --smoke-test, --smoke-report",
+                         "неоднозначний ключ --supp: підходять --support, --support-dir"};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(texts[i]);
     EXPECT_THAT([&] { expand_prefixes(cases[i], NAMES); }, ThrowsMessage<UsageError>(StrEq(texts[i])));
