@@ -50,7 +50,7 @@ bool history_picture(const char* path) {
 // Fast loads with small expected capacities: after a few seconds the bars stand at different fills.
 bool main_window_picture(const char* path) {
   int number = 0;
-  RunningStand stand(QSize(1000, 480), 4, [&number](FakeTransport& sim, Position& position) {
+  RunningStand stand(QSize(1000, 480), 4, [&number](SimulatedLoad& sim, Position& position) {
     sim.speed = 40.0;
     position.expected_ah = 0.05 * ++number;
   });

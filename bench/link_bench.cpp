@@ -24,8 +24,8 @@ void ParseTelemetry(benchmark::State& state) {
 BENCHMARK(ParseTelemetry);
 
 // A simulated load switched on at 1 A with a cell that never runs empty.
-std::shared_ptr<FakeTransport> running_sim() {
-  auto sim = std::make_shared<FakeTransport>();
+std::shared_ptr<SimulatedLoad> running_sim() {
+  auto sim = std::make_shared<SimulatedLoad>();
   sim->cell = Cell{.capacity_ah = 1e9};
   sim->open();
   sim->write(protocol::set_current(1.0));

@@ -8,11 +8,11 @@
 #include <benchmark/benchmark.h>
 
 #include "fakes/fake_bridge.h"
+#include "helpers/temp_dir.h"
 #include "running_stand.h"
 #include "stand/app/startup.h"
 #include "stand/gui/support_view.h"
-#include "stand/support/remote_core.h"
-#include "support/temp_dir.h"
+#include "stand/remote/remote_core.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Recorded {
                              {"source", "workers"},
                              {"thread", "load-3"},
                              {"message", "позиція 3: навантаження не відповіло, повтор"}});
-    recorder.publish(gui::snapshot(*stand.window, gui::SupportMode::HARDWARE), gui::png_of(*stand.window));
+    recorder.publish(stand.runtime->snapshot(), gui::png_of(*stand.window));
   }
 
   bench::RunningStand stand;

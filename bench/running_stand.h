@@ -1,7 +1,7 @@
 #pragma once
 
 // A whole stand in a window for the window's benchmarks: 24 positions (or as many as asked) discharging on simulated
-// loads, their channel workers polling in the background every 0.1 s, the window shown offscreen
+// loads, the runtime's channel workers polling in the background every 0.1 s, the window shown offscreen
 // so that every changed text schedules its repaint as on a desktop, and its timer stopped so
 // that a benchmark does the window's work itself. Needs a QApplication.
 
@@ -35,7 +35,7 @@ class NoDialogs : public Dialogs {
 };
 
 // Lets a user of the stand change a position's load and set-points before the starts.
-using Adjust = std::function<void(FakeTransport& sim, Position& position)>;
+using Adjust = std::function<void(SimulatedLoad& sim, Position& position)>;
 
 struct RunningStand {
   explicit RunningStand(QSize size, int positions = POSITIONS, const Adjust& adjust = {}) {
@@ -45,9 +45,9 @@ struct RunningStand {
     config->poll_seconds = POLL_MS / 1000.0;
     for (int number = 1; number <= positions; ++number) {
       auto position = config->bind(number, "SIM-" + std::to_string(number));
-      DeviceInfo info = FakeTransport::default_info();
+      DeviceInfo info = SimulatedLoad::default_info();
       info.serial_number = position->serial;
-      auto sim = std::make_shared<FakeTransport>(info, Cell{.capacity_ah = 3.0});
+      auto sim = std::make_shared<SimulatedLoad>(info, Cell{.capacity_ah = 3.0});
       sim->speed = 10.0;  // a 3 Ah cell at 1 A lasts 18 minutes: the stand keeps running
       if (adjust) adjust(*sim, *position);
       auto device = std::make_shared<Device>(sim, "", monotonic_clock(), [](auto) {});
@@ -55,8 +55,8 @@ struct RunningStand {
       slots.push_back(std::make_shared<Slot>(position, device));
     }
     config->save(folder / CONFIG_NAME);
-    window =
-        std::make_unique<MainWindow>(config, storage, slots, WindowOptions{.dialogs = std::make_unique<NoDialogs>()});
+    runtime = std::make_shared<StandRuntime>(config, storage, slots);
+    window = std::make_unique<MainWindow>(runtime, WindowOptions{.dialogs = std::make_unique<NoDialogs>()});
     window->resize(size);
     window->show();
     wait_until([&] {
@@ -77,6 +77,7 @@ struct RunningStand {
   }
   ~RunningStand() {
     window.reset();
+    runtime.reset();
     std::filesystem::remove_all(folder);
   }
 
@@ -96,6 +97,7 @@ struct RunningStand {
     return std::make_shared<Storage>(folder / "stand.db");
   }();
   std::vector<std::shared_ptr<Slot>> slots;
+  std::shared_ptr<StandRuntime> runtime;
   std::unique_ptr<MainWindow> window;
 };
 

@@ -21,7 +21,7 @@ struct FakeTime {
 
 void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage) {
   FakeTime time;
-  auto sim = std::make_shared<FakeTransport>();
+  auto sim = std::make_shared<SimulatedLoad>();
   sim->clock = [&] { return time.now; };
   sim->cell = Cell{.capacity_ah = 1e9};  // never runs down to the cutoff
   auto device = std::make_shared<Device>(sim, "", sim->clock,

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "fakes/fake_google.h"
-#include "stand/results/sync.h"
+#include "stand/upload/sync.h"
 
 namespace stand {
 namespace {

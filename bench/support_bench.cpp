@@ -6,11 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "helpers/temp_dir.h"
 #include "running_stand.h"
 #include "stand/app/startup.h"
 #include "stand/gui/support_view.h"
 #include "stand/support/recorder.h"
-#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ void BM_CaptureWithImageOf24Positions(benchmark::State& state) {
   testing::TempDir folder;
   support::SupportRecorder recorder(folder.path());
   for (auto _ : state) {
-    recorder.publish(gui::snapshot(*stand.window, gui::SupportMode::SIMULATION), gui::png_of(*stand.window));
+    recorder.publish(stand.runtime->snapshot(), gui::png_of(*stand.window));
   }
   recorder.close();
 }

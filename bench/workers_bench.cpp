@@ -48,9 +48,9 @@ int main() {
   std::vector<std::shared_ptr<Slot>> slots;
   std::vector<std::unique_ptr<ChannelWorker>> workers;
   for (int number = 1; number <= POSITIONS; ++number) {
-    DeviceInfo info = FakeTransport::default_info();
+    DeviceInfo info = SimulatedLoad::default_info();
     info.serial_number = "SIM-" + std::to_string(number);
-    auto sim = std::make_shared<FakeTransport>(info, Cell{.capacity_ah = 3.0});
+    auto sim = std::make_shared<SimulatedLoad>(info, Cell{.capacity_ah = 3.0});
     sim->speed = 120.0;
     auto device = std::make_shared<Device>(sim);
     device->open();

@@ -17,12 +17,12 @@ SimulatedLoads simulated_loads(int count) {
   SimulatedLoads loads;
   for (int n = 1; n <= count; ++n) {
     const std::string tag = fmt::format("sim{}", n);
-    DeviceInfo info = FakeTransport::default_info();
+    DeviceInfo info = SimulatedLoad::default_info();
     info.path = Bytes(tag.begin(), tag.end());
     info.serial_number = fmt::format("SIM-{:04d}", n);
     Cell cell;
     cell.capacity_ah = 2.9 + 0.1 * n;
-    auto transport = std::make_shared<FakeTransport>(std::move(info), cell);
+    auto transport = std::make_shared<SimulatedLoad>(std::move(info), cell);
     transport->speed = DEMO_SPEED;
     auto device = std::make_shared<Device>(transport);
     device->open();

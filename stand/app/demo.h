@@ -23,7 +23,7 @@ void apply_demo_settings(Config& config, int loads);
 // The simulated loads "SIM-0001".. with their transports, which the smoke test inspects.
 struct SimulatedLoads {
   std::vector<std::shared_ptr<Device>> devices;
-  std::vector<std::shared_ptr<FakeTransport>> transports;
+  std::vector<std::shared_ptr<SimulatedLoad>> transports;
 };
 
 // `count` simulated loads, each opened, load n with a full cell of 2.9 + 0.1 n Ah.

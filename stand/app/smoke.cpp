@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QDoubleSpinBox>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +9,6 @@
 
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"
-#include "stand/gui/position_card.h"
 #include "stand/util/files.h"
 #include "stand/util/logging.h"
 #include "stand/util/platform.h"
@@ -64,7 +62,7 @@ SmokeTest::~SmokeTest() = default;
 
 std::filesystem::path SmokeTest::folder() const { return strings::path_from_utf8(_folder.path().toStdString()); }
 
-void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<FakeTransport>>& loads) {
+void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<SimulatedLoad>>& loads) {
   for (const auto& load : loads) {
     Cell small;
     small.capacity_ah = SMOKE_CELL_AH;
@@ -72,7 +70,7 @@ void SmokeTest::use_small_cells(const std::vector<std::shared_ptr<FakeTransport>
   }
 }
 
-void SmokeTest::arm(gui::MainWindow& window, std::vector<std::shared_ptr<FakeTransport>> loads) {
+void SmokeTest::arm(gui::MainWindow& window, std::vector<std::shared_ptr<SimulatedLoad>> loads) {
   _window = &window;
   _loads = std::move(loads);
   _deadline = _clock() + DEADLINE;
@@ -94,28 +92,28 @@ void SmokeTest::check_smoke() {
 }
 
 bool SmokeTest::_all_ready() const {
-  const auto& slots = _window->slots();
-  return std::all_of(slots.begin(), slots.end(),
-                     [](const auto& slot) { return slot->worker && slot->worker->ready(); });
+  const auto positions = _window->runtime().views();
+  return std::all_of(positions.begin(), positions.end(),
+                     [](const PositionView& position) { return position.has_load && position.ready; });
 }
 
 bool SmokeTest::_all_finished() const {
-  const auto& slots = _window->slots();
-  return std::all_of(slots.begin(), slots.end(), [](const auto& slot) {
-    const auto session = slot->session.get();
-    return session && finished(session->state()) && session->off_confirmed() && !session->pending_save();
+  const auto positions = _window->runtime().views();
+  return std::all_of(positions.begin(), positions.end(), [](const PositionView& position) {
+    return position.session && finished(position.state) && position.session->off_confirmed() && !position.pending_save;
   });
 }
 
+// Through the operator's own actions, as the set-points typed into each card and its Start.
 void SmokeTest::_start_positions() {
   // Set first: whatever the starts show, this is done once.
   _result.started = true;
-  for (gui::PositionCard* card : _window->cards()) {
-    card->current->setValue(1.0);
-    card->cutoff->setValue(4.0);
-    card->expected->setValue(SMOKE_CELL_AH);
+  for (const PositionView& position : _window->runtime().views()) {
+    _window->set_setpoint(position.number, Action::SET_CURRENT, SMOKE_CURRENT_A);
+    _window->set_setpoint(position.number, Action::SET_CUTOFF, SMOKE_CUTOFF_V);
+    _window->set_setpoint(position.number, Action::SET_EXPECTED, SMOKE_CELL_AH);
     // Quiet: an unattended run must never stack message boxes; a refusal shows on the card.
-    if (const std::string refusal = card->on_start(true); !refusal.empty()) {
+    if (const std::string refusal = _window->start_position(position.number, true); !refusal.empty()) {
       log().error("позиція не запустилася: {}", refusal);
     }
   }
@@ -123,11 +121,9 @@ void SmokeTest::_start_positions() {
 
 void SmokeTest::_complete(bool finished) {
   const std::vector<Run> runs = _window->storage()->recent_runs();
-  const auto& slots = _window->slots();
-  const bool all_done = std::all_of(slots.begin(), slots.end(), [](const auto& slot) {
-    const auto session = slot->session.get();
-    return session && session->state() == State::DONE;
-  });
+  const auto positions = _window->runtime().views();
+  const bool all_done = std::all_of(positions.begin(), positions.end(),
+                                    [](const PositionView& position) { return position.state == State::DONE; });
   _result.ok = finished && all_done && runs.size() == SMOKE_LOADS;
   _result.outcomes.emplace();
   _result.capacities.emplace();
@@ -138,7 +134,7 @@ void SmokeTest::_complete(bool finished) {
   _result.loads_off = std::none_of(_loads.begin(), _loads.end(), [](const auto& load) { return load->load_on.load(); });
   _result.error = _result.ok ? "" : "імітаційні тести не завершилися успішно";
   if (_report) {
-    for (gui::PositionCard* card : _window->cards()) card->refresh();
+    _window->tick();  // the cards as they are now
     _window->repaint();
     if (!_window->grab().save(gui::qtext(strings::utf8(_image_path())), "PNG")) {
       _image_failure = fmt::format("не вдалося зберегти знімок вікна {}", strings::utf8(_image_path()));

@@ -26,6 +26,8 @@ namespace stand::app {
 
 constexpr int SMOKE_LOADS = 2;
 constexpr double SMOKE_CELL_AH = 0.2;
+constexpr double SMOKE_CURRENT_A = 1.0;
+constexpr double SMOKE_CUTOFF_V = 4.0;  // high on the cell's curve, so that the small cells end soon
 
 struct SmokeResult {
   bool ok = false;
@@ -63,10 +65,10 @@ class SmokeTest {
   const SmokeResult& result() const { return _result; }
 
   // Gives every simulated load a small new cell, so both discharges end within seconds.
-  static void use_small_cells(const std::vector<std::shared_ptr<FakeTransport>>& loads);
+  static void use_small_cells(const std::vector<std::shared_ptr<SimulatedLoad>>& loads);
 
   // Starts the check every CHECK_EVERY, owned by `window`, until DEADLINE from now.
-  void arm(gui::MainWindow& window, std::vector<std::shared_ptr<FakeTransport>> loads);
+  void arm(gui::MainWindow& window, std::vector<std::shared_ptr<SimulatedLoad>> loads);
   // One check: starts both positions once every worker is ready; once both finished and saved,
   // or at the deadline, writes the result and ends the event loop (0 when it passed, else 1).
   void check_smoke();
@@ -88,7 +90,7 @@ class SmokeTest {
   QTemporaryDir _folder;
   SmokeResult _result;
   gui::MainWindow* _window = nullptr;
-  std::vector<std::shared_ptr<FakeTransport>> _loads;
+  std::vector<std::shared_ptr<SimulatedLoad>> _loads;
   QTimer* _timer = nullptr;  // owned by the window
   SteadyTime _deadline{};
   std::optional<std::string> _image_failure;

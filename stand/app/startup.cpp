@@ -96,9 +96,10 @@ struct Stand {
   std::optional<SmokeTest>* smoke = nullptr;
   LoadClaims claims;
   std::vector<std::shared_ptr<Device>> devices;
-  std::vector<std::shared_ptr<FakeTransport>> simulated;
+  std::vector<std::shared_ptr<SimulatedLoad>> simulated;
   std::shared_ptr<Storage> storage;
   std::shared_ptr<support::SupportRecorder> recorder;
+  std::shared_ptr<StandRuntime> runtime;
   std::unique_ptr<gui::MainWindow> window;
   gui::SupportView* support_view = nullptr;  // owned by the window
   gui::RemoteDesk* remote_desk = nullptr;    // owned by the window
@@ -125,15 +126,14 @@ int Stand::run(const Options& options) {
   auto slots = build_slots(*config, devices);
   config->save();
 
-  auto syncer = build_syncer(*config, storage);
-  window = std::make_unique<gui::MainWindow>(config, storage, std::move(slots), std::move(syncer));
+  runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncer(*config, storage));
+  window = std::make_unique<gui::MainWindow>(runtime);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   window->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
   window->show();
   if (recorder) {
-    const auto mode = options.demonstration() ? gui::SupportMode::SIMULATION : gui::SupportMode::HARDWARE;
-    support_view = new gui::SupportView(*window, recorder, mode);
-    if (options.remote) remote_desk = gui::attach_remote(*window, recorder, mode);
+    support_view = new gui::SupportView(*window, recorder);
+    if (options.remote) remote_desk = gui::attach_remote(*window, recorder);
   }
   log().info("вікно відкрито, позицій: {}", window->slots().size());
   if (*smoke) (*smoke)->arm(*window, simulated);
@@ -143,6 +143,7 @@ int Stand::run(const Options& options) {
 void Stand::shut_down() {
   if (remote_desk) remote_desk->close();  // first: no command may reach a worker being stopped
   if (window) window->stop_workers();
+  if (runtime) runtime->close();  // again, for a window that was never made
   for (const auto& device : devices) {
     try {
       device->close();

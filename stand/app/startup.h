@@ -1,9 +1,10 @@
 #pragma once
 
 // The windowed program from its command line to its exit status: the configuration, one copy of
-// the program per database, the log, the loads and their positions, the window, and a final
-// block that always takes everything down in a fixed order: workers (each confirming its load
-// OFF), then the loads, the database, and the lock last.
+// the program per database, the log, the loads and their positions, the stand's runtime over
+// them with its workers, the window, and a final block that always takes everything down in a
+// fixed order: workers (each confirming its load OFF), then the loads, the database, and the lock
+// last.
 
 #include <memory>
 #include <span>

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "stand/results/sheets.h"
+#include "stand/upload/sheets.h"
 
 namespace stand::app {
 namespace {

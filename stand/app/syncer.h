@@ -7,7 +7,7 @@
 
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
-#include "stand/results/sync.h"
+#include "stand/upload/sync.h"
 
 namespace stand::app {
 

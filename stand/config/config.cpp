@@ -197,8 +197,8 @@ class Reader {
     auto position = std::make_shared<Position>();
     integer(item, "number", position->number, prefix);
     text(item, "serial", position->serial, prefix);
-    real(item, "current", position->current, prefix);
-    real(item, "cutoff", position->cutoff, prefix);
+    real(item, "current", position->current_a, prefix);
+    real(item, "cutoff", position->cutoff_v, prefix);
     real(item, "expected_ah", position->expected_ah, prefix);
     return position;
   }
@@ -222,8 +222,8 @@ Json position_json(const Position& position, const std::string& where) {
   Json item = Json::object();
   item["number"] = position.number;
   item["serial"] = position.serial;
-  item["current"] = finite(position.current, where + ".current");
-  item["cutoff"] = finite(position.cutoff, where + ".cutoff");
+  item["current"] = finite(position.current_a, where + ".current");
+  item["cutoff"] = finite(position.cutoff_v, where + ".cutoff");
   item["expected_ah"] = finite(position.expected_ah, where + ".expected_ah");
   return item;
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "stand/config/setpoints.h"
+
 namespace stand {
 
 inline constexpr const char* CONFIG_NAME = "nalashtuvannya.json";
@@ -19,11 +21,11 @@ inline constexpr const char* CONFIG_NAME = "nalashtuvannya.json";
 // One position of the stand. Shared: a slot refers to the configuration's own record, so what
 // is set there is what the next save writes.
 struct Position {
-  int number = 0;            // required in the file; shown as "Позиція {number}"
-  std::string serial;        // of the load bound here; empty: none
-  double current = 1.0;      // A
-  double cutoff = 2.8;       // V
-  double expected_ah = 3.0;  // sizes the load's safety timer
+  int number = 0;                                // required in the file; shown as "Позиція {number}"
+  std::string serial;                            // of the load bound here; empty: none
+  double current_a = CURRENT_LIMITS.initial;     // A
+  double cutoff_v = CUTOFF_LIMITS.initial;       // V
+  double expected_ah = EXPECTED_LIMITS.initial;  // sizes the load's safety timer
 };
 
 class Config {

@@ -6,12 +6,13 @@
 
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
-#include "stand/util/numbers.h"
 
 namespace stand {
 namespace {
 
 constexpr int MIN_TIMER_MINUTES = 5;
+static_assert(CURRENT_LIMITS.max <= Device::MAX_CURRENT && CUTOFF_LIMITS.max <= Device::MAX_CUTOFF,
+              "the operator may not ask for more than the load holds");
 constexpr int OFF_ERROR_LOG_EVERY = 10;  // an unconfirmed OFF is logged at its 1st, 11th, 21st... failure
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
@@ -43,8 +44,9 @@ Outcome outcome_of(State state) {
 }
 
 void Plan::validate() const {
-  if (!within(current, 0.1, Device::MAX_CURRENT)) throw std::invalid_argument("струм: 0,1..20 А");
-  if (!within(cutoff, 0.5, 60.0)) throw std::invalid_argument("поріг: 0,5..60 В");
+  if (!CURRENT_LIMITS.admits(current_a)) throw std::invalid_argument("струм: " + CURRENT_LIMITS.range_text());
+  if (!CUTOFF_LIMITS.admits(cutoff_v)) throw std::invalid_argument("поріг: " + CUTOFF_LIMITS.range_text());
+  // Any positive capacity gives a timer; the load's timer is the bound that matters here.
   if (!(std::isfinite(expected_ah) && expected_ah > 0.0)) {
     throw std::invalid_argument("очікувана ємність має бути додатною");
   }
@@ -54,8 +56,8 @@ void Plan::validate() const {
 }
 
 int Plan::timer_minutes() const {
-  if (current <= 0.0) return 0;
-  const double minutes = std::ceil(expected_ah / current * 60.0 * TIMER_MARGIN);
+  if (current_a <= 0.0) return 0;
+  const double minutes = std::ceil(expected_ah / current_a * 60.0 * TIMER_MARGIN);
   // Clamped before the cast so that an absurd plan stays an int the validation can refuse.
   return static_cast<int>(std::clamp(minutes, static_cast<double>(MIN_TIMER_MINUTES), 1e9));
 }
@@ -157,7 +159,7 @@ void DischargeSession::_start_steps() {
     _baseline_ah = off.charge_ah;
     _baseline_wh = off.energy_wh;
   }
-  if (off.volts <= plan.cutoff) throw DeviceError("напруга елемента вже нижча або дорівнює порогу");
+  if (off.volts <= plan.cutoff_v) throw DeviceError("напруга елемента вже нижча або дорівнює порогу");
 
   const TimePoint started = _now();
   {
@@ -168,8 +170,8 @@ void DischargeSession::_start_steps() {
   _record_run();
 
   device->select_cc();
-  device->set_current(plan.current);
-  device->set_cutoff(plan.cutoff);
+  device->set_current(plan.current_a);
+  device->set_cutoff(plan.cutoff_v);
   device->set_timer_minutes(plan.timer_minutes());
 
   _off_confirmed = false;
@@ -194,8 +196,8 @@ void DischargeSession::_record_run() {
   record.operator_ = plan.operator_;
   record.note = plan.note;
   record.started_at = wall_clock::local_iso(*_started);
-  record.current_set = plan.current;
-  record.cutoff_volts = plan.cutoff;
+  record.current_a = plan.current_a;
+  record.cutoff_v = plan.cutoff_v;
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);

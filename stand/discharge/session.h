@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "stand/config/setpoints.h"
 #include "stand/link/device.h"
 #include "stand/results/storage.h"
 #include "stand/util/published.h"
@@ -53,10 +54,10 @@ struct Plan {
   std::string operator_;  // who runs the test
   std::string stand;      // stand number as typed
   int position = 0;
-  double current = 1.0;      // A
-  double cutoff = 2.8;       // V
-  double expected_ah = 3.0;  // only sizes the safety timer
-  std::string note;          // first text of the stored run's note
+  double current_a = CURRENT_LIMITS.initial;     // A
+  double cutoff_v = CUTOFF_LIMITS.initial;       // V
+  double expected_ah = EXPECTED_LIMITS.initial;  // only sizes the safety timer
+  std::string note;                              // first text of the stored run's note
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;

@@ -138,20 +138,20 @@ void DischargeSession::_carry_reset(const Telemetry& previous, const Telemetry& 
 }
 
 bool DischargeSession::_hit_cutoff(const Telemetry& telemetry) {
-  _below = telemetry.loading() && telemetry.volts <= plan.cutoff ? _below + 1 : 0;
+  _below = telemetry.loading() && telemetry.volts <= plan.cutoff_v ? _below + 1 : 0;
   return _below >= CUTOFF_HITS;
 }
 
 bool DischargeSession::_device_cut_at_threshold() const {
-  return _loaded_volts && *_loaded_volts <= plan.cutoff + DEVICE_CUTOFF_MARGIN;
+  return _loaded_volts && *_loaded_volts <= plan.cutoff_v + DEVICE_CUTOFF_MARGIN;
 }
 
 void DischargeSession::_log_device_off(const Telemetry& telemetry) {
   std::string settings_text;
   try {
     const Settings s = device->settings();
-    settings_text = fmt::format("режим {}, струм {:g} А, поріг {:g} В, таймер {}:{:02d}", s.mode, s.current, s.cutoff,
-                                s.timer_hours, s.timer_minute_part);
+    settings_text = fmt::format("режим {}, струм {:g} А, поріг {:g} В, таймер {}:{:02d}", static_cast<int>(s.mode),
+                                s.current_a, s.cutoff_v, s.timer_hours, s.timer_minute_part);
   } catch (const std::exception& e) {
     settings_text = fmt::format("уставки не прочитались: {}", e.what());
   }
@@ -163,8 +163,8 @@ void DischargeSession::_log_device_off(const Telemetry& telemetry) {
 void DischargeSession::_switch_back_on() {
   ++_switched_back;  // before the attempt: a failed attempt counts too
   try {
-    device->set_current(plan.current);
-    device->set_cutoff(plan.cutoff);
+    device->set_current(plan.current_a);
+    device->set_cutoff(plan.cutoff_v);
     device->load(true);
   } catch (const std::exception& e) {
     _finish(State::FAILED, fmt::format("навантаження вимкнули на приладі, увімкнути назад не вдалося: {}", e.what()));
@@ -187,13 +187,13 @@ void DischargeSession::_hold_settings(TimePoint now) {
 
   std::vector<std::string> restored;
   try {
-    if (!near(held.current, plan.current)) {
-      device->set_current(plan.current);
-      restored.push_back(fmt::format("струм {:g} А", plan.current));
+    if (!near(held.current_a, plan.current_a)) {
+      device->set_current(plan.current_a);
+      restored.push_back(fmt::format("струм {:g} А", plan.current_a));
     }
-    if (!near(held.cutoff, plan.cutoff)) {
-      device->set_cutoff(plan.cutoff);
-      restored.push_back(fmt::format("поріг {:g} В", plan.cutoff));
+    if (!near(held.cutoff_v, plan.cutoff_v)) {
+      device->set_cutoff(plan.cutoff_v);
+      restored.push_back(fmt::format("поріг {:g} В", plan.cutoff_v));
     }
   } catch (const std::exception& e) {
     _finish(State::FAILED, fmt::format("прилад не прийняв назад уставку програми: {}", e.what()));

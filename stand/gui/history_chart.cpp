@@ -90,7 +90,7 @@ void CurveChart::show_curves(const std::vector<Curve>& curves, std::size_t left_
     series->attachAxis(capacity_axis);
     series->attachAxis(volts_axis);
     _curves[run_id] = series;
-    _add_cutoff(curve.run.cutoff_volts, capacity_to, color);
+    _add_cutoff(curve.run.cutoff_v, capacity_to, color);
   }
   if (left_out > 0) notes.push_back(fmt::format("ще {} вибраних тестів не показано", left_out));
   std::string text;
@@ -128,7 +128,7 @@ void CurveChart::_fit_axes(const std::vector<Curve>& curves, double capacity_to)
       high = any ? std::max(high, sample.values.volts) : sample.values.volts;
       any = true;
     }
-    low = std::min(low, curve.run.cutoff_volts);
+    low = std::min(low, curve.run.cutoff_v);
   }
   if (!any) {
     low = 2.5;  // a lithium cell's range, so that an empty chart still reads as one

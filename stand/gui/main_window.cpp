@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <QDoubleSpinBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -79,18 +78,8 @@ int grid_columns(std::size_t cards) {
   return std::max(1, static_cast<int>(cards));
 }
 
-MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
-                       std::vector<std::shared_ptr<Slot>> slots, std::shared_ptr<Syncer> syncer, WindowOptions options)
-    : _config(std::move(config)),
-      _storage(std::move(storage)),
-      _slots(std::move(slots)),
-      _syncer(std::move(syncer)),
-      _dialogs(options.dialogs ? std::move(options.dialogs) : message_boxes()),
-      _clock(options.clock ? std::move(options.clock) : [] { return std::chrono::steady_clock::now(); }) {
-  // Before the channel workers, so that the first discharge to finish already finds it to wake.
-  if (_syncer) _sync_worker = std::make_shared<SyncWorker>(_syncer);
-  if (options.background) _make_workers();
-
+MainWindow::MainWindow(std::shared_ptr<StandRuntime> runtime, WindowOptions options)
+    : _runtime(std::move(runtime)), _dialogs(options.dialogs ? std::move(options.dialogs) : message_boxes()) {
   setWindowTitle(qtext(fmt::format("Orvalda: прототип · версія {}", build_label())));
   rows = new QVBoxLayout(this);
   rows->setContentsMargins(6, 6, 6, 6);  // every pixel counts for four cards in 1000 px
@@ -101,7 +90,7 @@ MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> 
   status_line->setStyleSheet(QStringLiteral("color: #b91c1c;"));  // the cards' red for what needs the operator
   status_line->hide();
   rows->addWidget(status_line);
-  rows->addWidget(_card_grid(), 1);  // the cards' first refresh already sees the workers
+  rows->addWidget(_card_grid(), 1);
 
   timer = new QTimer(this);
   timer->setInterval(TICK_EVERY);
@@ -110,35 +99,22 @@ MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> 
   update_queue_label();
 }
 
-MainWindow::MainWindow(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
-                       std::vector<std::shared_ptr<Slot>> slots, WindowOptions options)
-    : MainWindow(std::move(config), std::move(storage), std::move(slots), nullptr, std::move(options)) {}
-
 MainWindow::~MainWindow() {
   delete _history.data();  // it answers through `_dialogs`, which goes before Qt's children do
-  stop_workers();
-  for (const auto& slot : _slots) slot->worker = nullptr;
-}
-
-void MainWindow::_make_workers() {
-  for (const auto& slot : _slots) {
-    if (!slot->device) continue;
-    _workers.push_back(std::make_unique<ChannelWorker>(slot, _storage, _config->poll_interval()));
-    slot->worker = _workers.back().get();
-  }
+  timer->stop();
 }
 
 QLayout* MainWindow::_top_row() {
-  operator_ = new QLineEdit(qtext(_config->operator_));
+  operator_ = new QLineEdit(qtext(config()->operator_));
   operator_->setPlaceholderText(QStringLiteral("хто працює"));
   operator_->setMinimumWidth(OPERATOR_MIN_WIDTH);
-  stand = new QLineEdit(qtext(_config->stand));
+  stand = new QLineEdit(qtext(config()->stand));
   stand->setFixedWidth(STAND_WIDTH);
   start_all_button = new QPushButton(QStringLiteral("Старт усім"));
   stop_all_button = new QPushButton(QStringLiteral("Стоп усім"));
   copy_button = new QPushButton(QStringLiteral("Копіювати налаштування усім"));
   copy_button->setToolTip(QStringLiteral("Струм, поріг і очікувану ємність позиції 1 переписати на всі інші позиції"));
-  copy_button->setEnabled(_slots.size() > 1);
+  copy_button->setEnabled(slots().size() > 1);
   sync_label = new QLabel;
   sync_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // A long upload state takes two lines rather than widen the window.
@@ -184,9 +160,9 @@ QWidget* MainWindow::_card_grid() {
   auto* grid = new QGridLayout(grid_holder);
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setSpacing(4);
-  const int columns = grid_columns(_slots.size());
-  for (const auto& slot : _slots) {
-    auto* card = new PositionCard(slot, *this);
+  const int columns = grid_columns(slots().size());
+  for (const auto& slot : slots()) {
+    auto* card = new PositionCard(slot->position->number, *this);
     const int index = static_cast<int>(_cards.size());
     grid->addWidget(card, index / columns, index % columns);
     _cards.push_back(card);
@@ -205,29 +181,47 @@ void MainWindow::_connect(QPushButton* button, const char* where, void (MainWind
 }
 
 void MainWindow::tick() {
-  for (auto* card : _cards) {
-    const auto& slot = *card->slot();
-    if (!slot.worker) {
-      if (const auto session = slot.session.get()) session->tick();
-    }
-    card->refresh();
-  }
+  _refresh_cards();
   update_queue_label();
   _check_close();
 }
 
-void MainWindow::on_session_finished(DischargeSession& session, SyncWorker* sync_worker) {
-  log()->info("позиція {}: {}", session.plan.position, session.message());
-  if (sync_worker) sync_worker->request();
+void MainWindow::_refresh_cards() {
+  for (auto* card : _cards) card->refresh();
 }
 
-DischargeSession::FinishHandler MainWindow::finish_handler() const {
-  return [sync_worker = _sync_worker](DischargeSession& session) { on_session_finished(session, sync_worker.get()); };
+PositionCard* MainWindow::_card(int number) const {
+  const auto found = std::find_if(_cards.begin(), _cards.end(),
+                                  [number](const PositionCard* card) { return card->number() == number; });
+  return found != _cards.end() ? *found : nullptr;
+}
+
+std::string MainWindow::start_position(int number, bool quiet) {
+  const Plan plan = _runtime->plan(number, operator_name(), stand_number());
+  const std::optional<Refusal> refusal = _runtime->start(number, plan);
+  if (refusal) {
+    if (!quiet) warn(refusal->title, refusal->text);
+  } else {
+    save_config(quiet);
+  }
+  if (PositionCard* card = _card(number)) card->refresh();
+  return refusal ? refusal->text : "";
+}
+
+void MainWindow::stop_position(int number, std::string_view who) {
+  _runtime->stop(number, who);
+  if (PositionCard* card = _card(number)) card->refresh();
+}
+
+std::optional<std::string_view> MainWindow::set_setpoint(int number, Action action, double value) {
+  const auto refusal = _runtime->set(number, action, value);
+  if (PositionCard* card = _card(number)) card->refresh();
+  return refusal;
 }
 
 void MainWindow::open_history() {
   if (!_history) {
-    _history = new HistoryWindow(_storage, *_dialogs, this);
+    _history = new HistoryWindow(storage(), *_dialogs, this);
     _history->setAttribute(Qt::WA_DeleteOnClose);
     _history->resize(HISTORY_SIZE);
   }
@@ -239,37 +233,33 @@ void MainWindow::open_history() {
 HistoryWindow* MainWindow::history() const { return _history; }
 
 void MainWindow::flush_queue() {
-  if (!_sync_worker) {
+  const auto& sync_worker = _runtime->sync_worker();
+  if (!sync_worker) {
     sync_label->setText(QStringLiteral("таблиця не налаштована"));
     return;
   }
-  _sync_worker->request();
+  sync_worker->request();
   sync_label->setText(QStringLiteral("синхронізацію заплановано"));  // until the next tick
 }
 
 void MainWindow::update_queue_label() {
-  if (!_sync_worker) {
+  const auto& sync_worker = _runtime->sync_worker();
+  if (!sync_worker) {
     sync_label->setText(QStringLiteral("таблиця не налаштована; результати зберігаються локально"));
     return;
   }
   // Read once, so that the line and its tooltip describe the same flush.
-  const bool busy = _sync_worker->busy();
-  const SyncResult result = _sync_worker->result();
+  const bool busy = sync_worker->busy();
+  const SyncResult result = sync_worker->result();
   sync_label->setText(qtext(upload_state(busy, result)));
   sync_label->setToolTip(qtext(result.error));
 }
 
-int MainWindow::_running_count() const {
-  return static_cast<int>(std::count_if(_cards.begin(), _cards.end(), [](const PositionCard* card) {
-    const auto session = card->slot()->session.get();
-    return session && session->state() == State::RUNNING;
-  }));
-}
-
 void MainWindow::stop_all() {
-  const int running = _running_count();
+  const int running = _runtime->running_count();
   if (running > 0 && !ask("Стоп усім", fmt::format("Зупинити всі тести на стенді? Зараз іде: {}", running))) return;
-  for (auto* card : _cards) card->on_stop();
+  _runtime->stop_all();
+  _refresh_cards();
 }
 
 void MainWindow::start_all() {
@@ -277,45 +267,25 @@ void MainWindow::start_all() {
     warn("Немає оператора", "Спершу вкажіть, хто працює");
     return;
   }
-  std::vector<PositionCard*> free;
-  std::vector<int> numbers;
-  for (auto* card : _cards) {
-    if (!card->can_start()) continue;
-    free.push_back(card);
-    numbers.push_back(card->slot()->position->number);
-  }
-  if (free.empty()) {
+  const std::vector<int> numbers = _runtime->startable();
+  if (numbers.empty()) {
     warn("Старт усім", "Немає вільних позицій для запуску");
     return;
   }
   if (!ask("Старт усім", fmt::format("Запустити розряд на позиціях: {}?", joined(numbers)))) return;
 
   std::vector<std::string> refused;
-  for (auto* card : free) {
-    const std::string reason = card->on_start(true);
-    if (!reason.empty()) refused.push_back(fmt::format("позиція {}: {}", card->slot()->position->number, reason));
+  for (const int number : numbers) {
+    const std::string reason = start_position(number, true);
+    if (!reason.empty()) refused.push_back(fmt::format("позиція {}: {}", number, reason));
   }
   if (!refused.empty()) warn("Запущено не все", fmt::format("{}", fmt::join(refused, "\n")));
 }
 
-// The first card is the source; a card whose discharge runs or is being started keeps its own.
+// Position 1 is the source; a position whose discharge runs or is being started keeps its own.
 void MainWindow::copy_settings() {
-  std::vector<int> skipped;
-  const PositionCard* source = _cards.empty() ? nullptr : _cards.front();
-  for (std::size_t i = 1; i < _cards.size(); ++i) {
-    PositionCard* card = _cards[i];
-    if (!card->current->isEnabled()) {
-      skipped.push_back(card->slot()->position->number);
-      continue;
-    }
-    card->current->setValue(source->current->value());
-    card->cutoff->setValue(source->cutoff->value());
-    card->expected->setValue(source->expected->value());
-    Position& position = *card->slot()->position;
-    position.current = card->current->value();
-    position.cutoff = card->cutoff->value();
-    position.expected_ah = card->expected->value();
-  }
+  const std::vector<int> skipped = _runtime->copy_settings();
+  _refresh_cards();
   save_config();
   if (!skipped.empty()) {
     warn("Скопійовано не всім", fmt::format("Там, де йде розряд, уставки не змінено: позиції {}", joined(skipped)));
@@ -334,10 +304,11 @@ std::string MainWindow::stand_number() const {
 }
 
 void MainWindow::save_config(bool quiet) {
-  _config->operator_ = operator_name();
-  _config->stand = stand_number();
+  Config& settings = *config();
+  settings.operator_ = operator_name();
+  settings.stand = stand_number();
   try {
-    _config->save();
+    settings.save();
   } catch (const std::exception& e) {
     const std::string text = config_not_saved(e);
     log()->error("{} ({})", text, e.what());
@@ -355,15 +326,7 @@ void MainWindow::_show_status(const std::string& text) {
 
 void MainWindow::stop_workers() {
   timer->stop();
-  for (const auto& worker : _workers) worker->begin_close();
-  const auto deadline = std::chrono::steady_clock::now() + ChannelWorker::CLOSE_WAIT;
-  for (const auto& slot : _slots) {
-    if (slot->worker && !slot->worker->wait_closed(deadline)) {
-      log()->warn("позиція {}: потік приладу не завершився вчасно", slot->position->number);
-    }
-  }
-  // Last; a flush under way is left to end by itself.
-  if (_sync_worker) _sync_worker->close();
+  _runtime->close();
 }
 
 }  // namespace stand::gui

@@ -1,5 +1,6 @@
-// The safe close: the window closes only once every load is confirmed off and every result is
-// saved, or once the operator, asked after MANUAL_CHECK_AFTER, says the stand is disconnected.
+// The safe close: the window closes only once the runtime finds every load confirmed off and
+// every result saved, or once the operator, asked after the runtime's MANUAL_CHECK_AFTER, says
+// the stand is disconnected.
 // A close asked by the system asks nothing at all: nobody may be at the stand to answer, and a
 // service manager waits for the program's end, not for a click.
 
@@ -10,7 +11,6 @@
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
-#include "stand/gui/position_card.h"
 #include "stand/util/logging.h"
 
 namespace stand::gui {
@@ -53,27 +53,29 @@ void MainWindow::close_on_request_of_system() {
 }
 
 void MainWindow::_request_close() {
-  if (_closing_at) return;  // the protocol already runs
-  if (!_closing_for_system && _running_count() > 0 &&
+  if (_runtime->closing_since()) return;  // the protocol already runs
+  if (!_closing_for_system && _runtime->running_count() > 0 &&
       !_ask_about_exit("Розряд ще йде", "Вимкнути навантаження і вийти?"))
     return;
-  for (auto* card : _cards) card->on_stop(STOPPED_AT_CLOSE);
-  _closing_at = _clock();
+  _runtime->begin_close();
+  _refresh_cards();
   _check_close();
 }
 
 void MainWindow::_check_close() {
-  if (!_closing_at) return;
-  if (_safe_and_saved()) {
-    _allow_close = true;
-    _closing_at.reset();
-    _schedule_close();
-    return;
+  switch (_runtime->close_state()) {
+    case CloseState::OPEN:
+    case CloseState::WAITING: return;
+    case CloseState::SAFE:
+      _runtime->end_close();
+      _allow_close = true;
+      _schedule_close();
+      return;
+    case CloseState::MANUAL_CHECK: break;
   }
-  if (_clock() - *_closing_at <= MANUAL_CHECK_AFTER) return;
-  // Cleared before asking: the timer goes on firing under the modal box and must find no
-  // protocol running.
-  _closing_at.reset();
+  // Ended before asking: the timer goes on firing under the modal box and must find no protocol
+  // running.
+  _runtime->end_close();
   if (_closing_for_system) {
     // The workers still try one last OFF each on their way out.
     logging::get("main_window")
@@ -93,23 +95,13 @@ void MainWindow::_check_close() {
   }
 }
 
-bool MainWindow::_safe_and_saved() const {
-  for (const auto& slot : _slots) {
-    const auto session = slot->session.get();
-    const bool safe =
-        slot->worker ? slot->worker->off_confirmed() && !slot->worker->busy() : !session || session->off_confirmed();
-    if (!safe || (session && session->pending_save())) return false;
-  }
-  return true;
-}
-
 bool MainWindow::_ask_about_exit(const std::string& title, const std::string& text) {
   struct OpenWhileAsking {
-    bool& open;
-    ~OpenWhileAsking() { open = false; }
+    StandRuntime& runtime;
+    ~OpenWhileAsking() { runtime.set_close_question(false); }
   };
-  _exit_question_open = true;
-  const OpenWhileAsking asking{_exit_question_open};
+  _runtime->set_close_question(true);
+  const OpenWhileAsking asking{*_runtime};
   return ask(title, text);
 }
 

@@ -21,8 +21,13 @@ std::optional<double> parsed(const QString& number) {
 
 }  // namespace
 
-NumberBox::NumberBox(QWidget* parent) : QDoubleSpinBox(parent) {
+NumberBox::NumberBox(const SetpointLimits& limits, QWidget* parent) : QDoubleSpinBox(parent) {
   setLocale(QLocale::c());  // shown as "2.80 В" like every other number of the program
+  setDecimals(limits.decimals);
+  setRange(limits.min, limits.max);
+  setSingleStep(limits.step);
+  const auto unit = QString::fromUtf8(limits.unit.data(), static_cast<qsizetype>(limits.unit.size()));
+  setSuffix(QStringLiteral(" ") + unit);
 }
 
 std::optional<QString> NumberBox::_number_of(const QString& text) const {

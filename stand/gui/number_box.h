@@ -9,11 +9,14 @@
 #include <QDoubleSpinBox>
 #include <optional>
 
+#include "stand/config/setpoints.h"
+
 namespace stand::gui {
 
 class NumberBox : public QDoubleSpinBox {
  public:
-  explicit NumberBox(QWidget* parent = nullptr);
+  // The range, step, decimals and unit of `limits`; the value starts at their minimum.
+  explicit NumberBox(const SetpointLimits& limits, QWidget* parent = nullptr);
 
   QValidator::State validate(QString& input, int& pos) const override;
   double valueFromText(const QString& text) const override;

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -32,23 +33,10 @@ int progress_steps(double capacity_ah, double expected_ah) {
   return static_cast<int>(std::lround(share * PROGRESS_STEPS));
 }
 
-struct SpinRange {
-  double minimum;
-  double maximum;
-  double step;
-  const char* suffix;
-};
-constexpr SpinRange CURRENT_RANGE{0.1, 20.0, 0.5, " А"};
-constexpr SpinRange CUTOFF_RANGE{0.5, 60.0, 0.1, " В"};
-constexpr SpinRange EXPECTED_RANGE{0.05, 100.0, 1.0, " Аг"};
-
 // The range goes in before the value, so a configured value outside it shows clamped, and the
-// spin box rounds it to its two decimals: what the operator sees is what a start stores.
-QDoubleSpinBox* spin_box(const SpinRange& range, double value) {
-  auto* box = new NumberBox;
-  box->setRange(range.minimum, range.maximum);
-  box->setSingleStep(range.step);
-  box->setSuffix(QString::fromUtf8(range.suffix));
+// spin box rounds it to its decimals: what the operator sees is what a start stores.
+QDoubleSpinBox* spin_box(const SetpointLimits& limits, double value) {
+  auto* box = new NumberBox(limits);
   box->setValue(value);
   box->setAlignment(Qt::AlignRight);
   box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);  // may narrow, never widen
@@ -73,14 +61,24 @@ std::string volts_and_amps(double volts, double amps) { return fmt::format("{:.3
 
 }  // namespace
 
-PositionCard::PositionCard(std::shared_ptr<Slot> slot, MainWindow& window)
-    : QGroupBox(qtext(fmt::format("Позиція {}", slot->position->number))), _slot(std::move(slot)), _window(window) {
+PositionCard::PositionCard(int number, MainWindow& window)
+    : QGroupBox(qtext(fmt::format("Позиція {}", number))), _number(number), _window(window) {
   _build();
   connect(start_button, &QPushButton::clicked, this,
-          [this] { guarded(fmt::format("Пуск, позиція {}", _slot->position->number), [this] { on_start(); }); });
+          [this] { guarded(fmt::format("Пуск, позиція {}", _number), [this] { on_start(); }); });
   connect(stop_button, &QPushButton::clicked, this,
-          [this] { guarded(fmt::format("Стоп, позиція {}", _slot->position->number), [this] { on_stop(); }); });
+          [this] { guarded(fmt::format("Стоп, позиція {}", _number), [this] { on_stop(); }); });
+  _forward(current, Action::SET_CURRENT);
+  _forward(cutoff, Action::SET_CUTOFF);
+  _forward(expected, Action::SET_EXPECTED);
   refresh();
+}
+
+void PositionCard::_forward(QDoubleSpinBox* box, Action action) {
+  connect(box, &QDoubleSpinBox::valueChanged, this, [this, action](double value) {
+    guarded(fmt::format("{}, позиція {}", text(action), _number),
+            [&] { _window.set_setpoint(_number, action, value); });
+  });
 }
 
 void PositionCard::_build() {
@@ -97,10 +95,10 @@ void PositionCard::_build() {
   progress->setTextVisible(false);
   progress->setFixedHeight(PROGRESS_HEIGHT);
   progress->hide();
-  const Position& position = *_slot->position;
-  current = spin_box(CURRENT_RANGE, position.current);
-  cutoff = spin_box(CUTOFF_RANGE, position.cutoff);
-  expected = spin_box(EXPECTED_RANGE, position.expected_ah);
+  const Setpoints next = _window.runtime().setpoints(_number);
+  current = spin_box(CURRENT_LIMITS, next.current_a);
+  cutoff = spin_box(CUTOFF_LIMITS, next.cutoff_v);
+  expected = spin_box(EXPECTED_LIMITS, next.expected_ah);
   start_button = new QPushButton(QStringLiteral("Пуск"));
   stop_button = new QPushButton(QStringLiteral("Стоп"));
   stop_button->setEnabled(false);
@@ -125,88 +123,40 @@ void PositionCard::_build() {
   layout->addStretch(1);
 }
 
-PositionCard::Situation PositionCard::_situation() const {
-  Situation now;
-  now.session = _slot->session.get();
-  const ChannelWorker* worker = _slot->worker;
-  now.state = now.session ? now.session->state() : State::IDLE;
-  now.running = now.state == State::RUNNING;
-  now.busy = worker && worker->busy();
-  now.ready = worker ? worker->ready() : true;
-  now.off = worker ? worker->off_confirmed() : (now.session ? now.session->off_confirmed() : true);
-  now.pending = now.session && now.session->pending_save();
-  return now;
-}
+bool PositionCard::can_start() const { return _window.runtime().view(_number)->can_start(); }
 
-bool PositionCard::can_start() const { return _situation().startable(_slot->device != nullptr); }
+std::string PositionCard::on_start(bool quiet) { return _window.start_position(_number, quiet); }
 
-std::string PositionCard::on_start(bool quiet) {
-  if (!_slot->device) return _refuse(quiet, "Немає приладу", "На цій позиції прилад не знайдено");
-  const std::string operator_name = _window.operator_name();
-  if (operator_name.empty()) return _refuse(quiet, "Немає оператора", "Спершу вкажіть, хто працює");
-
-  const Plan plan{.operator_ = operator_name,
-                  .stand = _window.stand_number(),
-                  .position = _slot->position->number,
-                  .current = current->value(),
-                  .cutoff = cutoff->value(),
-                  .expected_ah = expected->value()};
-  auto session = std::make_shared<DischargeSession>(_slot->device, plan, _window.storage(), _window.finish_handler());
-  try {
-    plan.validate();
-    if (_slot->worker) {
-      _slot->worker->start(session);
-    } else {
-      _slot->session.set(session);  // a start that fails leaves its failed session shown
-      session->start();
-    }
-  } catch (const std::exception& e) {
-    refresh();
-    return _refuse(quiet, "Прилад не прийняв команду", e.what());
-  }
-
-  _slot->session.set(session);
-  Position& position = *_slot->position;
-  position.current = plan.current;
-  position.cutoff = plan.cutoff;
-  position.expected_ah = plan.expected_ah;
-  _window.save_config(quiet);
-  refresh();
-  return {};
-}
-
-std::string PositionCard::_refuse(bool quiet, std::string_view title, std::string_view text) {
-  if (!quiet) _window.warn(std::string(title), std::string(text));
-  return std::string(text);
-}
-
-void PositionCard::on_stop(std::string_view reason) {
-  if (_slot->worker) {
-    _slot->worker->stop(reason);
-  } else if (const auto session = _slot->session.get()) {
-    session->stop(reason);
-  }
-  refresh();
-}
+void PositionCard::on_stop(std::string_view reason) { _window.stop_position(_number, reason); }
 
 void PositionCard::refresh() {
-  const Situation now = _situation();
-  const bool has_device = _slot->device != nullptr;
-  serial->setText(has_device ? qtext(fmt::format("прилад {}", _slot->device->serial()))
-                             : QStringLiteral("прилад не знайдено"));
+  const PositionView now = *_window.runtime().view(_number);
+  serial->setText(now.has_load ? qtext(fmt::format("прилад {}", now.serial)) : QStringLiteral("прилад не знайдено"));
 
-  start_button->setEnabled(now.startable(has_device));
-  stop_button->setEnabled(has_device && (now.running || now.busy || !now.off));
-  const bool editable = !now.running && !now.busy;
-  current->setEnabled(editable);
-  cutoff->setEnabled(editable);
-  expected->setEnabled(editable);
+  start_button->setEnabled(now.can_start());
+  stop_button->setEnabled(now.can_stop());
+  current->setEnabled(now.can_edit());
+  cutoff->setEnabled(now.can_edit());
+  expected->setEnabled(now.can_edit());
 
+  _show_setpoints(now);
   _show_readout(now);
   _show_status(now);
 }
 
-void PositionCard::_show_readout(const Situation& now) {
+// Set elsewhere (copied, set remotely, taken by a start) or as typed here: only a value that
+// differs goes into a box, so that text the operator is still typing stays as it is.
+void PositionCard::_show_setpoints(const PositionView& now) {
+  const Setpoints next = _window.runtime().setpoints(now.number);
+  for (const auto& [box, value] :
+       {std::pair{current, next.current_a}, std::pair{cutoff, next.cutoff_v}, std::pair{expected, next.expected_ah}}) {
+    if (box->value() == value) continue;
+    const QSignalBlocker quiet(box);  // the runtime has the value already
+    box->setValue(value);
+  }
+}
+
+void PositionCard::_show_readout(const PositionView& now) {
   if (now.session) {
     const Progress counters = now.session->progress();
     readout->setText(qtext(volts_and_amps(counters.volts, counters.amps)));
@@ -216,24 +166,18 @@ void PositionCard::_show_readout(const Situation& now) {
     progress->show();
     return;
   }
-  const auto last = _slot->worker ? _slot->worker->last() : std::nullopt;
-  readout->setText(last ? qtext(volts_and_amps(last->volts, last->amps)) : QStringLiteral("—"));
+  readout->setText(now.last ? qtext(volts_and_amps(now.last->volts, now.last->amps)) : QStringLiteral("—"));
   extra->clear();
   progress->hide();
 }
 
-void PositionCard::_show_status(const Situation& now) {
-  const bool unconfirmed = !now.off && !now.running;
+void PositionCard::_show_status(const PositionView& now) {
+  const bool unconfirmed = !now.off_confirmed && now.state != State::RUNNING;
   std::string_view word = STATE_WORDS.at(now.state);
   if (now.busy) word = STARTING_WORD;
   if (unconfirmed) word = OFF_UNCONFIRMED_WORD;
 
-  std::string message;
-  if (_slot->worker) {
-    message = _slot->worker->message();
-  } else if (now.session) {
-    message = now.session->message();
-  }
+  const std::string& message = now.message;
   status->setText(qtext(message.empty() ? std::string(word) : fmt::format("{}: {}", word, message)));
 
   const std::string_view color = unconfirmed ? OFF_UNCONFIRMED_COLOR : STATE_COLORS.at(now.state);

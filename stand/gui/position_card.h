@@ -2,8 +2,9 @@
 
 // One card per position: which load stands there, the live readout, the progress of a
 // discharge, the three set-points of the next one and the position's Start and Stop. The card
-// only reads what the worker and the session publish and commands the worker through its queue;
-// it talks to the load itself only when the window runs without workers.
+// shows what the runtime tells of its position and forwards every click and every typed
+// set-point to the window's actions; which buttons and boxes it enables follows the runtime's
+// rules, never the other way round.
 
 #include <QGroupBox>
 #include <map>
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "stand/discharge/workers.h"
+#include "stand/discharge/runtime.h"
 
 class QDoubleSpinBox;
 class QLabel;
@@ -36,19 +37,19 @@ inline const std::map<State, std::string_view> STATE_COLORS = {
 
 class PositionCard : public QGroupBox {
  public:
-  PositionCard(std::shared_ptr<Slot> slot, MainWindow& window);
+  PositionCard(int number, MainWindow& window);
 
   // Whether this position may be started now.
   bool can_start() const;
-  // Starts a discharge with the shown set-points; the refusal's text, or empty on success.
-  // Quiet: no dialog, only the text (for the stand-wide start).
+  // The Start button: a discharge with the position's set-points; the refusal's text, or empty
+  // on success. Quiet: no dialog, only the text.
   std::string on_start(bool quiet = false);
-  // Asks the position to stop, also when it is idle; `reason` says who asked, for the stored run.
+  // The Stop button, also when the position is idle; `reason` says who asked, for the stored run.
   void on_stop(std::string_view reason = STOPPED_BY_OPERATOR);
-  // Brings every widget up to date from what the slot publishes.
+  // Brings every widget up to date from what the runtime tells of the position.
   void refresh();
 
-  const std::shared_ptr<Slot>& slot() const { return _slot; }
+  int number() const { return _number; }
 
   // Owned by the card through Qt's parenthood; other parts of the program use them directly.
   QLabel* serial;
@@ -64,26 +65,14 @@ class PositionCard : public QGroupBox {
   QLabel* status;
 
  private:
-  // What the rules of the card derive from the slot, read once per use.
-  struct Situation {
-    std::shared_ptr<DischargeSession> session;
-    State state = State::IDLE;
-    bool running = false;
-    bool busy = false;
-    bool ready = true;
-    bool off = true;
-    bool pending = false;
-
-    bool startable(bool has_device) const { return has_device && ready && off && !running && !busy && !pending; }
-  };
-
-  Situation _situation() const;
   void _build();
-  std::string _refuse(bool quiet, std::string_view title, std::string_view text);
-  void _show_readout(const Situation& now);
-  void _show_status(const Situation& now);
+  // Every value the operator sets in `box` goes to the runtime at once.
+  void _forward(QDoubleSpinBox* box, Action action);
+  void _show_setpoints(const PositionView& now);
+  void _show_readout(const PositionView& now);
+  void _show_status(const PositionView& now);
 
-  const std::shared_ptr<Slot> _slot;
+  const int _number;
   MainWindow& _window;
 };
 

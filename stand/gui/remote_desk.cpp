@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,81 +11,42 @@
 
 #include "stand/gui/dialogs.h"
 #include "stand/gui/guarded.h"
-#include "stand/gui/position_card.h"
-#include "stand/link/simulator.h"
 
 namespace stand::gui {
-namespace {
 
 using support::Json;
+using support::RemoteCommand;
 
-PositionCard& card_for(MainWindow& window, int position) {
-  const auto& cards = window.cards();
-  const auto found = std::find_if(cards.begin(), cards.end(),
-                                  [&](const PositionCard* card) { return card->slot()->position->number == position; });
-  if (found == cards.end() || window.closing()) throw std::invalid_argument(std::string(WINDOW_UNAVAILABLE));
-  return **found;
-}
-
-// Starts through the card as the operator's click does, but quietly: no box may open from the
-// desk's timer, and a refusal is the command's failure, never its success.
-void press_start(PositionCard& card) {
-  if (!card.start_button->isEnabled()) throw std::invalid_argument(std::string(BUTTON_DISABLED));
-  const std::string refusal = card.on_start(true);
-  if (!refusal.empty()) throw std::invalid_argument(refusal);
-}
-
-// The card's own stop, as for the operator's click, but the stored run says who stopped it.
-void press_stop(PositionCard& card) {
-  if (!card.stop_button->isEnabled()) throw std::invalid_argument(std::string(BUTTON_DISABLED));
-  card.on_stop(STOPPED_REMOTELY);
-}
-
-// The spin box applies its own range and decimals, as it does to what the operator types.
-void set_spin_box(QDoubleSpinBox& box, double value) {
-  if (!box.isEnabled()) throw std::invalid_argument(std::string(SETTINGS_LOCKED));
-  box.setValue(value);
-}
-
-QDoubleSpinBox& spin_box_of(PositionCard& card, const std::string& action) {
-  if (action == "current") return *card.current;
-  if (action == "cutoff") return *card.cutoff;
-  return *card.expected;
-}
-
-}  // namespace
-
-std::string describe(const Json& command) {
-  const std::string& action = command.at("action").get_ref<const std::string&>();
-  const int position = command.at("position").get<int>();
-  if (action == "start") return fmt::format("запустити розряд на позиції {}", position);
-  if (action == "stop") return fmt::format("зупинити розряд на позиції {}", position);
-  const double value = command.at("value").get<double>();
-  if (action == "current") return fmt::format("встановити струм {:g} А на позиції {}", value, position);
-  if (action == "cutoff") return fmt::format("встановити поріг напруги {:g} В на позиції {}", value, position);
+std::string describe(const RemoteCommand& command) {
+  const int position = command.position;
+  const double value = command.value.value_or(0.0);
+  switch (command.action) {
+    case Action::START: return fmt::format("запустити розряд на позиції {}", position);
+    case Action::STOP: return fmt::format("зупинити розряд на позиції {}", position);
+    case Action::SET_CURRENT: return fmt::format("встановити струм {:g} А на позиції {}", value, position);
+    case Action::SET_CUTOFF: return fmt::format("встановити поріг напруги {:g} В на позиції {}", value, position);
+    case Action::SET_EXPECTED: break;
+  }
   return fmt::format("встановити очікувану ємність {:g} Аг на позиції {}", value, position);
 }
 
-bool simulated(const MainWindow& window) {
-  const auto& slots = window.slots();
-  return !slots.empty() && std::all_of(slots.begin(), slots.end(), [](const auto& slot) {
-    return slot->device && std::dynamic_pointer_cast<FakeTransport>(slot->device->tr) != nullptr;
-  });
-}
-
-std::string apply_command(MainWindow& window, const Json& command, bool operator_confirmed) {
-  const Json valid = support::validate_command(command);
-  const std::string& action = valid["action"].get_ref<const std::string&>();
-  if (!simulated(window) && action != support::ALWAYS_ALLOWED && !operator_confirmed)
-    throw OperatorRequired(std::string(OPERATOR_CONFIRMS));
-  PositionCard& card = card_for(window, valid["position"].get<int>());
-  card.refresh();  // the enabled states of its widgets as they are now
-  if (action == "start") {
-    press_start(card);
-  } else if (action == "stop") {
-    press_stop(card);
-  } else {
-    set_spin_box(spin_box_of(card, action), valid["value"].get<double>());
+std::string apply_command(MainWindow& window, const RemoteCommand& command, bool operator_confirmed) {
+  const support::DeskDecision decision = support::desk_rule(window.runtime(), command, operator_confirmed);
+  if (decision.verdict == support::Verdict::ASK) throw OperatorRequired(std::string(decision.reason));
+  if (decision.verdict == support::Verdict::REFUSE) throw std::invalid_argument(std::string(decision.reason));
+  switch (command.action) {
+    case Action::START:
+      // Quiet: no box may open from the desk's timer, and a refusal is the command's failure.
+      if (const std::string refusal = window.start_position(command.position, true); !refusal.empty())
+        throw std::invalid_argument(refusal);
+      break;
+    case Action::STOP: window.stop_position(command.position, STOPPED_REMOTELY); break;
+    case Action::SET_CURRENT:
+    case Action::SET_CUTOFF:
+    case Action::SET_EXPECTED:
+      if (const auto refusal = window.set_setpoint(command.position, command.action, command.value.value_or(0.0)))
+        throw std::invalid_argument(std::string(*refusal));
+      break;
   }
   return std::string(COMMAND_PASSED);
 }
@@ -98,7 +58,7 @@ RemoteDesk::RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecor
       _recorder(std::move(recorder)),
       _client(std::move(client)),
       _clock(clock ? std::move(clock) : monotonic_clock()) {
-  _window.set_remote_pending("");
+  _window.runtime().set_remote_pending("");
 
   label = new QLabel(QStringLiteral("Міст: підключення…"));
   label->setWordWrap(true);
@@ -147,7 +107,7 @@ void RemoteDesk::handle(const support::QueuedCommand& item) {
   std::string message;
   try {
     // "stop" never waits behind a question: it is what the support engineer may always do.
-    if (_question && item.command.value("action", "") != support::ALWAYS_ALLOWED)
+    if (_question && item.command.action != support::ALWAYS_ALLOWED)
       throw OperatorRequired(std::string(QUESTION_WAITS));
     message = apply_command(_window, item.command);
     ok = true;
@@ -158,26 +118,27 @@ void RemoteDesk::handle(const support::QueuedCommand& item) {
     message = failure.what();
   }
   _client->complete(item.id, ok, message);
-  _recorder->event("remote_command",
-                   {{"command", item.command}, {"id", item.id}, {"applied", ok}, {"message", message}});
+  _recorder->event(
+      "remote_command",
+      {{"command", support::json_of(item.command)}, {"id", item.id}, {"applied", ok}, {"message", message}});
 }
 
-void RemoteDesk::ask(const Json& command, const std::string& reason) {
+void RemoteDesk::ask(const RemoteCommand& command, const std::string& reason) {
   if (_question) return;
   _question = Question{command, _clock() + support::CONFIRM_SECONDS};
   const std::string description = describe(command);
   question->setText(qtext(fmt::format("Віддалена допомога просить {}. Дозволити?", description)));
   show_question(true);
-  _window.set_remote_pending(description);
-  _recorder->event("remote_command_requested", {{"command", command}, {"reason", reason}});
+  _window.runtime().set_remote_pending(description);
+  _recorder->event("remote_command_requested", {{"command", support::json_of(command)}, {"reason", reason}});
 }
 
 void RemoteDesk::finish_question(std::string_view kind, std::string_view message, Json details) {
-  const Json command = _question ? _question->command : Json();
+  const Json command = _question ? support::json_of(_question->command) : Json();
   _question.reset();
   show_question(false);
   question->clear();
-  _window.set_remote_pending("");
+  _window.runtime().set_remote_pending("");
   Json record = {{"command", command}, {"message", message}};
   record.update(details);
   _recorder->event(kind, std::move(record));
@@ -215,9 +176,9 @@ void RemoteDesk::close() {
   _client->close();
 }
 
-RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode) {
+RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder) {
   auto client = std::make_shared<support::RemoteClient>(
-      recorder, support::remote_options_from_environment(std::string(text(mode))));
+      recorder, support::remote_options_from_environment(std::string(text(window.runtime().mode()))));
   auto* desk = new RemoteDesk(window, std::move(recorder), client);
   client->start();
   return desk;

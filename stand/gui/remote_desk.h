@@ -1,11 +1,12 @@
 #pragma once
 
 // Remote assistance in the main window: the bridge client's status and pairing code, the button
-// that switches access off, and the commands the client accepted, applied one at a time only
-// through the cards' own buttons and spin boxes, never to a load directly. On live loads only
-// "stop" passes without the operator: every other command becomes a question in the window that
-// only a click at the stand can allow. When every position runs on a simulated load, every valid
-// command passes at once.
+// that switches access off, and the commands the client accepted, applied one at a time through
+// the window's own operator actions, never to a load directly. Whether a command passes is the
+// desk's rule over the runtime (support::desk_rule): on live loads only "stop" passes without the
+// operator, and every other command becomes a question in the window that only a click at the
+// stand can allow; when every position runs on a simulated load, every valid command passes at
+// once; and no command does what the operator could not do at that moment.
 
 #include <QObject>
 #include <chrono>
@@ -15,8 +16,7 @@
 #include <string>
 
 #include "stand/gui/main_window.h"
-#include "stand/gui/support_view.h"
-#include "stand/support/remote.h"
+#include "stand/remote/remote.h"
 
 class QLabel;
 class QPushButton;
@@ -25,11 +25,7 @@ class QTimer;
 namespace stand::gui {
 
 constexpr std::string_view COMMAND_PASSED = "Команду передано інтерфейсу; результат перевіряйте за станом каналу";
-constexpr std::string_view OPERATOR_CONFIRMS = "дію на приладах підтверджує оператор біля стенда";
 constexpr std::string_view QUESTION_WAITS = "попередній запит ще чекає на оператора";
-constexpr std::string_view WINDOW_UNAVAILABLE = "window is unavailable";
-constexpr std::string_view BUTTON_DISABLED = "button is disabled";
-constexpr std::string_view SETTINGS_LOCKED = "settings are locked while running";
 constexpr std::string_view CONFIRM_EXPIRED = "час на підтвердження вийшов";
 constexpr std::string_view OPERATOR_DENIED = "оператор відхилив запит";
 constexpr std::string_view ACCESS_SWITCHED_OFF = "оператор вимкнув доступ";
@@ -41,22 +37,19 @@ class OperatorRequired : public std::runtime_error {
 };
 
 // "встановити струм 2.5 А на позиції 1": the command as the operator reads it.
-std::string describe(const support::Json& command);
+std::string describe(const support::RemoteCommand& command);
 
-// Every position has a load, and every load is the simulator.
-bool simulated(const MainWindow& window);
-
-// Applies one command through the card of its position (GUI thread only); the text of success.
-// Fails with std::invalid_argument for an invalid or inapplicable command and with
-// OperatorRequired for one that needs the operator.
-std::string apply_command(MainWindow& window, const support::Json& command, bool operator_confirmed = false);
+// Applies one command through the window's operator actions (GUI thread only); the text of
+// success. Fails with OperatorRequired for one that needs the operator and with
+// std::invalid_argument for one the stand cannot take now.
+std::string apply_command(MainWindow& window, const support::RemoteCommand& command, bool operator_confirmed = false);
 
 class RemoteDesk : public QObject {
  public:
   static constexpr std::chrono::milliseconds UPDATE_EVERY{100};
 
-  // Adds the desk's rows to the window, empties its `remote_pending` and starts the timer. Owned
-  // by the window, as its child.
+  // Adds the desk's rows to the window, empties the runtime's `remote_pending` and starts the
+  // timer. Owned by the window, as its child.
   RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder,
              std::shared_ptr<support::RemoteClient> client, SteadyClock clock = nullptr);
 
@@ -64,7 +57,7 @@ class RemoteDesk : public QObject {
   void update();
   void handle(const support::QueuedCommand& item);
   // Opens the question for `command`, unless one is open already.
-  void ask(const support::Json& command, const std::string& reason);
+  void ask(const support::RemoteCommand& command, const std::string& reason);
   // Closes the open question and records `kind` with the command, `message` and `details`.
   void finish_question(std::string_view kind, std::string_view message,
                        support::Json details = support::Json::object());
@@ -79,8 +72,8 @@ class RemoteDesk : public QObject {
   void close();
 
   // The command that waits for the operator, if any.
-  std::optional<support::Json> pending() const {
-    return _question ? std::optional<support::Json>(_question->command) : std::nullopt;
+  std::optional<support::RemoteCommand> pending() const {
+    return _question ? std::optional(_question->command) : std::nullopt;
   }
 
   // Owned through Qt's parenthood.
@@ -93,7 +86,7 @@ class RemoteDesk : public QObject {
 
  private:
   struct Question {
-    support::Json command;
+    support::RemoteCommand command;
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -105,9 +98,9 @@ class RemoteDesk : public QObject {
   bool _switched_off = false;         // no command is handled or allowed any more
 };
 
-// Makes the bridge client in `mode` with its other settings at their defaults (the bridge as the
-// environment may name it: `remote_options_from_environment`), the desk over it, and starts the
-// client's thread.
-RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode);
+// Makes the bridge client in the runtime's mode with its other settings at their defaults (the
+// bridge as the environment may name it: `remote_options_from_environment`), the desk over it,
+// and starts the client's thread.
+RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder);
 
 }  // namespace stand::gui

@@ -17,8 +17,8 @@
 
 namespace stand::gui {
 
-SupportView::SupportView(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode)
-    : QObject(&window), _window(window), _recorder(std::move(recorder)), _mode(mode) {
+SupportView::SupportView(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder)
+    : QObject(&window), _window(window), _recorder(std::move(recorder)) {
   status = new QLabel(qtext(RECORDING_TEXT));
   status->setAccessibleName(QStringLiteral("Стан запису діагностики"));
   button = new QPushButton(qtext(OPEN_FOLDER_TEXT));
@@ -66,7 +66,7 @@ void SupportView::_capture() {
   // Every other second, starting with the first capture: the image costs more than the rest.
   std::optional<support::Png> image;
   if (_ticks % 2 == 1) image = png_of(_window);
-  _recorder->publish(snapshot(_window, _mode), std::move(image));
+  _recorder->publish(_window.runtime().snapshot(), std::move(image));
 }
 
 std::optional<support::Png> png_of(QWidget& widget) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Once a second a snapshot of the whole stand as the window sees it goes to the support
-// recorder, every other second with a PNG image of the window itself (never of the screen). A
+// Once a second the runtime's state document of the stand goes to the support recorder, every
+// other second with a PNG image of the window itself (never of the screen). A
 // status row at the bottom of the window tells the operator whether recording works and opens
 // the session folder with one click.
 
@@ -23,18 +23,10 @@ namespace stand::gui {
 
 class MainWindow;
 
-// Whether the loads are simulated (demonstration, smoke test) or real.
-enum class SupportMode { SIMULATION, HARDWARE };
-std::string_view text(SupportMode mode);  // "simulation", "hardware"
-
 constexpr std::string_view RECORDING_TEXT = "Локальна діагностика: запис";
 constexpr std::string_view WRITE_FAILED_TEXT = "Не вдалося записати діагностику";
 constexpr std::string_view CAPTURE_FAILED_TEXT = "Помилка знімка діагностики";
 constexpr std::string_view OPEN_FOLDER_TEXT = "Відкрити звіт діагностики";
-
-// The state document of the stand: every position in slot order with its load, worker,
-// session and shown settings, the upload and the remote request. Reads only.
-support::Json snapshot(const MainWindow& window, SupportMode mode);
 
 // `widget` with its children, rendered as PNG in memory; absent when encoding fails.
 std::optional<support::Png> png_of(QWidget& widget);
@@ -45,7 +37,7 @@ class SupportView : public QObject {
 
   // Appends the status row to the window's layout, starts the timer and captures once at once.
   // Owned by the window, as its child.
-  SupportView(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder, SupportMode mode);
+  SupportView(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder);
 
   // One capture; a failure is recorded as "capture_error" and shown, never raised.
   void capture();
@@ -67,7 +59,6 @@ class SupportView : public QObject {
 
   MainWindow& _window;
   const std::shared_ptr<support::SupportRecorder> _recorder;
-  const SupportMode _mode;
   int _ticks = 0;
 };
 

@@ -24,28 +24,28 @@ constexpr const char* CLOSED_TEXT = "Прилад закрито";
 }  // namespace
 
 Device::Device(std::shared_ptr<Transport> transport, std::string name_, SteadyClock clock, Sleeper sleep)
-    : tr(std::move(transport)),
-      name(name_.empty() ? tr->info().label() : std::move(name_)),
+    : name(name_.empty() ? transport->info().label() : std::move(name_)),
+      _transport(std::move(transport)),
       _clock(std::move(clock)),
       _sleep(std::move(sleep)) {}
 
 Device& Device::open() {
   std::lock_guard lock(_link_lock);
-  if (!_closed) tr->open();
+  if (!_closed) _transport->open();
   return *this;
 }
 
 void Device::close() {
   std::lock_guard lock(_link_lock);
   _closed = true;
-  tr->close();
+  _transport->close();
 }
 
 void Device::reopen() {
   std::lock_guard lock(_link_lock);
   if (_closed) return;
-  tr->close();
-  tr->open();
+  _transport->close();
+  _transport->open();
 }
 
 template <typename Work>
@@ -56,7 +56,7 @@ auto Device::_exchange(Work&& work) {
 }
 
 void Device::_send(ByteView command) {
-  _exchange([&] { tr->write(command); });
+  _exchange([&] { _transport->write(command); });
 }
 
 std::string Device::serial() const {
@@ -67,9 +67,9 @@ std::string Device::serial() const {
 Bytes Device::_ask(ByteView request, Cmd expect) {
   return _exchange([&] {
     _drop_stale_replies();
-    tr->write(request);
+    _transport->write(request);
     for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
-      std::optional<Bytes> frame = tr->read(READ_TIMEOUT);
+      std::optional<Bytes> frame = _transport->read(READ_TIMEOUT);
       if (!frame) continue;
       int answered = 0;
       try {
@@ -89,7 +89,7 @@ Bytes Device::_ask(ByteView request, Cmd expect) {
 // next request with the same command, and every later answer would be one request behind.
 void Device::_drop_stale_replies() {
   for (int dropped = 0; dropped < STALE_READS_MAX; ++dropped) {
-    const std::optional<Bytes> stale = tr->read(std::chrono::milliseconds::zero());
+    const std::optional<Bytes> stale = _transport->read(std::chrono::milliseconds::zero());
     if (!stale) return;
     log().debug("{}: відкидаю запізнілий пакет {}", name, strings::hex(*stale));
   }
@@ -102,13 +102,13 @@ Settings Device::settings() { return protocol::parse_settings(_ask(protocol::ask
 void Device::set_current(double amps, bool verify) {
   if (!within(amps, 0.0, MAX_CURRENT)) throw std::invalid_argument("струм поза межами приладу: 0..20 А");
   _send(protocol::set_current(amps));
-  if (verify) _expect(&Settings::current, amps, "струм");
+  if (verify) _expect(&Settings::current_a, amps, "струм");
 }
 
 void Device::set_cutoff(double volts, bool verify) {
   if (!within(volts, 0.0, MAX_CUTOFF)) throw std::invalid_argument("поріг поза межами приладу: 0..200 В");
   _send(protocol::set_cutoff(volts));
-  if (verify) _expect(&Settings::cutoff, volts, "поріг");
+  if (verify) _expect(&Settings::cutoff_v, volts, "поріг");
 }
 
 void Device::_expect(double Settings::*pick, double wanted, std::string_view label, double tolerance) {
@@ -133,7 +133,7 @@ void Device::_expect(double Settings::*pick, double wanted, std::string_view lab
 void Device::select_cc() {
   _send(protocol::build(Cmd::MODE_CC));
   _sleep(MODE_PAUSE);
-  if (settings().mode != 0) throw DeviceError("прилад не підтвердив режим CC");
+  if (settings().mode != LoadMode::CC) throw DeviceError("прилад не підтвердив режим CC");
 }
 
 Telemetry Device::load(bool on) {
@@ -178,8 +178,8 @@ void Device::set_timer_minutes(int minutes) {
     throw std::invalid_argument("таймер: від 1 хвилини до 255 годин 59 хвилин");
   }
   _exchange([&] {
-    tr->write(protocol::timer_hours(minutes / 60));
-    tr->write(protocol::timer_minutes(minutes % 60));
+    _transport->write(protocol::timer_hours(minutes / 60));
+    _transport->write(protocol::timer_minutes(minutes % 60));
   });
   _sleep(READBACK_PAUSE);
   if (settings().timer_minutes() != minutes) throw DeviceError("прилад не підтвердив страховочний таймер");

@@ -73,11 +73,13 @@ class Device {
   // nothing on a device its owner has closed.
   void reopen();
 
-  const DeviceInfo& info() const { return tr->info(); }
+  const DeviceInfo& info() const { return _transport->info(); }
   // The serial number, or the "0483:5750" ids of a load that reports none.
   std::string serial() const;
   // Simulated seconds per second of the clock: the simulator's speed, 1.0 for a real load.
-  double time_scale() const { return tr->time_scale(); }
+  double time_scale() const { return _transport->time_scale(); }
+  // A simulated load rather than one on USB.
+  bool simulated() const { return _transport->simulated(); }
 
   Telemetry measure();
   Settings settings();
@@ -92,9 +94,6 @@ class Device {
   // Arms the load's own timer, the safety net in case the program dies.
   void set_timer_minutes(int minutes);
 
-  // The link itself, for telling a simulated load from a real one; exchanges go through the
-  // device, whose lock orders them.
-  const std::shared_ptr<Transport> tr;
   const std::string name;
 
  private:
@@ -108,9 +107,10 @@ class Device {
   void _drop_stale_replies();
   void _expect(double Settings::*pick, double wanted, std::string_view label, double tolerance = READBACK_TOLERANCE);
 
+  const std::shared_ptr<Transport> _transport;
   const SteadyClock _clock;
   const Sleeper _sleep;
-  std::mutex _link_lock;              // orders open, close and every exchange on `tr`
+  std::mutex _link_lock;              // orders open, close and every exchange on `_transport`
   std::atomic<bool> _closed = false;  // set once, under _link_lock, by the owner's close
 };
 

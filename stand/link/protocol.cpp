@@ -198,9 +198,9 @@ Telemetry parse_telemetry(ByteView frame) {
 Settings parse_settings(ByteView frame) {
   expect_reply_to(frame, Cmd::SETTINGS, "запит налаштувань");
   Settings s;
-  s.current = f32_be(frame, SET_CURRENT_AT);
-  s.cutoff = f32_be(frame, SET_CUTOFF_AT);
-  s.mode = frame[MODE_AT];
+  s.current_a = f32_be(frame, SET_CURRENT_AT);
+  s.cutoff_v = f32_be(frame, SET_CUTOFF_AT);
+  s.mode = static_cast<LoadMode>(frame[MODE_AT]);
   s.timer_hours = frame[TIMER_HOURS_AT];
   s.timer_minute_part = frame[TIMER_MINUTES_AT];
   return s;
@@ -225,10 +225,10 @@ Bytes measure_reply(const Telemetry& values) {
 
 Bytes settings_reply(const Settings& values) {
   Bytes frame = empty_reply(Cmd::SETTINGS);
-  put_f32_be(frame, SET_CURRENT_AT, values.current);
+  put_f32_be(frame, SET_CURRENT_AT, values.current_a);
   // Set-points the program never reads; the load reports 1.0 there.
   for (std::size_t at : UNREAD_SETPOINTS_AT) put_f32_be(frame, at, 1.0);
-  put_f32_be(frame, SET_CUTOFF_AT, values.cutoff);
+  put_f32_be(frame, SET_CUTOFF_AT, values.cutoff_v);
   frame[MODE_AT] = static_cast<std::uint8_t>(values.mode);
   frame[TIMER_HOURS_AT] = static_cast<std::uint8_t>(values.timer_hours);
   frame[TIMER_MINUTES_AT] = static_cast<std::uint8_t>(values.timer_minute_part);

@@ -72,11 +72,14 @@ struct Telemetry {
   std::string describe() const;
 };
 
+// The load's operating mode: constant current, voltage, resistance or power.
+enum class LoadMode : std::uint8_t { CC = 0, CV = 1, CR = 2, CP = 3 };
+
 // What the load holds, from the settings reply.
 struct Settings {
-  double current = 0.0;  // A, float32 widened unchanged (2.8 reads back as 2.799999952316284)
-  double cutoff = 0.0;   // V, likewise
-  int mode = 0;          // 0 = constant current
+  double current_a = 0.0;  // float32 widened unchanged (2.8 reads back as 2.799999952316284)
+  double cutoff_v = 0.0;   // likewise
+  LoadMode mode = LoadMode::CC;
   int timer_hours = 0;
   int timer_minute_part = 0;
 

@@ -26,7 +26,7 @@ void Cell::drain(double amps, double seconds) {
   charge_left_ah = std::max(left_ah() - amps * seconds / SECONDS_PER_HOUR, 0.0);
 }
 
-DeviceInfo FakeTransport::default_info() {
+DeviceInfo SimulatedLoad::default_info() {
   return DeviceInfo{.path = Bytes{'s', 'i', 'm'},
                     .vendor_id = 0x0483,
                     .product_id = 0x5750,
@@ -35,27 +35,27 @@ DeviceInfo FakeTransport::default_info() {
                     .product = "DL24"};
 }
 
-FakeTransport::FakeTransport(DeviceInfo info, Cell cell_) : cell(cell_), _info(std::move(info)) {}
+SimulatedLoad::SimulatedLoad(DeviceInfo info, Cell cell_) : cell(cell_), _info(std::move(info)) {}
 
-void FakeTransport::open() {
+void SimulatedLoad::open() {
   _opened = true;
   _last_tick = clock();  // time spent closed is never simulated
 }
 
-void FakeTransport::close() { _opened = false; }
+void SimulatedLoad::close() { _opened = false; }
 
-void FakeTransport::_check_usable() const {
+void SimulatedLoad::_check_usable() const {
   if (!_opened) throw TransportError("Прилад не відкритий");
   if (broken) throw TransportError("Прилад зник зі шини");
 }
 
-void FakeTransport::_tick() {
+void SimulatedLoad::_tick() {
   const SteadyTime now = clock();
   const double elapsed = std::chrono::duration<double>(now - _last_tick).count() * speed;
   _last_tick = now;
   if (!load_on || elapsed <= 0.0) return;
 
-  const double amps = current_set;
+  const double amps = current_a;
   const double volts = cell.volts_under(amps);
   cell.drain(amps, elapsed);
   charge_ah += amps * elapsed / SECONDS_PER_HOUR;
@@ -66,12 +66,12 @@ void FakeTransport::_tick() {
   if (timer_minutes != 0 && now - _started_at >= std::chrono::minutes(timer_minutes)) load_on = false;
 }
 
-void FakeTransport::_switch(bool on) {
+void SimulatedLoad::_switch(bool on) {
   if (on && !load_on) _started_at = clock();
   load_on = on;
 }
 
-std::size_t FakeTransport::write(ByteView payload) {
+std::size_t SimulatedLoad::write(ByteView payload) {
   _check_usable();
   _tick();
   const protocol::Request request = protocol::parse_request(payload);
@@ -79,12 +79,12 @@ std::size_t FakeTransport::write(ByteView payload) {
   return payload.size();
 }
 
-void FakeTransport::_apply(Cmd cmd, const Payload& data) {
+void SimulatedLoad::_apply(Cmd cmd, const Payload& data) {
   switch (cmd) {
     case Cmd::MEASURE: _pending.push_back(_measure_frame()); break;
     case Cmd::SETTINGS: _pending.push_back(_settings_frame()); break;
-    case Cmd::SET_CURRENT: current_set = protocol::float_from_be(data); break;
-    case Cmd::CUTOFF_VOLTS: cutoff_set = protocol::float_from_be(data); break;
+    case Cmd::SET_CURRENT: current_a = protocol::float_from_be(data); break;
+    case Cmd::CUTOFF_VOLTS: cutoff_v = protocol::float_from_be(data); break;
     case Cmd::LOAD_SWITCH: _switch(data[0] != 0); break;
     case Cmd::TIMER:
       if (data[3] == protocol::TIMER_HOURS_MARKER) _timer_hours = data[0];
@@ -95,14 +95,14 @@ void FakeTransport::_apply(Cmd cmd, const Payload& data) {
     case Cmd::MODE_CV:
     case Cmd::MODE_CR:
     case Cmd::MODE_CP:
-      mode = static_cast<int>(cmd) - static_cast<int>(Cmd::MODE_CC);
+      mode = static_cast<LoadMode>(static_cast<int>(cmd) - static_cast<int>(Cmd::MODE_CC));
       _switch(false);  // a mode change switches the load off
       break;
     default: break;  // the firmware ignores what it does not know
   }
 }
 
-std::optional<Bytes> FakeTransport::read(std::chrono::milliseconds /*timeout*/) {
+std::optional<Bytes> SimulatedLoad::read(std::chrono::milliseconds /*timeout*/) {
   _check_usable();
   _tick();
   if (_pending.empty()) return std::nullopt;
@@ -111,11 +111,11 @@ std::optional<Bytes> FakeTransport::read(std::chrono::milliseconds /*timeout*/) 
   return frame;
 }
 
-Bytes FakeTransport::_measure_frame() const {
+Bytes SimulatedLoad::_measure_frame() const {
   const bool on = load_on;
   Telemetry t;
-  t.volts = on ? cell.volts_under(current_set) : cell.open_volts();
-  t.amps = on ? current_set : 0.0;
+  t.volts = on ? cell.volts_under(current_a) : cell.open_volts();
+  t.amps = on ? current_a : 0.0;
   t.watts = t.volts * t.amps;
   t.ohms = t.amps > OHMS_MIN_AMPS ? t.volts / t.amps : 0.0;
   t.energy_wh = energy_wh;
@@ -128,9 +128,9 @@ Bytes FakeTransport::_measure_frame() const {
   return protocol::measure_reply(t);
 }
 
-Bytes FakeTransport::_settings_frame() const {
-  return protocol::settings_reply(Settings{.current = current_set,
-                                           .cutoff = cutoff_set,
+Bytes SimulatedLoad::_settings_frame() const {
+  return protocol::settings_reply(Settings{.current_a = current_a,
+                                           .cutoff_v = cutoff_v,
                                            .mode = mode,
                                            .timer_hours = _timer_hours,
                                            .timer_minute_part = _timer_minute_part});

@@ -34,11 +34,11 @@ struct Cell {
   void drain(double amps, double seconds);
 };
 
-class FakeTransport : public Transport {
+class SimulatedLoad : public Transport {
  public:
   static DeviceInfo default_info();
 
-  explicit FakeTransport(DeviceInfo info = default_info(), Cell cell = {});
+  explicit SimulatedLoad(DeviceInfo info = default_info(), Cell cell = {});
 
   const DeviceInfo& info() const override { return _info; }
   void open() override;
@@ -47,6 +47,7 @@ class FakeTransport : public Transport {
   // Never waits, whatever the time-out: the oldest queued reply, or nothing.
   std::optional<Bytes> read(std::chrono::milliseconds timeout) override;
   double time_scale() const override { return speed; }
+  bool simulated() const override { return true; }
 
   bool opened() const { return _opened; }
 
@@ -55,12 +56,12 @@ class FakeTransport : public Transport {
   double speed = 1.0;  // simulated seconds per second of `clock`
   SteadyClock clock = monotonic_clock();
   std::atomic<bool> broken = false;   // every read and write fails as if the load left the bus
-  double current_set = 20.0;          // A
-  double cutoff_set = 2.8;            // V, stored and reported, never acted on
+  double current_a = 20.0;            // A
+  double cutoff_v = 2.8;              // V, stored and reported, never acted on
   std::atomic<bool> load_on = false;  // read by the GUI thread while the worker writes it
   int timer_minutes = 0;              // 0: no timer
-  int mode = 0;                       // 0 CC, 1 CV, 2 CR, 3 CP
-  double energy_wh = 0.0;             // the load's counters only grow; set them to imitate a reset
+  LoadMode mode = LoadMode::CC;
+  double energy_wh = 0.0;  // the load's counters only grow; set them to imitate a reset
   double charge_ah = 0.0;
 
  private:

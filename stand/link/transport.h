@@ -54,6 +54,9 @@ class Transport {
   // Simulated seconds per second of the clock behind the link: above 1 only for a simulated load
   // that runs faster than time.
   virtual double time_scale() const { return 1.0; }
+  // A simulated load, as the demonstration and the smoke test use, rather than one on a cable:
+  // what the remote desk's rule and the support record's mode are decided by.
+  virtual bool simulated() const { return false; }
 };
 
 // Scoped use: opens on construction, closes on destruction.

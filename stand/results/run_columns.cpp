@@ -44,8 +44,8 @@ std::string cell_text(const Run& run, RunColumn column) {
     case RunColumn::POSITION: return std::to_string(run.position);
     case RunColumn::SERIAL: return run.serial;
     case RunColumn::OPERATOR: return run.operator_;
-    case RunColumn::CURRENT: return fmt::format("{:.2f}", run.current_set);
-    case RunColumn::CUTOFF: return fmt::format("{:.2f}", run.cutoff_volts);
+    case RunColumn::CURRENT: return fmt::format("{:.2f}", run.current_a);
+    case RunColumn::CUTOFF: return fmt::format("{:.2f}", run.cutoff_v);
     case RunColumn::CAPACITY: return result_known ? fmt::format("{:.3f}", run.capacity_ah) : "";
     case RunColumn::ENERGY: return result_known ? fmt::format("{:.2f}", run.energy_wh) : "";
     case RunColumn::LAST_VOLTS: return result_known ? fmt::format("{:.3f}", run.last_volts) : "";

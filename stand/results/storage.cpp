@@ -94,8 +94,8 @@ struct RunColumns {
         operator_(query.getColumnIndex("operator")),
         started_at(query.getColumnIndex("started_at")),
         finished_at(query.getColumnIndex("finished_at")),
-        current_set(query.getColumnIndex("current_set")),
-        cutoff_volts(query.getColumnIndex("cutoff_volts")),
+        current_a(query.getColumnIndex("current_set")),
+        cutoff_v(query.getColumnIndex("cutoff_volts")),
         capacity_ah(query.getColumnIndex("capacity_ah")),
         energy_wh(query.getColumnIndex("energy_wh")),
         last_volts(query.getColumnIndex("last_volts")),
@@ -113,8 +113,8 @@ struct RunColumns {
         .operator_ = row.getColumn(operator_).getString(),
         .started_at = row.getColumn(started_at).getString(),
         .finished_at = optional_text(row.getColumn(finished_at)),
-        .current_set = row.getColumn(current_set).getDouble(),
-        .cutoff_volts = row.getColumn(cutoff_volts).getDouble(),
+        .current_a = row.getColumn(current_a).getDouble(),
+        .cutoff_v = row.getColumn(cutoff_v).getDouble(),
         .capacity_ah = row.getColumn(capacity_ah).getDouble(),
         .energy_wh = row.getColumn(energy_wh).getDouble(),
         .last_volts = row.getColumn(last_volts).getDouble(),
@@ -126,8 +126,8 @@ struct RunColumns {
     };
   }
 
-  int id, serial, stand, position, operator_, started_at, finished_at, current_set, cutoff_volts, capacity_ah,
-      energy_wh, last_volts, outcome, note, synced_at, sync_id;
+  int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
+      last_volts, outcome, note, synced_at, sync_id;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -294,7 +294,7 @@ void Storage::close() {
 }
 
 Run Storage::start_run(Run run) {
-  require_finite({{"current_set", run.current_set}, {"cutoff_volts", run.cutoff_volts}});
+  require_finite({{"current_set", run.current_a}, {"cutoff_volts", run.cutoff_v}});
   return under_lock(_lock, _connection, [&](Connection& connection) {
     if (run.started_at.empty()) run.started_at = wall_clock::local_iso_now();
     if (run.sync_id.empty()) run.sync_id = new_sync_id();
@@ -304,8 +304,8 @@ Run Storage::start_run(Run run) {
     insert->bind(3, run.position);
     insert->bind(4, run.operator_);
     insert->bind(5, run.started_at);
-    insert->bind(6, run.current_set);
-    insert->bind(7, run.cutoff_volts);
+    insert->bind(6, run.current_a);
+    insert->bind(7, run.cutoff_v);
     insert->bind(8, run.note);
     insert->bind(9, run.sync_id);
     insert->exec();

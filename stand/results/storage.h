@@ -47,8 +47,8 @@ struct Run {
   std::string operator_;  // `operator` in the database and the worksheet
   std::string started_at;
   std::optional<std::string> finished_at;
-  double current_set = 0.0;   // A
-  double cutoff_volts = 0.0;  // V
+  double current_a = 0.0;  // A
+  double cutoff_v = 0.0;   // V
   double capacity_ah = 0.0;
   double energy_wh = 0.0;
   double last_volts = 0.0;  // V
@@ -62,10 +62,6 @@ struct Run {
   std::optional<wall_clock::Time> finished() const;
   // Until `finished`, or until now while the run has not finished.
   std::chrono::seconds duration() const;
-  // The run as the worksheet shows it, seven texts: the finish date "01.05.2024" and time "14:03"
-  // (now while the run has not finished), operator, stand, position, serial and the capacity
-  // with three decimals and a decimal comma, "2,875". Defined with the worksheet's layout.
-  std::vector<std::string> as_sheet_row() const;
 };
 
 // What finishing writes into a run.

@@ -114,6 +114,14 @@ const char* identifier() {
 #endif
 }
 
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
 void set_thread_name(const std::string& name) {
   given_thread_name = name;
 #ifdef _WIN32

@@ -31,6 +31,9 @@ void* find_symbol(void* library, const char* name);
 // The operating system as support records name it: "win32", "linux" or "darwin".
 const char* identifier();
 
+// This process's id, as support records carry it.
+long process_id();
+
 // Names the calling thread for debuggers and the system's thread list (cut to what the system
 // keeps: 15 bytes on Linux).
 void set_thread_name(const std::string& name);

@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 
 std::shared_ptr<Device> load(const std::string& serial) {
-  DeviceInfo info = FakeTransport::default_info();
+  DeviceInfo info = SimulatedLoad::default_info();
   info.serial_number = serial;
-  return std::make_shared<Device>(std::make_shared<FakeTransport>(info));
+  return std::make_shared<Device>(std::make_shared<SimulatedLoad>(info));
 }
 
 // "serial" for each slot in order, "-" for a slot without a load.

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "fakes/fake_google.h"
+#include "helpers/child_process.h"
+#include "helpers/scoped_variable.h"
+#include "helpers/temp_dir.h"
 #include "stand/app/syncer.h"
 #include "stand/config/config.h"
-#include "stand/results/sheets.h"
 #include "stand/results/storage.h"
-#include "support/child_process.h"
-#include "support/scoped_variable.h"
-#include "support/temp_dir.h"
+#include "stand/upload/sheets.h"
 
 namespace stand::app {
 namespace {

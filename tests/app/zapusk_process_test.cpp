@@ -12,11 +12,11 @@
 
 #include "app/lock_refusals.h"
 #include "fakes/fake_bridge.h"
+#include "helpers/child_process.h"
+#include "helpers/file_text.h"
+#include "helpers/temp_dir.h"
 #include "stand/config/config.h"
 #include "stand/results/storage.h"
-#include "support/child_process.h"
-#include "support/file_text.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {
@@ -161,7 +161,7 @@ TEST_F(ZapuskProcess, AFailedStartReleasesTheLockAndWritesTheReport) {
 
 TEST_F(ZapuskProcess, PositionsKeepsTheRecordsBelowTheCountAndDropsTheOthers) {
   Config config;
-  config.bind(1, "A-1")->current = 2.5;
+  config.bind(1, "A-1")->current_a = 2.5;
   config.bind(2, "");
   config.bind(5, "A-5");
   config.save(folder / CONFIG_NAME);
@@ -171,9 +171,9 @@ TEST_F(ZapuskProcess, PositionsKeepsTheRecordsBelowTheCountAndDropsTheOthers) {
   const Config saved = Config::load(folder / CONFIG_NAME);
   ASSERT_EQ(saved.positions.size(), 3u);
   EXPECT_EQ(saved.positions[0]->serial, "A-1");
-  EXPECT_EQ(saved.positions[0]->current, 2.5);
+  EXPECT_EQ(saved.positions[0]->current_a, 2.5);
   EXPECT_EQ(saved.positions[2]->number, 3);
-  EXPECT_EQ(saved.positions[2]->current, 1.0);
+  EXPECT_EQ(saved.positions[2]->current_a, 1.0);
   EXPECT_EQ(saved.position(5), nullptr);
 }
 

@@ -8,9 +8,9 @@
 #include <limits>
 #include <sstream>
 
-#include "support/file_text.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "helpers/file_text.h"
+#include "helpers/log_capture.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {
@@ -99,8 +99,8 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithDefaultsByteForByte) {
   ASSERT_THAT(numbers_of(again), ElementsAre(1, 2));
   for (const auto& position : again.positions) {
     EXPECT_EQ(position->serial, "");
-    EXPECT_EQ(position->current, 1.0);
-    EXPECT_EQ(position->cutoff, 2.8);
+    EXPECT_EQ(position->current_a, 1.0);
+    EXPECT_EQ(position->cutoff_v, 2.8);
     EXPECT_EQ(position->expected_ah, 3.0);
   }
   EXPECT_EQ(again.text(), DEFAULT_TEXT);
@@ -137,7 +137,7 @@ TEST_F(ConfigTest, SaveWritesEveryValueAndReadsBackTheSame) {
   EXPECT_EQ(back.operator_, config.operator_);
   EXPECT_EQ(back.database, "/var/data/стенд.db");
   ASSERT_THAT(numbers_of(back), ElementsAre(3, 1));  // the file's order is kept
-  EXPECT_EQ(back.positions[1]->current, 0.1 + 0.2);
+  EXPECT_EQ(back.positions[1]->current_a, 0.1 + 0.2);
 }
 
 TEST_F(ConfigTest, EmptyPositionsAreWrittenAsAnEmptyList) {
@@ -153,8 +153,8 @@ TEST_F(ConfigTest, LeftOutKeysTakeTheirDefaultsAndIntegersServeAsReals) {
   EXPECT_EQ(config.stand, "1");
   EXPECT_EQ(config.worksheet, "Результати");
   ASSERT_THAT(numbers_of(config), ElementsAre(4));
-  EXPECT_EQ(config.positions[0]->current, 3.0);
-  EXPECT_EQ(config.positions[0]->cutoff, 2.8);
+  EXPECT_EQ(config.positions[0]->current_a, 3.0);
+  EXPECT_EQ(config.positions[0]->cutoff_v, 2.8);
   EXPECT_EQ(config.positions[0]->serial, "");
   EXPECT_THAT(config.text(), HasSubstr("\"poll_seconds\": 2.0"));
 
@@ -261,9 +261,9 @@ TEST_F(ConfigTest, NumbersThatAreNotFiniteAreNotSavedAndTheKeyIsNamed) {
   };
   const Row rows[] = {
       {"poll interval", [](Config& c) { c.poll_seconds = std::numeric_limits<double>::quiet_NaN(); }, "poll_seconds"},
-      {"current", [](Config& c) { c.positions[1]->current = std::numeric_limits<double>::infinity(); },
+      {"current", [](Config& c) { c.positions[1]->current_a = std::numeric_limits<double>::infinity(); },
        "positions[1].current"},
-      {"cutoff", [](Config& c) { c.positions[0]->cutoff = -std::numeric_limits<double>::infinity(); },
+      {"cutoff", [](Config& c) { c.positions[0]->cutoff_v = -std::numeric_limits<double>::infinity(); },
        "positions[0].cutoff"},
       {"expected capacity", [](Config& c) { c.positions[1]->expected_ah = std::numeric_limits<double>::quiet_NaN(); },
        "positions[1].expected_ah"},
@@ -336,17 +336,17 @@ TEST_F(ConfigTest, BindAddsMissingPositionsInNumberOrder) {
   const auto first = config.positions[0];
   const auto five = config.bind(5, "SN-5");
   EXPECT_EQ(five->serial, "SN-5");
-  EXPECT_EQ(five->current, 1.0);
-  EXPECT_EQ(five->cutoff, 2.8);
+  EXPECT_EQ(five->current_a, 1.0);
+  EXPECT_EQ(five->cutoff_v, 2.8);
   EXPECT_EQ(five->expected_ah, 3.0);
   EXPECT_THAT(numbers_of(config), ElementsAre(1, 2, 5));
   config.bind(0, "SN-0");
   EXPECT_THAT(numbers_of(config), ElementsAre(0, 1, 2, 5));
 
-  first->current = 4.5;  // records are shared, not copied: a slot's changes are what is saved
+  first->current_a = 4.5;  // records are shared, not copied: a slot's changes are what is saved
   const auto bound = config.bind(1, "SN-1");
   EXPECT_EQ(bound, first);
-  EXPECT_EQ(bound->current, 4.5);
+  EXPECT_EQ(bound->current_a, 4.5);
   EXPECT_EQ(bound->serial, "SN-1");
   EXPECT_EQ(config.position(5), five);
   EXPECT_EQ(config.position_of("SN-0")->number, 0);

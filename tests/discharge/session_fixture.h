@@ -11,10 +11,10 @@
 #include <deque>
 #include <memory>
 
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
 #include "link/scripted_load.h"
 #include "stand/discharge/session.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
 
 namespace stand::testing {
 
@@ -72,7 +72,7 @@ class SessionFixture : public ::testing::Test {
     return db.execAndGet("SELECT COUNT(*) FROM samples").getInt();
   }
 
-  FakeTransport& sim() { return link->sim; }
+  SimulatedLoad& sim() { return link->sim; }
 
   TestClock time;
   std::shared_ptr<ScriptedLoad> link = std::make_shared<ScriptedLoad>(time);

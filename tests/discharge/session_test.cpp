@@ -5,8 +5,8 @@
 #include <functional>
 
 #include "discharge/session_fixture.h"
-#include "support/log_capture.h"
-#include "support/write_lock.h"
+#include "helpers/log_capture.h"
+#include "helpers/write_lock.h"
 
 namespace stand {
 namespace {
@@ -26,19 +26,19 @@ TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
   const double nan = std::nan("");
   const Row rows[] = {
       {"defaults", Plan{}, nullptr},
-      {"lowest bounds", Plan{.current = 0.1, .cutoff = 0.5, .expected_ah = 0.01}, nullptr},
-      {"highest bounds", Plan{.current = 20.0, .cutoff = 60.0, .expected_ah = 3.0}, nullptr},
-      {"current too low", Plan{.current = 0.05}, "струм: 0,1..20 А"},
-      {"current not a number", Plan{.current = nan}, "струм: 0,1..20 А"},
-      {"current first", Plan{.current = 21.0, .cutoff = 70.0, .expected_ah = 0.0}, "струм: 0,1..20 А"},
-      {"cutoff too high", Plan{.cutoff = 60.5}, "поріг: 0,5..60 В"},
-      {"cutoff too low", Plan{.cutoff = 0.4}, "поріг: 0,5..60 В"},
+      {"lowest bounds", Plan{.current_a = 0.1, .cutoff_v = 0.5, .expected_ah = 0.01}, nullptr},
+      {"highest bounds", Plan{.current_a = 20.0, .cutoff_v = 60.0, .expected_ah = 3.0}, nullptr},
+      {"current too low", Plan{.current_a = 0.05}, "струм: 0,1..20 А"},
+      {"current not a number", Plan{.current_a = nan}, "струм: 0,1..20 А"},
+      {"current first", Plan{.current_a = 21.0, .cutoff_v = 70.0, .expected_ah = 0.0}, "струм: 0,1..20 А"},
+      {"cutoff too high", Plan{.cutoff_v = 60.5}, "поріг: 0,5..60 В"},
+      {"cutoff too low", Plan{.cutoff_v = 0.4}, "поріг: 0,5..60 В"},
       {"no capacity", Plan{.expected_ah = 0.0}, "очікувана ємність має бути додатною"},
       {"capacity not a number", Plan{.expected_ah = nan}, "очікувана ємність має бути додатною"},
-      {"timer too long", Plan{.current = 0.1, .expected_ah = 100.0},
+      {"timer too long", Plan{.current_a = 0.1, .expected_ah = 100.0},
        "розрахований таймер перевищує можливості приладу"},
-      {"longest timer", Plan{.current = 1.0, .expected_ah = 196.9}, nullptr},
-      {"one minute too long", Plan{.current = 1.0, .expected_ah = 197.0},
+      {"longest timer", Plan{.current_a = 1.0, .expected_ah = 196.9}, nullptr},
+      {"one minute too long", Plan{.current_a = 1.0, .expected_ah = 197.0},
        "розрахований таймер перевищує можливості приладу"},
   };
   for (const Row& row : rows) {
@@ -58,13 +58,13 @@ TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
 
 TEST(Plan, SafetyTimerIsTheExpectedTimeWithMarginRoundedUpAndAtLeastFiveMinutes) {
   struct Row {
-    double expected_ah, current;
+    double expected_ah, current_a;
     int minutes;
   };
   for (const Row& row : {Row{3.0, 1.0, 234}, Row{0.2, 1.0, 16}, Row{0.05, 20.0, 5}, Row{196.9, 1.0, 15359},
                          Row{197.0, 1.0, 15366}, Row{100.0, 0.1, 78000}, Row{3.0, 0.0, 0}}) {
-    SCOPED_TRACE(::testing::PrintToString(row.expected_ah) + " Ah at " + ::testing::PrintToString(row.current));
-    EXPECT_EQ((Plan{.current = row.current, .expected_ah = row.expected_ah}).timer_minutes(), row.minutes);
+    SCOPED_TRACE(::testing::PrintToString(row.expected_ah) + " Ah at " + ::testing::PrintToString(row.current_a));
+    EXPECT_EQ((Plan{.current_a = row.current_a, .expected_ah = row.expected_ah}).timer_minutes(), row.minutes);
   }
 }
 
@@ -122,7 +122,7 @@ class SessionStart : public SessionFixture {};
 
 TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
   auto session = make_session(
-      Plan{.operator_ = "Оксана", .stand = "2", .position = 3, .current = 1.5, .cutoff = 3.0, .note = "партія 7"});
+      Plan{.operator_ = "Оксана", .stand = "2", .position = 3, .current_a = 1.5, .cutoff_v = 3.0, .note = "партія 7"});
   const auto started = wall();
   session->start();
 
@@ -130,10 +130,10 @@ TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
   EXPECT_EQ(session->message(), "");
   EXPECT_FALSE(session->off_confirmed());
   EXPECT_TRUE(sim().load_on);
-  EXPECT_DOUBLE_EQ(sim().current_set, 1.5);
-  EXPECT_NEAR(sim().cutoff_set, 3.0, 1e-6);
+  EXPECT_DOUBLE_EQ(sim().current_a, 1.5);
+  EXPECT_NEAR(sim().cutoff_v, 3.0, 1e-6);
   EXPECT_EQ(sim().timer_minutes, 156);  // 3 Ah / 1.5 A * 60 * 1.3
-  EXPECT_EQ(sim().mode, 0);
+  EXPECT_EQ(sim().mode, LoadMode::CC);
 
   const auto stored = storage->recent_runs();
   ASSERT_EQ(stored.size(), 1u);
@@ -145,13 +145,13 @@ TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
   EXPECT_EQ(run.operator_, "Оксана");
   EXPECT_EQ(run.note, "партія 7");
   EXPECT_EQ(run.started_at, wall_clock::local_iso(started));
-  EXPECT_DOUBLE_EQ(run.current_set, 1.5);
-  EXPECT_DOUBLE_EQ(run.cutoff_volts, 3.0);
+  EXPECT_DOUBLE_EQ(run.current_a, 1.5);
+  EXPECT_DOUBLE_EQ(run.cutoff_v, 3.0);
   EXPECT_EQ(run.outcome, Outcome::RUNNING);
 }
 
 TEST_F(SessionStart, InvalidPlanTouchesNeitherTheLoadNorTheDatabase) {
-  auto session = make_session(Plan{.current = 0.05});
+  auto session = make_session(Plan{.current_a = 0.05});
   EXPECT_THROW(session->start(), std::invalid_argument);
   EXPECT_EQ(session->state(), State::IDLE);
   EXPECT_TRUE(link->writes.empty());

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 
 #include "discharge/session_fixture.h"
-#include "support/log_capture.h"
-#include "support/write_lock.h"
+#include "helpers/log_capture.h"
+#include "helpers/write_lock.h"
 
 namespace stand {
 namespace {
@@ -159,9 +159,9 @@ TEST_F(SessionTick, NoteNamesEveryInterventionAtTheButtons) {
   sim().charge_ah = 0.0;  // counter reset at the buttons
   sim().energy_wh = 0.0;
   tick(*session);
-  sim().current_set = 1.5;  // current changed at the buttons
+  sim().current_a = 1.5;  // current changed at the buttons
   for (int i = 0; i < 3; ++i) tick(*session);
-  EXPECT_DOUBLE_EQ(sim().current_set, 1.0);
+  EXPECT_DOUBLE_EQ(sim().current_a, 1.0);
   sim().cell.charge_left_ah = 0.3;  // nearly empty: well under the cutoff with current flowing
   tick_until_finished(*session, 10);
 
@@ -176,12 +176,12 @@ TEST_F(SessionTick, LoadSwitchedOffAtItsButtonIsSwitchedBackOnOnceThenTheTestFai
   auto session = started_session();
   tick(*session);
   sim().load_on = false;
-  sim().current_set = 5.0;
+  sim().current_a = 5.0;
   tick(*session);
 
   EXPECT_EQ(session->state(), State::RUNNING);
   EXPECT_TRUE(sim().load_on);
-  EXPECT_DOUBLE_EQ(sim().current_set, 1.0);
+  EXPECT_DOUBLE_EQ(sim().current_a, 1.0);
   EXPECT_EQ(session->message(),
             "навантаження вимкнули на приладі; програма ввімкнула його назад, наступне вимкнення зупинить тест");
   EXPECT_THAT(log.messages(),
@@ -236,7 +236,7 @@ TEST_F(SessionTick, SetPointsAreCheckedEveryThreeSecondsAndRestoredOncePerCheck)
   const int current_writes = link->count(Cmd::SET_CURRENT);
   const int settings_reads = link->count(Cmd::SETTINGS);
 
-  sim().current_set = 1.04;  // within tolerance
+  sim().current_a = 1.04;  // within tolerance
   tick(*session);
   tick(*session);
   EXPECT_EQ(link->count(Cmd::SETTINGS), settings_reads);  // not before 3 s
@@ -244,15 +244,15 @@ TEST_F(SessionTick, SetPointsAreCheckedEveryThreeSecondsAndRestoredOncePerCheck)
   EXPECT_EQ(link->count(Cmd::SETTINGS), settings_reads + 1);
   EXPECT_EQ(link->count(Cmd::SET_CURRENT), current_writes);
 
-  sim().current_set = 1.06;
-  sim().cutoff_set = 3.5;
+  sim().current_a = 1.06;
+  sim().cutoff_v = 3.5;
   tick(*session);
   tick(*session);
   EXPECT_EQ(link->count(Cmd::SET_CURRENT), current_writes);
   tick(*session);
   EXPECT_EQ(link->count(Cmd::SET_CURRENT), current_writes + 1);
-  EXPECT_DOUBLE_EQ(sim().current_set, 1.0);
-  EXPECT_NEAR(sim().cutoff_set, 2.8, 1e-6);
+  EXPECT_DOUBLE_EQ(sim().current_a, 1.0);
+  EXPECT_NEAR(sim().cutoff_v, 2.8, 1e-6);
   EXPECT_EQ(session->message(), "уставки змінили кнопками на приладі; програма повернула струм 1 А, поріг 2.8 В");
   EXPECT_THAT(log.messages(), Contains("WARNING DL24 (SIM-0001): " + session->message()));
 
@@ -263,7 +263,7 @@ TEST_F(SessionTick, SetPointsAreCheckedEveryThreeSecondsAndRestoredOncePerCheck)
 TEST_F(SessionTick, SetPointThatIsNotTakenBackFailsTheTest) {
   auto session = started_session();
   ignore_set_current = true;
-  sim().current_set = 2.0;
+  sim().current_a = 2.0;
   for (int i = 0; i < 3; ++i) tick(*session);
   EXPECT_EQ(session->state(), State::FAILED);
   EXPECT_EQ(session->message(),
@@ -297,7 +297,7 @@ TEST_F(SessionTick, SampleThatCannotBeStoredIsRetriedWhileTheCutoffGoesOn) {
 
 TEST_F(SessionTick, FullDischargeOfASimulatedCellAtSpeed120EndsDoneWithTheChargeDrawn) {
   // Straight on the simulator, whose speed the controller reports as its time scale.
-  auto load = std::make_shared<FakeTransport>();
+  auto load = std::make_shared<SimulatedLoad>();
   load->clock = time.clock();
   load->speed = 120.0;
   device = std::make_shared<Device>(load, "", time.clock(), time.sleeper());

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <thread>
 
+#include "helpers/eventually.h"
+#include "helpers/log_capture.h"
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
+#include "helpers/write_lock.h"
 #include "stand/link/simulator.h"
-#include "support/eventually.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
-#include "support/write_lock.h"
 
 namespace stand {
 namespace {
@@ -63,7 +63,7 @@ class StallingLoad : public Transport {
     _released.notify_all();
   }
 
-  FakeTransport sim;
+  SimulatedLoad sim;
 
  private:
   std::mutex _lock;  // guards stalled and _waiting
@@ -97,7 +97,7 @@ class WorkerTest : public ::testing::Test {
   Outcome stored_outcome(std::int64_t run_id) { return storage->get_run(run_id)->outcome; }
 
   testing::TestClock time;
-  std::shared_ptr<FakeTransport> sim = std::make_shared<FakeTransport>();
+  std::shared_ptr<SimulatedLoad> sim = std::make_shared<SimulatedLoad>();
   std::shared_ptr<Device> device = std::make_shared<Device>(sim, "", time.clock(), time.sleeper());
   std::shared_ptr<Slot> slot = std::make_shared<Slot>(std::make_shared<Position>(Position{.number = 3}), device);
   testing::TempDir folder;
@@ -329,7 +329,7 @@ TEST(WorkerClose, ManyWorkersAskedFirstAreWaitedForAgainstOneDeadline) {
   testing::TempDir folder;
   auto storage = std::make_shared<Storage>(folder / "stand.db");
   auto stuck_load = std::make_shared<StallingLoad>();
-  auto free_sim = std::make_shared<FakeTransport>();
+  auto free_sim = std::make_shared<SimulatedLoad>();
   std::vector<std::shared_ptr<Device>> devices = {std::make_shared<Device>(stuck_load),
                                                   std::make_shared<Device>(free_sim)};
   std::vector<std::shared_ptr<ChannelWorker>> workers;

@@ -106,7 +106,7 @@ void post_replies(FakeHidDevice& device) {
 }
 
 DeviceInfo load_info(const std::string& serial) {
-  DeviceInfo info = FakeTransport::default_info();
+  DeviceInfo info = SimulatedLoad::default_info();
   info.path.clear();
   info.serial_number = serial;
   info.interface = 0;
@@ -135,7 +135,7 @@ DeviceInfo other_info(const std::string& serial) {
 
 // Measurement reports as the load would send them unasked; `ragged` cuts every third short.
 void queue_unasked(FakeHidDevice& device, int count, bool ragged = false) {
-  FakeTransport talker(device.info);
+  SimulatedLoad talker(device.info);
   talker.open();
   for (int i = 0; i < count; ++i) {
     talker.write(protocol::ask_measure());
@@ -149,7 +149,7 @@ FakeHidDevice describe_entry(std::string_view kind, const std::string& serial, s
   if (kind == "other") return FakeHidDevice{.info = other_info(serial)};
   FakeHidDevice device{.info = load_info(serial)};
   if (kind == "silent") return device;
-  device.load = std::make_shared<FakeTransport>(device.info);
+  device.load = std::make_shared<SimulatedLoad>(device.info);
   if (kind == "sim") {
     // answers and nothing else
   } else if (kind == "chatty") {
@@ -193,7 +193,7 @@ std::shared_ptr<FakeHidDevice> add(FakeHidDevice device) {
 
 std::shared_ptr<FakeHidDevice> add_load(const std::string& serial) {
   FakeHidDevice device{.info = load_info(serial)};
-  device.load = std::make_shared<FakeTransport>(device.info);
+  device.load = std::make_shared<SimulatedLoad>(device.info);
   return add(std::move(device));
 }
 

@@ -40,7 +40,7 @@ namespace stand::fakes {
 // One device on the bus: what enumeration reports, how it behaves, and what the host did to it.
 struct FakeHidDevice {
   DeviceInfo info;                      // empty texts are reported as absent
-  std::shared_ptr<FakeTransport> load;  // answers the requests; none: the device never answers
+  std::shared_ptr<SimulatedLoad> load;  // answers the requests; none: the device never answers
   bool fail_open = false;
   bool fail_write = false;
   int short_write = -1;  // count that hid_write reports; -1: the full length
@@ -74,7 +74,7 @@ void reset();
 // replaced by the next fake-hid/NNN.
 std::shared_ptr<FakeHidDevice> add(FakeHidDevice device);
 
-// A simulated DL24 with this serial number (none when empty), answering through a FakeTransport.
+// A simulated DL24 with this serial number (none when empty), answering through a SimulatedLoad.
 std::shared_ptr<FakeHidDevice> add_load(const std::string& serial);
 
 // Adds the devices of a FAKE_HID_BUS description; std::invalid_argument for an unknown kind.

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "gui/stand_fixture.h"
+#include "helpers/log_capture.h"
 #include "stand/util/failures.h"
-#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -32,9 +32,10 @@ class CloseTest : public StandTest {
 
 TEST_F(CloseTest, WithEverythingOffAndSavedTheWindowClosesAtTheNextTurnOfTheEventLoop) {
   make_stand({true, false});
-  open_window(false);  // without workers nothing can be mid-OFF at the request
+  open_window();
   show_window();
-  window->timer->stop();  // no tick may help
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));  // nothing is mid-OFF at the request
+  window->timer->stop();                                 // no tick may help
 
   window->close();
   EXPECT_TRUE(window->isVisible());  // not within the request itself

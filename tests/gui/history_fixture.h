@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "helpers/test_clock.h"
 #include "stand/discharge/session.h"
 #include "stand/link/simulator.h"
-#include "support/test_clock.h"
 
 namespace stand::gui::testing {
 
@@ -21,17 +21,17 @@ class SimulatedDischarges {
 
   // A started discharge of a 0.5 Ah cell at 1 A down to 3.0 V on its own simulated load.
   std::shared_ptr<DischargeSession> start(const std::string& serial, int position, const std::string& note = "") {
-    DeviceInfo info = FakeTransport::default_info();
+    DeviceInfo info = SimulatedLoad::default_info();
     info.serial_number = serial;
-    auto sim = std::make_shared<FakeTransport>(info, Cell{.capacity_ah = CAPACITY_AH});
+    auto sim = std::make_shared<SimulatedLoad>(info, Cell{.capacity_ah = CAPACITY_AH});
     sim->clock = time.clock();
     auto device = std::make_shared<Device>(sim, "", time.clock(), time.sleeper());
     device->open();
     const Plan plan{.operator_ = "Олена",
                     .stand = "1",
                     .position = position,
-                    .current = 1.0,
-                    .cutoff = CUTOFF,
+                    .current_a = 1.0,
+                    .cutoff_v = CUTOFF,
                     .expected_ah = CAPACITY_AH,
                     .note = note};
     auto session = std::make_shared<DischargeSession>(device, plan, _storage, nullptr, [this] { return wall(); });

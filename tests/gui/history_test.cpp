@@ -22,11 +22,11 @@
 
 #include "gui/history_fixture.h"
 #include "gui/stand_fixture.h"
+#include "helpers/file_text.h"
 #include "stand/gui/history_model.h"
 #include "stand/results/csv_export.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
-#include "support/file_text.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -311,7 +311,7 @@ TEST_F(HistoryTest, ChartIsSavedAsPng) {
 
 TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {
   make_stand({true});
-  open_window(false);
+  open_window();
   window->resize(1000, 480);
   show_window();
   EXPECT_EQ(window->size(), QSize(1000, 480));  // the button did not widen the window
@@ -339,7 +339,7 @@ TEST_F(HistoryTest, CardProgressBarFollowsTheCapacityUpToFull) {
   constexpr double EXPECTED = 0.05;  // Ah, the least the card takes
   make_stand({true});
   sims[0]->speed = 20.0;  // each 0.1 s poll is 2 s of the cell's life
-  slots[0]->position->current = 2.0;
+  slots[0]->position->current_a = 2.0;
   // The 3 Ah cell gives more than expected long before the load's 5-minute safety timer.
   slots[0]->position->expected_ah = EXPECTED;
   open_window();

@@ -74,7 +74,7 @@ TEST_F(UkrainianLocaleTest, ReadoutsSpinBoxesAndTheSavedFileKeepAPoint) {
   EXPECT_EQ(std::stod("2.8"), 2.8);
 
   make_stand({true});
-  slots[0]->position->cutoff = 2.8;
+  slots[0]->position->cutoff_v = 2.8;
   slots[0]->position->expected_ah = 0.25;
   open_window();
   EXPECT_EQ(card(1).cutoff->text().toStdString(), "2.80 В");
@@ -91,7 +91,7 @@ TEST_F(UkrainianLocaleTest, ReadoutsSpinBoxesAndTheSavedFileKeepAPoint) {
   const std::string saved = file_text(folder / CONFIG_NAME);
   EXPECT_THAT(saved, ::testing::HasSubstr("\"cutoff\": 2.8,"));
   EXPECT_THAT(saved, ::testing::HasSubstr("\"expected_ah\": 0.25\n"));
-  EXPECT_EQ(Config::load(folder / CONFIG_NAME).positions.at(0)->cutoff, 2.8);
+  EXPECT_EQ(Config::load(folder / CONFIG_NAME).positions.at(0)->cutoff_v, 2.8);
 }
 
 // ---- set-points typed into the card, then "Пуск", then what the run holds ----
@@ -164,8 +164,8 @@ class TypedSetPoint : public OperatorLocaleTest, public ::testing::WithParamInte
 TEST_P(TypedSetPoint, StartsTheRunWithTheNumberTyped) {
   const Typing& row = std::get<1>(GetParam());
   make_stand({true});
-  slots[0]->position->current = CURRENT_BEFORE;
-  slots[0]->position->cutoff = CUTOFF_BEFORE;
+  slots[0]->position->current_a = CURRENT_BEFORE;
+  slots[0]->position->cutoff_v = CUTOFF_BEFORE;
   open_window();
   show_window();
   ASSERT_TRUE(pump_until([&] { return all_ready() && card(1).start_button->isEnabled(); }));
@@ -182,8 +182,8 @@ TEST_P(TypedSetPoint, StartsTheRunWithTheNumberTyped) {
   ASSERT_TRUE(session(1)->run().has_value()) << session(1)->message();
   const auto run = storage->get_run(*session(1)->run()->id);
   ASSERT_TRUE(run.has_value());
-  EXPECT_DOUBLE_EQ(run->current_set, row.box == Box::CURRENT ? row.stored : CURRENT_BEFORE);
-  EXPECT_DOUBLE_EQ(run->cutoff_volts, row.box == Box::CUTOFF ? row.stored : CUTOFF_BEFORE);
+  EXPECT_DOUBLE_EQ(run->current_a, row.box == Box::CURRENT ? row.stored : CURRENT_BEFORE);
+  EXPECT_DOUBLE_EQ(run->cutoff_v, row.box == Box::CUTOFF ? row.stored : CUTOFF_BEFORE);
   // Once used, the number is shown as every number of the program: with a point.
   EXPECT_EQ(box.text().toStdString(), fmt::format("{:.2f}{}", row.stored, row.box == Box::CURRENT ? " А" : " В"));
 }

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "gui/stand_fixture.h"
+#include "helpers/log_capture.h"
 #include "stand/gui/remote_desk.h"
 #include "stand/version.h"
-#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -52,7 +52,7 @@ class GridTable : public StandTest, public ::testing::WithParamInterface<GridCas
 TEST_P(GridTable, PlacesTheCardsRowByRow) {
   const GridCase row = GetParam();
   make_stand(std::vector<bool>(static_cast<std::size_t>(row.cards), false));
-  open_window(false);
+  open_window();
   ASSERT_EQ(window->cards().size(), static_cast<std::size_t>(row.cards));
   auto* grid = qobject_cast<QGridLayout*>(window->cards().front()->parentWidget()->layout());
   ASSERT_NE(grid, nullptr);
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Cards, GridTable,
 
 TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
   make_stand(std::vector<bool>(24, false));
-  open_window(false);
+  open_window();
   window->resize(1000, 480);
   show_window();
   EXPECT_EQ(window->size(), QSize(1000, 480));
@@ -170,11 +170,11 @@ TEST_F(WindowTest, CopySettingsSkipsTheRunningPositionAndSavesTheRest) {
   EXPECT_EQ(card(2).expected->value(), 2.0);
   EXPECT_EQ(card(3).current->value(), 1.0);
   const Config saved = Config::load(folder / CONFIG_NAME);
-  EXPECT_EQ(saved.positions[0]->current, 1.0);  // the source's own values reach it only on a start
-  EXPECT_EQ(saved.positions[1]->current, 2.5);
-  EXPECT_EQ(saved.positions[1]->cutoff, 3.1);
+  EXPECT_EQ(saved.positions[0]->current_a, 1.0);  // the source's own values reach it only on a start
+  EXPECT_EQ(saved.positions[1]->current_a, 2.5);
+  EXPECT_EQ(saved.positions[1]->cutoff_v, 3.1);
   EXPECT_EQ(saved.positions[1]->expected_ah, 2.0);
-  EXPECT_EQ(saved.positions[2]->current, 1.0);
+  EXPECT_EQ(saved.positions[2]->current_a, 1.0);
 }
 
 TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) {
@@ -304,32 +304,31 @@ TEST_P(StopReasonTable, TheStoredNoteSaysWhoStoppedTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, StopReasonTable,
-    ::testing::Values(StopCase{"OperatorsButton", [](StandTest& stand) { stand.card(1).stop_button->click(); },
-                               "зупинив оператор"},
-                      StopCase{"RemoteAssistance",
-                               [](StandTest& stand) {
-                                 apply_command(*stand.window, {{"action", "stop"}, {"position", 1}});
-                               },
-                               "зупинено віддаленою підтримкою"},
-                      StopCase{"WindowClosed",
-                               [](StandTest& stand) {
-                                 stand.dialogs->answers = {true};  // "Розряд ще йде": yes, switch off and leave
-                                 stand.window->close();
-                               },
-                               "зупинено: програму закрито"},
-                      StopCase{"SystemsClose", [](StandTest& stand) { stand.window->close_on_request_of_system(); },
-                               "зупинено: програму закрито"}),
+    ::testing::Values(
+        StopCase{"OperatorsButton", [](StandTest& stand) { stand.card(1).stop_button->click(); }, "зупинив оператор"},
+        StopCase{"RemoteAssistance",
+                 [](StandTest& stand) { apply_command(*stand.window, {.action = Action::STOP, .position = 1}); },
+                 "зупинено віддаленою підтримкою"},
+        StopCase{"WindowClosed",
+                 [](StandTest& stand) {
+                   stand.dialogs->answers = {true};  // "Розряд ще йде": yes, switch off and leave
+                   stand.window->close();
+                 },
+                 "зупинено: програму закрито"},
+        StopCase{"SystemsClose", [](StandTest& stand) { stand.window->close_on_request_of_system(); },
+                 "зупинено: програму закрито"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   make_stand({true});
   sims[0]->cell = Cell{.capacity_ah = 0.05};
   sims[0]->speed = 100.0;  // each 0.1 s poll is 10 s of the cell's life
-  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->cutoff_v = 3.5;
   slots[0]->position->expected_ah = 0.05;
   open_window();
   show_window();
   ASSERT_TRUE(pump_until([&] { return card(1).start_button->isEnabled(); }));
+  ::stand::testing::LogCapture log(spdlog::level::info);
   card(1).start_button->click();
   EXPECT_THAT(dialogs->shown, IsEmpty());
 
@@ -340,22 +339,7 @@ TEST_F(WindowTest, AFullDischargeFromACardEndsDoneInGreenAndInTheDatabase) {
   const auto run = storage->get_run(*session(1)->run()->id);
   EXPECT_EQ(run->outcome, Outcome::DONE);
   EXPECT_GT(run->capacity_ah, 0.0);
-}
-
-TEST_F(WindowTest, WithoutWorkersTheTimerDrivesTheDischargeAndTheFinishIsLogged) {
-  make_stand({true});
-  sims[0]->cell = Cell{.capacity_ah = 0.05};
-  sims[0]->speed = 100.0;
-  slots[0]->position->cutoff = 3.5;
-  slots[0]->position->expected_ah = 0.05;
-  open_window(false);
-  ::stand::testing::LogCapture log(spdlog::level::info);
-  ASSERT_EQ(card(1).on_start(), "");
-  ASSERT_EQ(session(1)->state(), State::RUNNING);  // started right here, on this thread
-
-  ASSERT_TRUE(pump_until([&] { return session(1)->state() == State::DONE && !session(1)->pending_save(); }));
   EXPECT_THAT(log.messages(), ::testing::Contains("INFO позиція 1: елемент дорозрядився до порога"));
-  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->outcome, Outcome::DONE);
 }
 
 }  // namespace

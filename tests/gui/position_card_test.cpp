@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 #include "gui/stand_fixture.h"
-#include "support/write_lock.h"
+#include "helpers/write_lock.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -41,7 +41,6 @@ class CardTest : public StandTest {
 struct CardCase {
   const char* name;
   bool load = true;
-  bool background = true;
   bool interrupted_run = false;          // an earlier program left a run of this load open
   void (*arrange)(CardTest&) = nullptr;  // brings the position into the situation
   ::testing::Matcher<std::string> status;
@@ -59,7 +58,7 @@ TEST_P(CardTable, ShowsTheSituationOfItsSlot) {
   const CardCase& row = GetParam();
   make_stand({row.load});
   if (row.interrupted_run) storage->start_run(stand::Run{.serial = "SIM-1"});
-  open_window(row.background);
+  open_window();
   if (row.arrange) row.arrange(*this);
   if (HasFatalFailure()) return;
 
@@ -86,7 +85,7 @@ const CardCase CARD_CASES[] = {
      .arrange =
          [](CardTest& t) {
            t.sims[0]->broken = true;
-           ASSERT_TRUE(pump_until(
+           ASSERT_TRUE(t.pump_until(
                [&] { return !t.worker(1).message().empty() && t.worker(1).message() != "перевірка приладу"; }));
          },
      .status = Eq("OFF НЕ ПІДТВЕРДЖЕНО: немає підтвердження OFF: Прилад зник зі шини"),
@@ -95,7 +94,7 @@ const CardCase CARD_CASES[] = {
      .stop = true,
      .spin_boxes = true},
     {.name = "IdleWithOffConfirmed",
-     .arrange = [](CardTest& t) { ASSERT_TRUE(pump_until([&] { return t.all_ready(); })); },
+     .arrange = [](CardTest& t) { ASSERT_TRUE(t.pump_until([&] { return t.all_ready(); })); },
      .status = Eq("очікує"),
      .color = GREY,
      .start = true,
@@ -103,7 +102,7 @@ const CardCase CARD_CASES[] = {
      .spin_boxes = true},
     {.name = "IdleAfterClosingAnInterruptedRun",
      .interrupted_run = true,
-     .arrange = [](CardTest& t) { ASSERT_TRUE(pump_until([&] { return t.all_ready(); })); },
+     .arrange = [](CardTest& t) { ASSERT_TRUE(t.pump_until([&] { return t.all_ready(); })); },
      .status = Eq("очікує: перерваний тест збережено як помилку"),
      .color = GREY,
      .start = true,
@@ -113,10 +112,10 @@ const CardCase CARD_CASES[] = {
      .interrupted_run = true,
      .arrange =
          [](CardTest& t) {
-           ASSERT_TRUE(pump_until([&] { return t.all_ready(); }));
+           ASSERT_TRUE(t.pump_until([&] { return t.all_ready(); }));
            t.gate.set_open(false);
            ASSERT_EQ(t.card(1).on_start(true), "");
-           ASSERT_TRUE(pump_until([&] { return t.gate.holding(); }));
+           ASSERT_TRUE(t.pump_until([&] { return t.gate.holding(); }));
          },
      .status = Eq("перевірка та запуск: перерваний тест збережено як помилку"),
      .color = GREY,
@@ -135,7 +134,7 @@ const CardCase CARD_CASES[] = {
          [](CardTest& t) {
            t.start_and_run();
            t.card(1).on_stop();
-           ASSERT_TRUE(pump_until([&] { return t.settled(1); }));
+           ASSERT_TRUE(t.pump_until([&] { return t.settled(1); }));
          },
      .status = Eq("зупинено: зупинив оператор"),
      .color = AMBER,
@@ -147,7 +146,7 @@ const CardCase CARD_CASES[] = {
          [](CardTest& t) {
            t.card(1).cutoff->setValue(4.2);  // above the full cell's 4.15 V
            t.start_card();
-           ASSERT_TRUE(pump_until([&] { return t.settled(1); }));
+           ASSERT_TRUE(t.pump_until([&] { return t.settled(1); }));
          },
      .status = Eq("помилка: не вдалося почати: напруга елемента вже нижча або дорівнює порогу"),
      .color = RED,
@@ -159,7 +158,7 @@ const CardCase CARD_CASES[] = {
          [](CardTest& t) {
            t.start_and_run();
            t.sims[0]->broken = true;
-           ASSERT_TRUE(pump_until(
+           ASSERT_TRUE(t.pump_until(
                [&] { return finished(t.session(1)->state()) && t.worker(1).message() == t.session(1)->message(); }));
          },
      .status = Eq("OFF НЕ ПІДТВЕРДЖЕНО: втрачено звʼязок: Прилад зник зі шини; OFF НЕ ПІДТВЕРДЖЕНО. Відключіть "
@@ -174,7 +173,7 @@ const CardCase CARD_CASES[] = {
            t.start_and_run();
            t.db_lock = std::make_unique<::stand::testing::WriteLock>(t.folder / "stand.db");
            t.card(1).on_stop();
-           ASSERT_TRUE(pump_until([&] {
+           ASSERT_TRUE(t.pump_until([&] {
              const auto session = t.session(1);
              return finished(session->state()) && session->pending_save() && t.worker(1).off_confirmed() &&
                     t.worker(1).message() == session->message();
@@ -183,25 +182,6 @@ const CardCase CARD_CASES[] = {
      .status = AllOf(StartsWith("зупинено: зупинив оператор; "), HasSubstr("; результат очікує локального запису: ")),
      .color = AMBER,
      .start = false,
-     .stop = false,
-     .spin_boxes = true},
-    {.name = "WithoutWorkerIdle",
-     .background = false,
-     .status = Eq("очікує"),
-     .color = GREY,
-     .start = true,
-     .stop = false,
-     .spin_boxes = true},
-    {.name = "WithoutWorkerAFailedStartStaysShown",
-     .background = false,
-     .arrange =
-         [](CardTest& t) {
-           t.card(1).cutoff->setValue(4.2);
-           EXPECT_EQ(t.card(1).on_start(true), "не вдалося почати: напруга елемента вже нижча або дорівнює порогу");
-         },
-     .status = Eq("помилка: не вдалося почати: напруга елемента вже нижча або дорівнює порогу"),
-     .color = RED,
-     .start = true,
      .stop = false,
      .spin_boxes = true},
 };
@@ -241,7 +221,6 @@ TEST_F(CardTest, ReadoutsFollowTheWorkerAndThenTheSession) {
 struct Refusal {
   const char* name;
   bool load = true;
-  bool background = true;
   void (*arrange)(CardTest&) = nullptr;
   const char* title;
   const char* text;
@@ -254,8 +233,8 @@ class RefusalTable : public CardTest, public ::testing::WithParamInterface<Refus
 TEST_P(RefusalTable, IsShownOrReturnedAndStoresNothing) {
   const Refusal& row = GetParam();
   make_stand({row.load});
-  open_window(row.background);
-  if (row.load && row.background) {
+  open_window();
+  if (row.load) {
     ASSERT_TRUE(pump_until([&] { return all_ready(); }));
   }
   if (row.arrange) row.arrange(*this);
@@ -271,12 +250,10 @@ TEST_P(RefusalTable, IsShownOrReturnedAndStoresNothing) {
 
   EXPECT_THAT(storage->recent_runs(), IsEmpty());
   EXPECT_EQ(file_text(folder / CONFIG_NAME), file_before);
-  EXPECT_EQ(slots[0]->position->current, position_before.current);
-  EXPECT_EQ(slots[0]->position->cutoff, position_before.cutoff);
+  EXPECT_EQ(slots[0]->position->current_a, position_before.current_a);
+  EXPECT_EQ(slots[0]->position->cutoff_v, position_before.cutoff_v);
   EXPECT_EQ(slots[0]->position->expected_ah, position_before.expected_ah);
-  if (row.background) {
-    EXPECT_EQ(session(1), session_before);
-  }
+  EXPECT_EQ(session(1), session_before);
 }
 
 const Refusal REFUSALS[] = {
@@ -297,15 +274,10 @@ const Refusal REFUSALS[] = {
      .arrange =
          [](CardTest& t) {
            t.sims[0]->broken = true;
-           ASSERT_TRUE(pump_until([&] { return !t.worker(1).ready(); }));
+           ASSERT_TRUE(t.pump_until([&] { return !t.worker(1).ready(); }));
          },
      .title = "Прилад не прийняв команду",
      .text = "прилад ще не готовий до запуску"},
-    {.name = "WithoutWorkerTheCellIsAlreadyBelowTheCutoff",
-     .background = false,
-     .arrange = [](CardTest& t) { t.card(1).cutoff->setValue(4.2); },
-     .title = "Прилад не прийняв команду",
-     .text = "не вдалося почати: напруга елемента вже нижча або дорівнює порогу"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Starts, RefusalTable, ::testing::ValuesIn(REFUSALS),
@@ -313,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Starts, RefusalTable, ::testing::ValuesIn(REFUSALS),
 
 TEST_F(CardTest, ShowsConfiguredValuesClampedAndRoundedAndStoresWhatItShows) {
   make_stand({true});
-  slots[0]->position->current = 25.0;
-  slots[0]->position->cutoff = 2.806;
+  slots[0]->position->current_a = 25.0;
+  slots[0]->position->cutoff_v = 2.806;
   slots[0]->position->expected_ah = 0.01;
   open_window();
   EXPECT_EQ(card(1).current->value(), 20.0);
@@ -327,23 +299,23 @@ TEST_F(CardTest, ShowsConfiguredValuesClampedAndRoundedAndStoresWhatItShows) {
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
   window->stand->setText("  ");
   ASSERT_EQ(card(1).on_start(), "");
-  EXPECT_EQ(session(1)->plan.current, 20.0);
-  EXPECT_EQ(session(1)->plan.cutoff, 2.81);
+  EXPECT_EQ(session(1)->plan.current_a, 20.0);
+  EXPECT_EQ(session(1)->plan.cutoff_v, 2.81);
   EXPECT_EQ(session(1)->plan.stand, "1");
   EXPECT_EQ(session(1)->plan.operator_, "Олена");
-  EXPECT_EQ(slots[0]->position->current, 20.0);
-  EXPECT_EQ(slots[0]->position->cutoff, 2.81);
+  EXPECT_EQ(slots[0]->position->current_a, 20.0);
+  EXPECT_EQ(slots[0]->position->cutoff_v, 2.81);
   EXPECT_EQ(slots[0]->position->expected_ah, 0.05);
 
   const Config saved = Config::load(folder / CONFIG_NAME);
-  EXPECT_EQ(saved.positions.at(0)->current, 20.0);
-  EXPECT_EQ(saved.positions.at(0)->cutoff, 2.81);
+  EXPECT_EQ(saved.positions.at(0)->current_a, 20.0);
+  EXPECT_EQ(saved.positions.at(0)->cutoff_v, 2.81);
   EXPECT_EQ(saved.positions.at(0)->expected_ah, 0.05);
   EXPECT_EQ(saved.stand, "1");
   EXPECT_EQ(saved.operator_, "Олена");
 
   ASSERT_TRUE(pump_until([&] { return session(1)->run().has_value(); }));
-  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cutoff_volts, 2.81);
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cutoff_v, 2.81);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "fakes/fake_bridge.h"
 #include "gui/stand_fixture.h"
-#include "support/test_clock.h"
+#include "helpers/test_clock.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -20,9 +20,10 @@ using ::stand::testing::BridgeAnswer;
 using ::stand::testing::FakeBridge;
 using support::Json;
 
+// The refusal of `command` as the bridge sent it, validated first as the client does.
 std::string refusal_of(MainWindow& window, const Json& command, bool confirmed = false) {
   try {
-    apply_command(window, command, confirmed);
+    apply_command(window, support::validate_command(command), confirmed);
     return "";
   } catch (const std::exception& refusal) {
     return refusal.what();
@@ -119,28 +120,7 @@ TEST(RemoteDescription, CommandsAsTheOperatorReadsThem) {
       {command("expected", 1, 0.05), "встановити очікувану ємність 0.05 Аг на позиції 1"},
       {command("expected", 1, 12.345678), "встановити очікувану ємність 12.3457 Аг на позиції 1"},
   };
-  for (const auto& [sent, description] : rows) EXPECT_EQ(describe(sent), description);
-}
-
-TEST_F(DeskTest, OnlyAStandOfSimulatedLoadsCountsAsSimulated) {
-  make_stand({true, true});
-  open_window(false);
-  EXPECT_TRUE(simulated(*window));
-  window.reset();
-  slots.clear();
-  make_stand({true, false});
-  open_window(false);
-  EXPECT_FALSE(simulated(*window));
-  window.reset();
-  slots.clear();
-  make_stand({true}, true);
-  open_window(false);
-  EXPECT_FALSE(simulated(*window));
-  window.reset();
-  slots.clear();
-  make_stand({});
-  open_window(false);
-  EXPECT_FALSE(simulated(*window));
+  for (const auto& [sent, description] : rows) EXPECT_EQ(describe(support::validate_command(sent)), description);
 }
 
 TEST_F(DeskTest, DeskShowsStatusAndCodeAndAddsItsRowsHidingTheQuestion) {
@@ -150,7 +130,7 @@ TEST_F(DeskTest, DeskShowsStatusAndCodeAndAddsItsRowsHidingTheQuestion) {
   EXPECT_EQ(desk->label->accessibleName(), QStringLiteral("Стан віддаленої підтримки"));
   EXPECT_EQ(desk->disconnect->text(), QStringLiteral("Вимкнути доступ"));
   EXPECT_FALSE(question_shown());
-  EXPECT_EQ(window->remote_pending(), "");
+  EXPECT_EQ(runtime->remote_pending(), "");
   EXPECT_EQ(desk->timer->interval(), 100);
 }
 
@@ -174,11 +154,11 @@ TEST_F(DeskTest, LiveStartBecomesTheOperatorsQuestionAndOthersWaitButStop) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["message"], "дію на приладах підтверджує оператор біля стенда: запустити розряд на позиції 1");
   EXPECT_TRUE(question_shown());
-  EXPECT_EQ(desk->pending(), command("start", 1));
+  EXPECT_EQ(desk->pending(), support::validate_command(command("start", 1)));
   EXPECT_EQ(desk->question->text().toStdString(),
             "Віддалена допомога просить запустити розряд на позиції 1. Дозволити?");
-  EXPECT_EQ(window->remote_pending(), "запустити розряд на позиції 1");
-  EXPECT_EQ(snapshot(*window, SupportMode::HARDWARE)["remote_pending"], "запустити розряд на позиції 1");
+  EXPECT_EQ(runtime->remote_pending(), "запустити розряд на позиції 1");
+  EXPECT_EQ(runtime->snapshot()["remote_pending"], "запустити розряд на позиції 1");
   EXPECT_EQ(events("remote_command_requested").at(0)["reason"], "дію на приладах підтверджує оператор біля стенда");
   EXPECT_EQ(session(1), nullptr);
 
@@ -187,14 +167,14 @@ TEST_F(DeskTest, LiveStartBecomesTheOperatorsQuestionAndOthersWaitButStop) {
   // The engineer can always stop, question or not.
   EXPECT_EQ(remote(command("stop", 2))["ok"], true);
   ASSERT_TRUE(pump_until([&] { return settled(2); }));
-  EXPECT_EQ(window->remote_pending(), "запустити розряд на позиції 1");
+  EXPECT_EQ(runtime->remote_pending(), "запустити розряд на позиції 1");
   EXPECT_EQ(events("remote_command_requested").size(), 1u);
 
   desk->allow->click();
   ASSERT_TRUE(pump_until([&] { return running(1); }));
   EXPECT_FALSE(question_shown());
   EXPECT_FALSE(desk->pending());
-  EXPECT_EQ(window->remote_pending(), "");
+  EXPECT_EQ(runtime->remote_pending(), "");
   EXPECT_EQ(desk->question->text(), QString());
   const auto allowed = events("remote_command_allowed");
   ASSERT_EQ(allowed.size(), 1u);
@@ -219,7 +199,7 @@ TEST_F(DeskTest, DenyingClosesTheQuestionAndDoesNothing) {
   remote(command("cutoff", 1, 3.1));
   desk->deny->click();
   EXPECT_FALSE(question_shown());
-  EXPECT_EQ(window->remote_pending(), "");
+  EXPECT_EQ(runtime->remote_pending(), "");
   EXPECT_NE(card(1).cutoff->value(), 3.1);
   const auto denied = events("remote_command_denied");
   ASSERT_EQ(denied.size(), 1u);
@@ -241,7 +221,7 @@ TEST_F(DeskTest, UnansweredQuestionExpiresAfterThreeMinutes) {
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0]["message"], "час на підтвердження вийшов");
   EXPECT_EQ(expired[0]["command"], command("start", 1));
-  EXPECT_EQ(window->remote_pending(), "");
+  EXPECT_EQ(runtime->remote_pending(), "");
   EXPECT_EQ(session(1), nullptr);
 }
 
@@ -255,7 +235,7 @@ TEST_F(DeskTest, SimulatedStandTakesEveryCommandAtOnce) {
   EXPECT_DOUBLE_EQ(card(1).expected->value(), 1.23);  // the spin box keeps two decimals
   EXPECT_EQ(remote(command("start", 1))["message"], PASSED);
   ASSERT_TRUE(pump_until([&] { return running(1); }));
-  EXPECT_DOUBLE_EQ(session(1)->plan.current, 2.5);
+  EXPECT_DOUBLE_EQ(session(1)->plan.current_a, 2.5);
   EXPECT_FALSE(question_shown());
   EXPECT_TRUE(dialogs->shown.empty());
 }
@@ -343,7 +323,7 @@ TEST_F(DeskTest, SwitchingAccessOffDeniesTheOpenQuestionAndNothingQueuedActsAfte
   desk->disconnect->click();
   EXPECT_FALSE(question_shown());
   EXPECT_FALSE(desk->pending());
-  EXPECT_EQ(window->remote_pending(), "");
+  EXPECT_EQ(runtime->remote_pending(), "");
   const auto denied = events("remote_command_denied");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0]["command"], command("start", 1));

@@ -1,8 +1,8 @@
 #pragma once
 
-// A stand for the window's tests: simulated loads under real devices, real channel workers, a
-// real results database and configuration file in a temporary folder, dialogs answered by the
-// test and a monotonic clock that the test moves.
+// A stand for the window's tests: the runtime's test stand (support/runtime_stand.h) with the
+// window over it, dialogs answered by the test, and the stand's clock moving on as the test
+// waits (`pump_until`) or by hand.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -14,24 +14,22 @@
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <stdexcept>
 
+#include "helpers/file_text.h"
+#include "helpers/runtime_stand.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/position_card.h"
 #include "stand/link/simulator.h"
-#include "support/file_text.h"
-#include "support/temp_dir.h"
 
 namespace stand::gui::testing {
 
 using namespace std::chrono_literals;
 
-constexpr auto DEADLINE = 15s;
+constexpr auto DEADLINE = ::stand::testing::RuntimeStand::DEADLINE;
 
 struct Shown {
   std::string kind;  // "warn", "ask" or "save"
@@ -79,60 +77,6 @@ class ScriptedDialogs : public Dialogs {
   std::function<void()> while_asking;  // runs while a question is open
 };
 
-// A simulated load that does not show itself as one: the stand counts as live.
-class LiveTransport : public Transport {
- public:
-  explicit LiveTransport(std::shared_ptr<FakeTransport> load) : _load(std::move(load)) {}
-  const DeviceInfo& info() const override { return _load->info(); }
-  void open() override { _load->open(); }
-  void close() override { _load->close(); }
-  std::size_t write(ByteView payload) override { return _load->write(payload); }
-  std::optional<Bytes> read(std::chrono::milliseconds timeout) override { return _load->read(timeout); }
-  double time_scale() const override { return _load->time_scale(); }
-
- private:
-  std::shared_ptr<FakeTransport> _load;
-};
-
-// Holds every pause of the devices while closed, so that a start stays under way in its worker;
-// open, pauses pass at once and starts take no time.
-class Gate {
- public:
-  void pause() {
-    std::unique_lock lock(_lock);
-    ++_waiting;
-    _changed.notify_all();
-    _changed.wait(lock, [this] { return _open; });
-    --_waiting;
-  }
-  void set_open(bool open) {
-    std::lock_guard lock(_lock);
-    _open = open;
-    _changed.notify_all();
-  }
-  bool holding() { return waiting() > 0; }
-  int waiting() {
-    std::lock_guard lock(_lock);
-    return _waiting;
-  }
-
- private:
-  std::mutex _lock;  // guards _open and _waiting
-  std::condition_variable _changed;
-  bool _open = true;
-  int _waiting = 0;
-};
-
-class FakeMonotonic {
- public:
-  SteadyClock clock() {
-    return [this] { return now; };
-  }
-  void advance(std::chrono::milliseconds by) { now += by; }
-
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-};
-
 // Pumps the event loop until `condition` holds or the deadline passes.
 template <typename Condition>
 bool pump_until(Condition condition, std::chrono::milliseconds deadline = DEADLINE) {
@@ -147,42 +91,27 @@ bool pump_until(Condition condition, std::chrono::milliseconds deadline = DEADLI
 using ::stand::testing::file_text;
 
 // Public, so that the rows of a table can arrange their situation through it.
-class StandTest : public ::testing::Test {
+class StandTest : public ::testing::Test, public ::stand::testing::RuntimeStand {
  public:
-  static constexpr double POLL = 0.1;  // s, the fastest the configuration allows
-
-  // Positions numbered from 1; `loads[i]` tells whether position i+1 has a load. With `live`, the
-  // simulated loads pass for real ones.
-  void make_stand(const std::vector<bool>& loads, bool live = false) {
-    config->poll_seconds = POLL;
-    config->operator_ = "Олена";
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-      const int number = static_cast<int>(i) + 1;
-      auto position = config->bind(number, loads[i] ? "SIM-" + std::to_string(number) : "");
-      std::shared_ptr<Device> device;
-      std::shared_ptr<FakeTransport> sim;
-      if (loads[i]) {
-        DeviceInfo info = FakeTransport::default_info();
-        info.serial_number = position->serial;
-        sim = std::make_shared<FakeTransport>(info);
-        std::shared_ptr<Transport> transport = sim;
-        if (live) transport = std::make_shared<LiveTransport>(sim);
-        device = std::make_shared<Device>(transport, "", monotonic_clock(), [this](auto) { gate.pause(); });
-        device->open();
-      }
-      sims.push_back(sim);
-      slots.push_back(std::make_shared<Slot>(position, device));
-    }
-    config->save(folder / CONFIG_NAME);
-  }
-
-  MainWindow& open_window(bool background = true, std::shared_ptr<Syncer> syncer = nullptr) {
+  // The runtime over the stand and the window over the runtime.
+  MainWindow& open_window(std::shared_ptr<Syncer> syncer = nullptr) {
+    open_runtime(std::move(syncer));
     auto scripted = std::make_unique<ScriptedDialogs>();
     dialogs = scripted.get();
-    window = std::make_unique<MainWindow>(
-        config, storage, slots, std::move(syncer),
-        WindowOptions{.background = background, .dialogs = std::move(scripted), .clock = monotonic.clock()});
+    window = std::make_unique<MainWindow>(runtime, WindowOptions{.dialogs = std::move(scripted)});
     return *window;
+  }
+
+  // Pumps the event loop until `condition` holds or the deadline passes, the clock moving on by
+  // a poll at every turn.
+  template <typename Condition>
+  bool pump_until(Condition condition, std::chrono::milliseconds deadline = DEADLINE) {
+    return ::stand::gui::testing::pump_until(
+        [&] {
+          monotonic.advance(POLL_TIME);
+          return condition();
+        },
+        deadline);
   }
 
   void show_window() {
@@ -197,41 +126,14 @@ class StandTest : public ::testing::Test {
   }
 
   PositionCard& card(int number) { return *window->cards().at(static_cast<std::size_t>(number) - 1); }
-  std::shared_ptr<DischargeSession> session(int number) { return slots.at(number - 1)->session.get(); }
-  ChannelWorker& worker(int number) { return *slots.at(number - 1)->worker; }
 
-  bool all_ready() {
-    for (const auto& slot : slots) {
-      if (slot->worker && !slot->worker->ready()) return false;
-    }
-    return true;
-  }
-  // Running, and the worker has taken the session's own message since.
-  bool running(int number) {
-    const auto current = session(number);
-    return current && current->state() == State::RUNNING && !worker(number).busy() &&
-           worker(number).message() == current->message();
-  }
-  // Finished, OFF confirmed by the worker and the result handled.
-  bool settled(int number) {
-    const auto current = session(number);
-    return current && finished(current->state()) && !current->pending_save() && worker(number).off_confirmed() &&
-           worker(number).message() == current->message();
-  }
-
-  ::stand::testing::TempDir folder;
-  std::shared_ptr<Config> config = std::make_shared<Config>();
-  std::shared_ptr<Storage> storage = std::make_shared<Storage>(folder / "stand.db");
-  std::vector<std::shared_ptr<FakeTransport>> sims;  // null where a position has no load
-  std::vector<std::shared_ptr<Slot>> slots;
-  Gate gate;
-  FakeMonotonic monotonic;
   ScriptedDialogs* dialogs = nullptr;  // owned by the window
   std::unique_ptr<MainWindow> window;
 
   void TearDown() override {
     gate.set_open(true);
     window.reset();
+    close_stand();
   }
 };
 

@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "gui/stand_fixture.h"
-#include "recorder/record_files.h"
+#include "support/record_files.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -40,9 +40,7 @@ class FolderOpener : public QObject {
 
 class SnapshotTest : public StandTest {
  public:
-  Json channel(int number, SupportMode mode = SupportMode::HARDWARE) {
-    return snapshot(*window, mode)["channels"].at(static_cast<std::size_t>(number) - 1);
-  }
+  Json channel(int number) { return runtime->snapshot()["channels"].at(static_cast<std::size_t>(number) - 1); }
   void show_settings(double current, double cutoff, double expected) {
     card(1).current->setValue(current);
     card(1).cutoff->setValue(cutoff);
@@ -53,7 +51,7 @@ class SnapshotTest : public StandTest {
 TEST_F(SnapshotTest, TheDocumentsMembersWithoutASpreadsheetOrRemoteRequest) {
   make_stand({true, false});
   open_window();
-  const Json document = snapshot(*window, SupportMode::HARDWARE);
+  const Json document = runtime->snapshot();
   EXPECT_THAT(member_names(document), ::testing::ElementsAre("status", "captured_at", "platform", "mode", "pid",
                                                              "channels", "confirm_required", "remote_pending", "sync"));
   EXPECT_EQ(document["status"], "running");
@@ -64,10 +62,6 @@ TEST_F(SnapshotTest, TheDocumentsMembersWithoutASpreadsheetOrRemoteRequest) {
   EXPECT_EQ(document["confirm_required"], true);
   EXPECT_EQ(document["remote_pending"], "");
   EXPECT_EQ(document["sync"], (Json{{"configured", false}, {"busy", false}, {"last_result", nullptr}}));
-
-  const Json demo = snapshot(*window, SupportMode::SIMULATION);
-  EXPECT_EQ(demo["mode"], "simulation");
-  EXPECT_EQ(demo["confirm_required"], false);
 }
 
 TEST_F(SnapshotTest, APositionWithoutALoadShowsItsConfiguredSerialAndNothingElse) {
@@ -148,26 +142,13 @@ TEST_F(SnapshotTest, WhileADischargeRunsThePlanShowsAndOnceItHasFinishedTheCards
   EXPECT_EQ(stopped["capacity_ah"], session(1)->progress().capacity_ah);  // not rounded
 }
 
-TEST_F(SnapshotTest, WithoutWorkersTheSessionSpeaks) {
-  make_stand({true});
-  open_window(false);
-  ASSERT_EQ(card(1).on_start(true), "");
-  const Json running_channel = channel(1);
-  EXPECT_EQ(running_channel["worker_alive"], nullptr);
-  EXPECT_EQ(running_channel["ready"], nullptr);
-  EXPECT_EQ(running_channel["state"], "running");
-  EXPECT_EQ(running_channel["off_confirmed"], false);
-  EXPECT_EQ(running_channel["message"], session(1)->message());
-  EXPECT_TRUE(running_channel["volts"].is_number_float());
-}
-
 class SupportViewTest : public StandTest {
  public:
   void open_view(const std::filesystem::path& root) {
-    make_stand({true, false});
+    make_stand({true, true});  // every load simulated: the record's mode says so
     open_window();
     recorder = std::make_shared<support::SupportRecorder>(root);
-    view = new SupportView(*window, recorder, SupportMode::SIMULATION);
+    view = new SupportView(*window, recorder);
     view->timer->stop();  // the test makes every capture after the first itself
   }
   std::filesystem::path image_file() const { return recorder->folder() / support::IMAGE_FILE; }

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "fakes/fake_google.h"
-#include "stand/results/sheets.h"
+#include "helpers/log_capture.h"
+#include "stand/upload/sheets.h"
 #include "stand_fixture.h"
-#include "support/log_capture.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -90,14 +90,14 @@ TEST_P(UploadLineCases, LineFollowsTheFirstFlush) {
   const LineCase& row = GetParam();
   make_stand({false});
   row.arrange(*this);
-  open_window(true, row.spreadsheet ? make_syncer() : nullptr);
+  open_window(row.spreadsheet ? make_syncer() : nullptr);
 
   ASSERT_TRUE(pump_until([&] { return line_reads(row.line); })) << line();
-  if (!window->sync_worker()) {
+  if (!runtime->sync_worker()) {
     EXPECT_EQ(tooltip(), "");  // left alone
     return;
   }
-  const SyncResult result = window->sync_worker()->result();
+  const SyncResult result = runtime->sync_worker()->result();
   if (row.error_in_tooltip) {
     EXPECT_FALSE(result.error.empty());
     EXPECT_EQ(tooltip(), result.error);
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(UploadLine, UploadLineCases, ::testing::ValuesIn(LINE_C
 TEST_F(UploadLineTest, ReadsSynchronisingFromTheStartUntilTheFirstFlushEnds) {
   make_stand({false});
   google.hang_next();
-  open_window(true, make_syncer());
+  open_window(make_syncer());
   EXPECT_EQ(line(), "синхронізація");
   ASSERT_TRUE(google.wait_until_hanging(DEADLINE));
   window->tick();
@@ -126,7 +126,7 @@ TEST_F(UploadLineTest, ReadsSynchronisingFromTheStartUntilTheFirstFlushEnds) {
 TEST_F(UploadLineTest, SendButtonWakesTheWorkerAndSaysSoUntilTheNextTick) {
   make_stand({false});
   finished_runs(2);
-  open_window(true, make_syncer());
+  open_window(make_syncer());
   ASSERT_TRUE(pump_until([&] { return line_reads("надіслано: 2; черга порожня"); })) << line();
 
   finished_runs(1);
@@ -145,9 +145,9 @@ TEST_F(UploadLineTest, AFinishedDischargeIsUploadedAtOnce) {
   make_stand({true});
   sims[0]->cell = Cell{.capacity_ah = 0.05};
   sims[0]->speed = 100.0;  // each 0.1 s poll is 10 s of the cell's life
-  slots[0]->position->cutoff = 3.5;
+  slots[0]->position->cutoff_v = 3.5;
   slots[0]->position->expected_ah = 0.05;
-  open_window(true, make_syncer());
+  open_window(make_syncer());
   ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE) && card(1).start_button->isEnabled(); })) << line();
 
   card(1).start_button->click();
@@ -161,23 +161,25 @@ TEST_F(UploadLineTest, AFinishedDischargeIsUploadedAtOnce) {
 
 TEST_F(UploadLineTest, StoppingTheWorkersClosesTheSyncWorkerAndMayBeRepeated) {
   make_stand({true});
-  open_window(true, make_syncer());
+  open_window(make_syncer());
   ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
 
   window->stop_workers();
-  EXPECT_FALSE(window->sync_worker()->alive());
+  EXPECT_FALSE(runtime->sync_worker()->alive());
   EXPECT_FALSE(worker(1).alive());
   window->stop_workers();
-  EXPECT_FALSE(window->sync_worker()->alive());
+  EXPECT_FALSE(runtime->sync_worker()->alive());
 }
 
-// A worker thread left to end by itself may finish its discharge after the window is gone.
-TEST_F(UploadLineTest, FinishNoticeStillWorksAfterTheWindowIsGone) {
+// A worker thread left to end by itself may finish its discharge after the window and the runtime
+// are gone.
+TEST_F(UploadLineTest, FinishNoticeStillWorksAfterTheRuntimeIsGone) {
   make_stand({true});
-  open_window(true, make_syncer());
-  const auto on_finish = window->finish_handler();
-  const std::weak_ptr<SyncWorker> sync_worker = window->sync_worker();
+  open_window(make_syncer());
+  const auto on_finish = runtime->finish_handler();
+  const std::weak_ptr<SyncWorker> sync_worker = runtime->sync_worker();
   window.reset();
+  runtime.reset();
   ASSERT_FALSE(sync_worker.expired());  // the notice keeps what it wakes
 
   ::stand::testing::LogCapture log(spdlog::level::info);

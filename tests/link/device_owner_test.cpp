@@ -11,9 +11,9 @@
 #include <future>
 #include <mutex>
 
+#include "helpers/eventually.h"
 #include "stand/link/device.h"
 #include "stand/link/simulator.h"
-#include "support/eventually.h"
 
 namespace stand {
 namespace {
@@ -84,7 +84,7 @@ class HeldLoad : public Transport {
     _changed.notify_all();
   }
 
-  DeviceInfo _info = FakeTransport::default_info();
+  DeviceInfo _info = SimulatedLoad::default_info();
   bool _open = false;
   bool _reading = false;
   std::mutex _lock;  // guards _held and _waiting, the test's hand on the load

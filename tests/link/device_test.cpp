@@ -8,11 +8,11 @@
 #include <cmath>
 #include <limits>
 
+#include "helpers/log_capture.h"
+#include "helpers/test_clock.h"
 #include "link/scripted_load.h"
 #include "stand/link/simulator.h"
 #include "stand/util/text.h"
-#include "support/log_capture.h"
-#include "support/test_clock.h"
 
 namespace stand {
 namespace {
@@ -50,7 +50,7 @@ class DeviceTest : public ::testing::Test {
 
 TEST_F(DeviceTest, MeasureSkipsALateReplyToAnotherRequestThatComesBeforeItsOwn) {
   script->answer = [](ByteView) -> std::vector<Bytes> {
-    return {held({.current = 1.0}), measurement(false, 0.0, protocol::STATE_IDLE)};
+    return {held({.current_a = 1.0}), measurement(false, 0.0, protocol::STATE_IDLE)};
   };
   EXPECT_DOUBLE_EQ(device.measure().volts, 3.7);
   EXPECT_THAT(log.messages(), ElementsAre("DEBUG DL24 (SIM-0001): відповідь на 0x03, чекав 0x05"));
@@ -161,8 +161,8 @@ TEST_F(DeviceTest, RangeEndsAreWrittenAndReadBack) {
 
 TEST_F(DeviceTest, CutoffOfTwoPointEightIsAcceptedAsTheLoadsFloat32) {
   device.set_cutoff(2.8);
-  EXPECT_EQ(script->sim.cutoff_set, 2.799999952316284);
-  EXPECT_EQ(device.settings().cutoff, 2.799999952316284);
+  EXPECT_EQ(script->sim.cutoff_v, 2.799999952316284);
+  EXPECT_EQ(device.settings().cutoff_v, 2.799999952316284);
 }
 
 TEST_F(DeviceTest, ReadBackComparesWithinTolerance) {
@@ -183,7 +183,7 @@ TEST_F(DeviceTest, ReadBackComparesWithinTolerance) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    script->answer_with(std::nullopt, held({.current = row.holds, .cutoff = row.holds}));
+    script->answer_with(std::nullopt, held({.current_a = row.holds, .cutoff_v = row.holds}));
     const auto write = [&] { row.current ? device.set_current(row.wanted) : device.set_cutoff(row.wanted); };
     if (row.text == nullptr) {
       EXPECT_NO_THROW(write());
@@ -211,14 +211,14 @@ TEST_F(DeviceTest, WithoutVerifyOnlyTheSetPointIsWritten) {
 }
 
 TEST_F(DeviceTest, SelectCcWaitsForTheModeChangeAndChecksIt) {
-  script->sim.mode = 2;
+  script->sim.mode = LoadMode::CR;
   script->sim.load_on = true;
   device.select_cc();
-  EXPECT_EQ(script->sim.mode, 0);
+  EXPECT_EQ(script->sim.mode, LoadMode::CC);
   EXPECT_FALSE(script->sim.load_on);
   EXPECT_THAT(time.pauses(), ElementsAre(Device::MODE_PAUSE));
 
-  script->answer_with(std::nullopt, held({.mode = 2}));
+  script->answer_with(std::nullopt, held({.mode = LoadMode::CR}));
   EXPECT_THAT([&] { device.select_cc(); }, ThrowsMessage<DeviceError>(StrEq("прилад не підтвердив режим CC")));
 }
 
@@ -338,13 +338,16 @@ TEST_F(DeviceTest, IdentityComesFromTheTransport) {
   EXPECT_EQ(Device(script).name, "DL24 [0483:5750]");
   EXPECT_EQ(Device(script, "Стенд 1").name, "Стенд 1");
 
-  auto sim = std::make_shared<FakeTransport>();
+  auto sim = std::make_shared<SimulatedLoad>();
   sim->speed = 120.0;
   EXPECT_EQ(Device(sim).time_scale(), 120.0);
+  // Only the simulator itself counts as simulated, not a link that merely answers like one.
+  EXPECT_TRUE(Device(sim).simulated());
+  EXPECT_FALSE(device.simulated());
 }
 
 TEST_F(DeviceTest, ScopedUseOpensAndClosesTheTransportForGood) {
-  auto sim = std::make_shared<FakeTransport>();
+  auto sim = std::make_shared<SimulatedLoad>();
   Device load(sim);
   EXPECT_EQ(&load.open(), &load);
   load.reopen();

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "fakes/fake_hid_bus.h"
+#include "helpers/log_capture.h"
+#include "helpers/test_clock.h"
 #include "stand/link/device.h"
 #include "stand/link/simulator.h"
-#include "support/log_capture.h"
-#include "support/test_clock.h"
 
 namespace stand {
 namespace {
@@ -271,7 +271,7 @@ TEST_F(HidBus, MissingLibraryIsReportedByDiscoveryAndOpen) {
   hid::ApiOverride missing(std::nullopt);
   EXPECT_THAT([] { hid::enumerate_devices(); }, FailsWith(text));
   EXPECT_THAT([] { open_devices(); }, FailsWith(text));
-  HidTransport link(FakeTransport::default_info());
+  HidTransport link(SimulatedLoad::default_info());
   EXPECT_THAT([&] { link.open(); }, FailsWith(text));
 }
 
@@ -295,7 +295,8 @@ TEST_F(DeviceOverHid, ControllerDrivesASimulatedLoadThroughTheBus) {
   EXPECT_DOUBLE_EQ(device->measure().amps, 1.5);
   EXPECT_TRUE(device->load(false).switched_off());
   EXPECT_EQ(device->time_scale(), 1.0);
-  device->reopen();  // a fresh handle to the same load, as after a link failure
+  EXPECT_FALSE(device->simulated());  // a load on the bus, whatever answers behind it
+  device->reopen();                   // a fresh handle to the same load, as after a link failure
   EXPECT_EQ(on_bus->opens, 2);
   EXPECT_FALSE(device->measure().load_on);
   device->close();

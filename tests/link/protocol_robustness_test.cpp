@@ -53,7 +53,7 @@ TEST(ProtocolRobustness, MutatedValidReplies) {
   std::mt19937 random(64);
   std::uniform_int_distribution<int> byte(0, 255);
   const Bytes seeds[] = {protocol::measure_reply(Telemetry{.volts = 3.7, .amps = 1.0, .load_on = true}),
-                         protocol::settings_reply(Settings{.current = 1.0, .cutoff = 2.8})};
+                         protocol::settings_reply(Settings{.current_a = 1.0, .cutoff_v = 2.8})};
   int decoded = 0;
   for (int i = 0; i < MUTATIONS; ++i) {
     Bytes frame = seeds[i % 2];

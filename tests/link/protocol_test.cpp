@@ -175,17 +175,17 @@ TEST(ParseTelemetry, DecodesEveryField) {
 }
 
 TEST(ParseTelemetry, RefusesASettingsReply) {
-  const Bytes settings = protocol::settings_reply(Settings{.current = 1.0, .cutoff = 2.8});
+  const Bytes settings = protocol::settings_reply(Settings{.current_a = 1.0, .cutoff_v = 2.8});
   EXPECT_THAT([&] { protocol::parse_telemetry(settings); },
               ThrowsMessage<ProtocolError>(StrEq("це відповідь на команду 0x03, а не на вимірювання")));
 }
 
 TEST(ParseSettings, ReadsSetPointsModeAndTimer) {
   const Settings s = protocol::parse_settings(protocol::settings_reply(
-      Settings{.current = 1.5, .cutoff = 2.8, .mode = 2, .timer_hours = 2, .timer_minute_part = 5}));
-  EXPECT_DOUBLE_EQ(s.current, 1.5);
-  EXPECT_DOUBLE_EQ(s.cutoff, 2.799999952316284);
-  EXPECT_EQ(s.mode, 2);
+      Settings{.current_a = 1.5, .cutoff_v = 2.8, .mode = LoadMode::CR, .timer_hours = 2, .timer_minute_part = 5}));
+  EXPECT_DOUBLE_EQ(s.current_a, 1.5);
+  EXPECT_DOUBLE_EQ(s.cutoff_v, 2.799999952316284);
+  EXPECT_EQ(s.mode, LoadMode::CR);
   EXPECT_EQ(s.timer_minutes(), 125);
   EXPECT_THROW(protocol::parse_settings(valid_measure_reply()), ProtocolError);
 }

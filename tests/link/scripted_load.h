@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/test_clock.h"
 #include "stand/link/simulator.h"
-#include "support/test_clock.h"
 
 namespace stand::testing {
 
@@ -79,8 +79,8 @@ class ScriptedLoad : public Transport {
   }
   void answer_nothing() { answer_with(std::nullopt, std::nullopt); }
 
-  DeviceInfo identity = FakeTransport::default_info();
-  FakeTransport sim;  // what answers by default, on the test clock
+  DeviceInfo identity = SimulatedLoad::default_info();
+  SimulatedLoad sim;  // what answers by default, on the test clock
   std::function<std::vector<Bytes>(ByteView)> answer = [this](ByteView request) {
     sim.write(request);
     std::vector<Bytes> replies;

@@ -36,7 +36,7 @@ class Simulator : public ::testing::Test {
   }
 
   SteadyTime now{1000s};
-  FakeTransport sim;
+  SimulatedLoad sim;
 };
 
 TEST_F(Simulator, DefaultLoadIsIdleOnAFullCell) {
@@ -50,9 +50,9 @@ TEST_F(Simulator, DefaultLoadIsIdleOnAFullCell) {
   EXPECT_EQ(t.fan, 0);
 
   const Settings s = settings();
-  EXPECT_DOUBLE_EQ(s.current, 20.0);
-  EXPECT_DOUBLE_EQ(s.cutoff, static_cast<double>(2.8f));
-  EXPECT_EQ(s.mode, 0);
+  EXPECT_DOUBLE_EQ(s.current_a, 20.0);
+  EXPECT_DOUBLE_EQ(s.cutoff_v, static_cast<double>(2.8f));
+  EXPECT_EQ(s.mode, LoadMode::CC);
   EXPECT_EQ(s.timer_hours, 0);
   EXPECT_EQ(s.timer_minute_part, 0);
 }
@@ -95,7 +95,7 @@ TEST_F(Simulator, CutoffIsStoredButNeverActedOn) {
   const Telemetry low = measure();
   EXPECT_LT(low.volts, 3.0);
   EXPECT_TRUE(low.load_on);
-  EXPECT_NEAR(settings().cutoff, 3.0, 1e-6);
+  EXPECT_NEAR(settings().cutoff_v, 3.0, 1e-6);
   now += 20s;
   EXPECT_FALSE(measure().load_on);
 }
@@ -103,7 +103,7 @@ TEST_F(Simulator, CutoffIsStoredButNeverActedOn) {
 TEST_F(Simulator, TimerCountsClockSecondsWhateverTheSpeed) {
   for (double speed : {1.0, 120.0}) {
     SCOPED_TRACE(speed);
-    FakeTransport load;
+    SimulatedLoad load;
     load.clock = [this] { return now; };
     load.speed = speed;
     load.cell = Cell{.capacity_ah = 1000.0};
@@ -133,11 +133,11 @@ TEST_F(Simulator, RepeatedOnDoesNotRestartTheTimer) {
 TEST_F(Simulator, ModeCommandSetsTheModeAndSwitchesOff) {
   switch_on(1.0);
   sim.write(protocol::build(Cmd::MODE_CV));
-  EXPECT_EQ(settings().mode, 1);
+  EXPECT_EQ(settings().mode, LoadMode::CV);
   EXPECT_FALSE(sim.load_on);
   switch_on(1.0);
   sim.write(protocol::build(Cmd::MODE_CC));
-  EXPECT_EQ(settings().mode, 0);
+  EXPECT_EQ(settings().mode, LoadMode::CC);
   EXPECT_FALSE(sim.load_on);
 }
 
@@ -153,9 +153,9 @@ TEST_F(Simulator, TimerPartsCombineIntoMinutes) {
 }
 
 TEST_F(Simulator, ClosedOrBrokenLinkFailsWithItsText) {
-  const auto write = [](FakeTransport& link) { return [&link] { link.write(protocol::ask_measure()); }; };
-  const auto read = [](FakeTransport& link) { return [&link] { link.read(NO_WAIT); }; };
-  FakeTransport closed;
+  const auto write = [](SimulatedLoad& link) { return [&link] { link.write(protocol::ask_measure()); }; };
+  const auto read = [](SimulatedLoad& link) { return [&link] { link.read(NO_WAIT); }; };
+  SimulatedLoad closed;
   const auto not_open = ThrowsMessage<TransportError>(StrEq("Прилад не відкритий"));
   EXPECT_THAT(write(closed), not_open);
   EXPECT_THAT(read(closed), not_open);

@@ -20,7 +20,7 @@
 
 #include "fakes/local_server.h"
 #include "fakes/test_pki.h"
-#include "support/temp_dir.h"
+#include "helpers/temp_dir.h"
 
 namespace stand::net {
 namespace {

@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "dump.h"
+#include "helpers/temp_dir.h"
 #include "options.h"
 #include "probe.h"
 #include "probe/probe_texts.h"
 #include "report.h"
 #include "stand/link/hid.h"
 #include "stand/util/text.h"
-#include "support/temp_dir.h"
 
 namespace stand::probe {
 namespace {
@@ -92,7 +92,7 @@ TEST(Explanation, OnlyForAValidMeasurementReply) {
   truncated.resize(10);
   Bytes bad_tail = protocol::measure_reply(measured);
   bad_tail.back() = 0;
-  for (const Bytes& other : {protocol::settings_reply(Settings{.current = 1.0, .cutoff = 2.8}), truncated, bad_tail,
+  for (const Bytes& other : {protocol::settings_reply(Settings{.current_a = 1.0, .cutoff_v = 2.8}), truncated, bad_tail,
                              protocol::ask_measure()}) {
     SCOPED_TRACE(strings::hex(other));
     EXPECT_THAT(explanation(other), IsEmpty());

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/child_process.h"
+#include "helpers/temp_dir.h"
 #include "probe/probe_runs.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
 
 namespace stand::probe {
 namespace {

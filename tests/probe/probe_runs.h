@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "helpers/child_process.h"
 #include "probe/probe_texts.h"
-#include "support/child_process.h"
 
 namespace stand::probe::runs {
 

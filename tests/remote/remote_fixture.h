@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "fakes/fake_bridge.h"
-#include "stand/support/remote.h"
-#include "support/eventually.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
+#include "helpers/eventually.h"
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
+#include "stand/remote/remote.h"
 
 namespace stand::support::testing {
 

@@ -90,7 +90,7 @@ TEST_F(RemoteTest, RandomRepliesNeverCrashAndNeverQueueAnInvalidCommand) {
     // The scripted reply and the normal one after it, or the end.
     ASSERT_TRUE(eventually([&] { return !client->running() || bridge.count(POLL) >= polls + 2; }));
     for (const QueuedCommand& queued : drain()) {
-      EXPECT_NO_THROW(validate_command(queued.command)) << queued.command.dump();
+      EXPECT_NO_THROW(validate_command(json_of(queued.command))) << json_of(queued.command).dump();
       EXPECT_FALSE(queued.id.is_structured());
     }
     if (!reply.is_object()) {

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <system_error>
 
-#include "stand/support/remote.h"
-#include "stand/support/remote_core.h"
-#include "support/log_capture.h"
-#include "support/scoped_variable.h"
-#include "support/temp_dir.h"
+#include "helpers/log_capture.h"
+#include "helpers/scoped_variable.h"
+#include "helpers/temp_dir.h"
+#include "stand/remote/remote.h"
+#include "stand/remote/remote_core.h"
 
 namespace stand::support {
 namespace {
@@ -119,7 +119,7 @@ TEST(RemoteEndpoint, AnUnsafeOrMalformedBridgeInTheEnvironmentIsRefusedNamingThe
   }
 }
 
-TEST(RemoteCommand, ValidCommandsComeBackUnchanged) {
+TEST(RemoteCommand, ValidCommandsAreTypedAndComeBackUnchanged) {
   const Json rows[] = {
       {{"action", "stop"}, {"position", 1}},
       {{"action", "start"}, {"position", 24}},
@@ -130,7 +130,9 @@ TEST(RemoteCommand, ValidCommandsComeBackUnchanged) {
       {{"action", "expected"}, {"position", 1}, {"value", 0.05}},
       {{"action", "expected"}, {"position", 1}, {"value", 100}},
   };
-  for (const Json& command : rows) EXPECT_EQ(validate_command(command), command) << command.dump();
+  for (const Json& command : rows) EXPECT_EQ(json_of(validate_command(command)), command) << command.dump();
+  EXPECT_EQ(validate_command(rows[0]), (RemoteCommand{.action = Action::STOP, .position = 1}));
+  EXPECT_EQ(validate_command(rows[4]), (RemoteCommand{.action = Action::SET_CUTOFF, .position = 1, .value = 0.5}));
 }
 
 TEST(RemoteCommand, InvalidCommandsAreRefusedWithTheirReason) {

@@ -4,10 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "helpers/run_ids.h"
+#include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
 #include "stand/results/storage_sql.h"
-#include "support/run_ids.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {

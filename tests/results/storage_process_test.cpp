@@ -12,8 +12,8 @@
 #include <chrono>
 #include <functional>
 
+#include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
 #include "stand/results/storage_sql.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <thread>
 
-#include "support/run_ids.h"
-#include "support/temp_dir.h"
+#include "helpers/run_ids.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {
@@ -68,8 +68,8 @@ TEST_F(StorageTest, StartRunStoresTheRecordAsRunningWhateverItSays) {
                          .operator_ = "Олена",
                          .started_at = "2024-05-01T14:03:09",
                          .finished_at = "2024-05-01T15:00:00",
-                         .current_set = 1.5,
-                         .cutoff_volts = 2.75,
+                         .current_a = 1.5,
+                         .cutoff_v = 2.75,
                          .capacity_ah = 9.0,
                          .outcome = Outcome::DONE,
                          .note = "нотатка",
@@ -89,8 +89,8 @@ TEST_F(StorageTest, StartRunStoresTheRecordAsRunningWhateverItSays) {
   EXPECT_EQ(stored->position, 3);
   EXPECT_EQ(stored->operator_, "Олена");
   EXPECT_EQ(stored->started_at, "2024-05-01T14:03:09");
-  EXPECT_EQ(stored->current_set, 1.5);
-  EXPECT_EQ(stored->cutoff_volts, 2.75);
+  EXPECT_EQ(stored->current_a, 1.5);
+  EXPECT_EQ(stored->cutoff_v, 2.75);
   EXPECT_EQ(stored->note, "нотатка");
   EXPECT_EQ(stored->sync_id, given.sync_id);
   // what only finishing and uploading may write keeps its default
@@ -370,8 +370,8 @@ TEST_F(StorageTest, NumbersThatAreNotFiniteAreRefusedNamingTheFieldAndNothingIsW
     std::function<void()> write;
   };
   const Row rows[] = {
-      {"current_set", [&] { storage.start_run(stand::Run{.serial = "SN-1", .current_set = NaN}); }},
-      {"cutoff_volts", [&] { storage.start_run(stand::Run{.serial = "SN-1", .cutoff_volts = INF}); }},
+      {"current_set", [&] { storage.start_run(stand::Run{.serial = "SN-1", .current_a = NaN}); }},
+      {"cutoff_volts", [&] { storage.start_run(stand::Run{.serial = "SN-1", .cutoff_v = INF}); }},
       {"capacity_ah", [&] { storage.finish_run(id, {.capacity_ah = NaN}); }},
       {"energy_wh", [&] { storage.finish_run(id, {.energy_wh = INF}); }},
       {"last_volts", [&] { storage.finish_run(id, {.last_volts = -INF}); }},

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "helpers/log_capture.h"
 #include "stand/util/platform.h"
 #include "stand/util/threads.h"
-#include "support/log_capture.h"
 
 namespace stand {
 namespace {

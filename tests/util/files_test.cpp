@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/file_text.h"
-#include "support/temp_dir.h"
+#include "helpers/file_text.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {

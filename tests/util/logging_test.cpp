@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/log_capture.h"
+#include "helpers/log_capture.h"
 
 namespace stand {
 namespace {

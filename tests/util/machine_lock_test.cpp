@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/temp_dir.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {

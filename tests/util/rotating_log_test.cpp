@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "helpers/file_text.h"
+#include "helpers/temp_dir.h"
 #include "stand/util/logging.h"
-#include "support/file_text.h"
-#include "support/temp_dir.h"
 
 namespace stand {
 namespace {

@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
+#include "helpers/child_process.h"
+#include "helpers/eventually.h"
+#include "helpers/temp_dir.h"
 #include "probe/probe_runs.h"
-#include "support/child_process.h"
-#include "support/eventually.h"
-#include "support/temp_dir.h"
 
 namespace stand::probe {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "stand/support/remote.h"
+#include "stand/remote/remote.h"
 #include "stand/util/published.h"
 
 namespace stand::support {

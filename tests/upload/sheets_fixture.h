@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fakes/fake_google.h"
-#include "stand/results/sheets.h"
+#include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
-#include "support/temp_dir.h"
+#include "stand/upload/sheets.h"
 
 namespace stand::testing {
 

@@ -6,11 +6,11 @@
 
 #include <stdexcept>
 
+#include "helpers/temp_dir.h"
 #include "record_files.h"
 #include "stand/support/recorder.h"
 #include "stand/util/logging.h"
 #include "stand/util/threads.h"
-#include "support/temp_dir.h"
 
 namespace stand::support {
 namespace {

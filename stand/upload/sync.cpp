@@ -1,4 +1,4 @@
-#include "stand/results/sync.h"
+#include "stand/upload/sync.h"
 
 #include "stand/util/logging.h"
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "stand/results/sheets.h"
 #include "stand/results/storage.h"
+#include "stand/upload/sheets.h"
 #include "stand/util/published.h"
 #include "stand/util/threads.h"
 

@@ -1,11 +1,11 @@
-#include "stand/support/remote.h"
+#include "stand/remote/remote.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 
-#include "stand/support/remote_core.h"
+#include "stand/remote/remote_core.h"
 #include "stand/util/json_read.h"
 #include "stand/util/text.h"
 
@@ -219,10 +219,10 @@ bool RemoteCore::_queue(const Reply& entry) {
   if (given_id.is_structured()) throw std::invalid_argument("command id is an object or an array");
   const Json id(given_id);
   if (_known(id)) return false;  // delivered again
-  Json command = validate_command(Json(member(entry, "command")));
+  RemoteCommand command = validate_command(Json(member(entry, "command")));
   // A ttl that cannot be read, or out of range: skipped, and the bridge may send it again.
   const std::optional<double> ttl = command_ttl(member(entry, "ttl"));
-  if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || *ttl > MAX_TTL_SECONDS) return false;
+  if (!ttl || !std::isfinite(*ttl) || *ttl <= 0 || Seconds(*ttl) > MAX_TTL) return false;
   const SteadyTime expiry =
       _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(*ttl));
   // Expired already, or no room: skipped unremembered, so that the bridge may send it again.

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "helpers/temp_dir.h"
+#include "helpers/test_clock.h"
 #include "record_files.h"
 #include "stand/version.h"
-#include "support/temp_dir.h"
-#include "support/test_clock.h"
 
 namespace stand::support {
 namespace {

@@ -39,6 +39,11 @@ inline constexpr int SHEET_COLUMNS = ID_INDEX + 1;
 // The developer-metadata key by which a database claims its worksheet; the value is its id.
 inline constexpr std::string_view CLAIM_KEY = "stand-database";
 
+// The run as the worksheet shows it under HEADER, seven texts: the finish date "01.05.2024" and
+// time "14:03" (now while the run has not finished), operator, stand, position, serial and the
+// capacity with three decimals and a decimal comma, "2,875".
+std::vector<std::string> sheet_row(const Run& run);
+
 // The spreadsheet cannot be used: no network, no rights, a wrong key or a wrong layout. The text
 // goes to the operator unchanged.
 class SheetsError : public std::runtime_error {
@@ -132,7 +137,7 @@ class GoogleSheet : public RowSink {
   bool _held_back = false;
 };
 
-// A sink in memory, for tests and trials: rows as `as_sheet_row` gives them.
+// A sink in memory, for tests and trials: rows as `sheet_row` gives them.
 class MemorySink : public RowSink {
  public:
   void write_runs(const std::vector<Run>& runs) override;

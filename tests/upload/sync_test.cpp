@@ -1,7 +1,7 @@
 // The upload queue and its worker thread, over a real results database and either the sink in
 // memory or the worksheet on a local Google. Threads are awaited on conditions with deadlines.
 
-#include "stand/results/sync.h"
+#include "stand/upload/sync.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fmt/format.h>
@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "results/sheets_fixture.h"
-#include "support/log_capture.h"
+#include "helpers/log_capture.h"
+#include "upload/sheets_fixture.h"
 
 namespace stand {
 namespace {
@@ -146,7 +146,7 @@ TEST_F(SyncerTest, OnlyRunsThatReachedTheirCutoffAreEverSent) {
   Syncer syncer(storage, memory);
   EXPECT_EQ(syncer.flush().sent, 1);
   EXPECT_EQ(syncer.flush().sent, 0);
-  EXPECT_THAT(memory->rows, ElementsAre(done.as_sheet_row()));
+  EXPECT_THAT(memory->rows, ElementsAre(sheet_row(done)));
   for (const auto& run : {stopped, failed, running}) EXPECT_FALSE(storage->get_run(*run.id)->synced_at);
 }
 
@@ -337,7 +337,7 @@ TEST_F(SyncWorkerTest, TwoStandsStartedTogetherOnANewWorksheetLeaveItToOneAndMar
       for (std::int64_t row = 2; row <= sheet.last_used_row(); ++row) {
         if (sheet.cell(row, ID_INDEX) != run.sync_id) continue;
         const auto texts = sheet.row_texts(row);
-        EXPECT_TRUE(std::equal(texts.begin(), texts.begin() + 6, run.as_sheet_row().begin())) << run.sync_id;
+        EXPECT_TRUE(std::equal(texts.begin(), texts.begin() + 6, sheet_row(run).begin())) << run.sync_id;
         EXPECT_EQ(sheet.cell(row, 6), run.capacity_ah) << run.sync_id;
       }
     }

@@ -1,4 +1,4 @@
-#include "stand/results/google_auth.h"
+#include "stand/upload/google_auth.h"
 
 #include <fmt/format.h>
 #include <openssl/bio.h>

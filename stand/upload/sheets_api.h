@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "stand/net/http.h"
-#include "stand/results/google_auth.h"
+#include "stand/upload/google_auth.h"
 
 namespace stand {
 

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "helpers/temp_dir.h"
 #include "record_files.h"
 #include "stand/support/recorder.h"
 #include "stand/util/logging.h"
 #include "stand/util/threads.h"
-#include "support/temp_dir.h"
 
 namespace stand::support {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <system_error>
 
-#include "stand/support/remote_core.h"
+#include "stand/remote/remote_core.h"
 #include "stand/util/json_read.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"
@@ -23,16 +23,13 @@ constexpr std::string_view MUST_USE_HTTPS = "support endpoint must use HTTPS";
 constexpr std::string_view INVALID_ENDPOINT = "invalid support endpoint";
 constexpr const char* BRIDGE_VARIABLE = "STAND_BRIDGE_URL";
 
-struct Range {
-  double low;
-  double high;
-};
-
-// The actions and, for the settings, their ranges with the limits included.
-const std::map<std::string, std::optional<Range>, std::less<>> ACTIONS = {
-    {"stop", std::nullopt},         {"start", std::nullopt}, {"current", Range{0.1, 20}},  // A
-    {"cutoff", Range{0.5, 60}},                                                            // V
-    {"expected", Range{0.05, 100}},                                                        // Ah
+// The actions by the names commands give them.
+const std::map<std::string_view, Action, std::less<>> ACTIONS = {
+    {text(Action::STOP), Action::STOP},
+    {text(Action::START), Action::START},
+    {text(Action::SET_CURRENT), Action::SET_CURRENT},
+    {text(Action::SET_CUTOFF), Action::SET_CUTOFF},
+    {text(Action::SET_EXPECTED), Action::SET_EXPECTED},
 };
 constexpr int MAX_POSITION = 24;  // the most positions a stand has
 
@@ -135,7 +132,7 @@ std::string failure_type(const std::exception& failure) {
   return last == std::string::npos ? name : name.substr(last + 2);
 }
 
-Json validate_command(const Json& command) {
+RemoteCommand validate_command(const Json& command) {
   if (!command.is_object() || std::any_of(command.items().begin(), command.items().end(), [](const auto& member) {
         return member.key() != "action" && member.key() != "position" && member.key() != "value";
       }))
@@ -145,17 +142,32 @@ Json validate_command(const Json& command) {
     throw std::invalid_argument("unsupported action");
   const auto position = command.find("position");
   if (position == command.end() || !is_position(*position)) throw std::invalid_argument("invalid position");
-  const std::optional<Range> range = ACTIONS.find(action->get_ref<const std::string&>())->second;
+  RemoteCommand valid{.action = ACTIONS.find(action->get_ref<const std::string&>())->second,
+                      .position = position->get<int>()};
+  const SetpointLimits* limits = limits_of(valid.action);
   const auto value = command.find("value");
-  if (!range) {
+  if (!limits) {
     if (value != command.end()) throw std::invalid_argument("unexpected value");
-    return command;
+    return valid;
   }
   if (value == command.end() || !value->is_number() || !std::isfinite(value->get<double>()))
     throw std::invalid_argument("invalid value");
-  const double number = value->get<double>();
-  if (number < range->low || number > range->high) throw std::invalid_argument("value out of range");
-  return command;
+  if (!limits->admits(value->get<double>())) throw std::invalid_argument("value out of range");
+  valid.value = value->get<double>();
+  return valid;
+}
+
+Json json_of(const RemoteCommand& command) {
+  Json object = {{"action", text(command.action)}, {"position", command.position}};
+  if (command.value) object["value"] = *command.value;
+  return object;
+}
+
+DeskDecision desk_rule(const StandRuntime& runtime, const RemoteCommand& command, bool operator_confirmed) {
+  if (!runtime.simulated() && command.action != ALWAYS_ALLOWED && !operator_confirmed)
+    return {Verdict::ASK, OPERATOR_CONFIRMS};
+  if (const auto refusal = runtime.refusal(command.action, command.position)) return {Verdict::REFUSE, *refusal};
+  return {Verdict::PASS, {}};
 }
 
 std::string checked_endpoint(std::string_view endpoint, bool allow_local) {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/eventually.h"
-#include "support/file_text.h"
+#include "helpers/eventually.h"
+#include "helpers/file_text.h"
 
 namespace stand::testing {
 

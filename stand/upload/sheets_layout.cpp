@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "stand/net/http.h"
-#include "stand/results/sheets.h"
+#include "stand/upload/sheets.h"
 #include "stand/util/logging.h"
 
 namespace stand {
@@ -25,17 +25,17 @@ std::string capacity_text(double ah) {
 
 }  // namespace
 
-std::vector<std::string> Run::as_sheet_row() const {
-  const std::string finish = finished_at.value_or(wall_clock::local_iso_now());
+std::vector<std::string> sheet_row(const Run& run) {
+  const std::string finish = run.finished_at.value_or(wall_clock::local_iso_now());
   wall_clock::parse_local_iso(finish);  // refuses a text that is no "2024-05-01T14:03:09"
   return {
       fmt::format("{}.{}.{}", finish.substr(8, 2), finish.substr(5, 2), finish.substr(0, 4)),
       finish.substr(11, 5),
-      operator_,
-      stand,
-      std::to_string(position),
-      serial,
-      capacity_text(capacity_ah),
+      run.operator_,
+      run.stand,
+      std::to_string(run.position),
+      run.serial,
+      capacity_text(run.capacity_ah),
   };
 }
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "stand/results/sheets.h"
-#include "support/log_capture.h"
-#include "support/temp_dir.h"
+#include "helpers/log_capture.h"
+#include "helpers/temp_dir.h"
+#include "stand/upload/sheets.h"
 
 namespace stand {
 namespace {
@@ -33,15 +33,14 @@ TEST(SheetLayout, RunReadsAsDateTimeOperatorStandPositionSerialAndCapacity) {
                          .operator_ = "Петренко",
                          .finished_at = "2024-05-01T14:03:09",
                          .capacity_ah = capacity};
-    EXPECT_THAT(run.as_sheet_row(), ElementsAre("01.05.2024", "14:03", "Петренко", "2", "14", "A1B2", text))
-        << capacity;
+    EXPECT_THAT(sheet_row(run), ElementsAre("01.05.2024", "14:03", "Петренко", "2", "14", "A1B2", text)) << capacity;
   }
 }
 
 TEST(SheetLayout, UnfinishedRunShowsTheCurrentLocalTime) {
   const stand::Run run{.serial = "A1B2"};
   const auto before = wall_clock::local_iso_now();
-  const auto row = run.as_sheet_row();
+  const auto row = sheet_row(run);
   const auto after = wall_clock::local_iso_now();
   const auto shown = [](const std::string& iso) {
     return std::pair(iso.substr(8, 2) + "." + iso.substr(5, 2) + "." + iso.substr(0, 4), iso.substr(11, 5));
@@ -135,8 +134,8 @@ TEST(MemorySink, WritesEachRunOnceAndFailsAsToldWithoutAddingAnything) {
   sink.write_runs({first, second});
   sink.write_runs({first, second});
   ASSERT_EQ(sink.rows.size(), 2u);
-  EXPECT_EQ(sink.rows[0], first.as_sheet_row());
-  EXPECT_EQ(sink.rows[1], second.as_sheet_row());
+  EXPECT_EQ(sink.rows[0], sheet_row(first));
+  EXPECT_EQ(sink.rows[1], sheet_row(second));
 }
 
 }  // namespace

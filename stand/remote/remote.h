@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "stand/discharge/runtime.h"
 #include "stand/net/http.h"
 #include "stand/support/recorder.h"
 #include "stand/util/clock.h"
@@ -32,7 +33,7 @@ using Seconds = std::chrono::duration<double>;
 // variable of the same name replaces it for trials (`remote_options_from_environment`).
 extern const std::string_view BRIDGE_URL;
 constexpr std::size_t MAX_BODY = 2'000'000;           // bytes of a request body and of a reply, by default
-constexpr std::string_view ALWAYS_ALLOWED = "stop";   // passes on live loads without the operator
+constexpr Action ALWAYS_ALLOWED = Action::STOP;       // passes on live loads without the operator
 constexpr std::chrono::seconds CONFIRM_SECONDS{180};  // the operator's time to answer a question
 constexpr std::size_t PENDING_COMMANDS = 8;           // commands waiting for the desk
 constexpr std::size_t COMMANDS_PER_REPLY = 8;         // entries of one reply looked at; more are ignored
@@ -40,7 +41,7 @@ constexpr std::size_t KEPT_RESULTS = 256;             // results not yet acknowl
 constexpr std::size_t SEEN_IDS = 256;                 // ids of completed commands, against repeated deliveries
 constexpr std::size_t MESSAGE_CHARACTERS = 300;       // of a result's message
 constexpr std::size_t TOKEN_CHARACTERS = 128;         // most of a session, code or token
-constexpr double MAX_TTL_SECONDS = 10;                // a command's longest life
+constexpr Seconds MAX_TTL{10};                        // a command's longest life
 constexpr Seconds MAX_RETRY_DELAY{30};
 constexpr std::chrono::seconds REQUEST_TIMEOUT{10};    // for connecting and for every read
 constexpr std::chrono::seconds REQUEST_DEADLINE{120};  // a whole request, slow uplinks included
@@ -77,14 +78,42 @@ ConnectionFailure connection_failure(const std::exception& failure);
 // each only where known.
 Json failure_numbers(const std::exception& failure);
 
-// A copy of a valid command object ({"action", "position", "value"}); std::invalid_argument
+// A command of the support engineer as validated: what to do, on which position, and the value
+// of a setting.
+struct RemoteCommand {
+  Action action = Action::STOP;
+  int position = 0;
+  std::optional<double> value;  // only for the SET_ actions, within their limits
+
+  bool operator==(const RemoteCommand&) const = default;
+};
+
+// The command of a command object ({"action", "position", "value"}); std::invalid_argument
 // naming what is wrong otherwise.
-Json validate_command(const Json& command);
+RemoteCommand validate_command(const Json& command);
+// The command object again, as the record keeps it.
+Json json_of(const RemoteCommand& command);
+
+constexpr std::string_view OPERATOR_CONFIRMS = "дію на приладах підтверджує оператор біля стенда";
+
+// What the desk does with a command at this moment.
+enum class Verdict {
+  PASS,    // the command may act now
+  ASK,     // only the operator at the stand may allow it
+  REFUSE,  // the operator could not do it now either
+};
+struct DeskDecision {
+  Verdict verdict = Verdict::REFUSE;
+  std::string_view reason;  // empty for PASS
+};
+// The desk's rule: a command may do only what the operator could do at that moment, and on live
+// loads only ALWAYS_ALLOWED passes without the operator's consent, asked before anything else.
+DeskDecision desk_rule(const StandRuntime& runtime, const RemoteCommand& command, bool operator_confirmed);
 
 // A command accepted from the bridge, waiting for the desk.
 struct QueuedCommand {
   Json id;  // the bridge's, echoed back unchanged
-  Json command;
+  RemoteCommand command;
   SteadyTime expiry;
 };
 

@@ -1,4 +1,4 @@
-#include "stand/results/sheets_api.h"
+#include "stand/upload/sheets_api.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "fakes/local_server.h"
-#include "results/sheets_fixture.h"
+#include "upload/sheets_fixture.h"
 
 namespace stand {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(GoogleSheetTest, ReservedRowWriteCarriesTheRowAsTextsAndTheCapacityAsANum
   const stand::Run run = finished_run(2.87549);
   make_sheet()->write_runs({run});
   const FakeSheet sheet = google.sheet(TITLE);
-  const auto texts = run.as_sheet_row();
+  const auto texts = sheet_row(run);
   for (int column = 0; column < 6; ++column) EXPECT_EQ(sheet.cell(2, column), texts[column]) << column;
   EXPECT_EQ(sheet.cell(2, 6), 2.87549);  // a number, not the text "2,875"
   EXPECT_EQ(texts[6], "2,875");

@@ -1,4 +1,4 @@
-#include "stand/results/sheets.h"
+#include "stand/upload/sheets.h"
 
 #include <fmt/format.h>
 
@@ -7,8 +7,8 @@
 #include <map>
 
 #include "stand/net/http.h"
-#include "stand/results/google_auth.h"
-#include "stand/results/sheets_api.h"
+#include "stand/upload/google_auth.h"
+#include "stand/upload/sheets_api.h"
 #include "stand/util/json_read.h"
 
 namespace stand {
@@ -112,7 +112,7 @@ void require_confirmed(const UpdatedCount& reported, std::int64_t rows) {
 // A1:H of the run's reserved row: the row as the worksheet shows it, with the capacity as a
 // number rather than a text, and the run's identity in H.
 Json reserved_row_update(const std::string& title, std::int64_t row, const Run& run) {
-  auto texts = run.as_sheet_row();
+  auto texts = sheet_row(run);
   Json cells = Json::array();
   for (std::size_t i = 0; i < 6; ++i) cells.push_back(std::move(texts[i]));
   cells.push_back(std::round(run.capacity_ah * 1e6) / 1e6);
@@ -325,7 +325,7 @@ void GoogleSheet::append_rows(const std::vector<std::vector<std::string>>& rows)
 void MemorySink::write_runs(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     if (_written.contains(run.sync_id)) continue;
-    append_rows({run.as_sheet_row()});
+    append_rows({sheet_row(run)});
     _written.insert(run.sync_id);
   }
 }

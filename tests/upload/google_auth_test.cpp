@@ -1,7 +1,7 @@
 // The service-account key file, the signed assertion, and the token exchange against a local
 // token endpoint.
 
-#include "stand/results/google_auth.h"
+#include "stand/upload/google_auth.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "fakes/fake_google.h"
 #include "fakes/test_pki.h"
-#include "support/temp_dir.h"
+#include "helpers/temp_dir.h"
 
 namespace stand {
 namespace {
