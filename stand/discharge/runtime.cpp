@@ -270,7 +270,12 @@ DischargeSession::FinishHandler StandRuntime::finish_handler() const {
 // ---- the close protocol ---------------------------------------------------------------------
 
 void StandRuntime::begin_close() {
-  stop_all(STOPPED_AT_CLOSE);
+  // A load already confirmed off with nothing under way needs no stop: its worker's last OFF on
+  // the way out still reaches it, and a stop now would only make the close wait for its answer.
+  for (const auto& slot : _slots) {
+    const PositionView now = _view(*slot);
+    if (slot->worker && !(now.off_confirmed && !now.busy)) slot->worker->stop(STOPPED_AT_CLOSE);
+  }
   _closing_since = _clock();
 }
 

@@ -171,7 +171,8 @@ class StandRuntime {
 
   // The operator is being asked whether to close: no action passes meanwhile.
   void set_close_question(bool open) { _close_question = open; }
-  // Tells every position to stop because the program closes, and starts the wait.
+  // Tells every position whose load may be on to stop because the program closes, and starts the
+  // wait.
   void begin_close();
   // Where the protocol stands now.
   CloseState close_state() const;

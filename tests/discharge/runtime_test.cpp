@@ -275,6 +275,18 @@ TEST_F(RuntimeTest, TheModeFollowsTheLoads) {
 
 // ---- the close protocol -------------------------------------------------------------------
 
+TEST_F(RuntimeTest, AStandWithEveryLoadOffAndNothingUnderWayIsSafeTheMomentTheCloseBegins) {
+  make_stand({true, true, false});
+  open_runtime();
+  ASSERT_TRUE(polls_until([&] { return worker(1).ready() && worker(2).ready() && runtime->all_off_and_saved(); }));
+
+  runtime->begin_close();
+  // Asked at once, before either worker has taken another turn: no stop was sent to wait for.
+  EXPECT_EQ(runtime->close_state(), CloseState::SAFE);
+  EXPECT_FALSE(worker(1).busy());
+  EXPECT_TRUE(worker(1).off_confirmed());
+}
+
 TEST_F(RuntimeTest, CloseStopsEveryDischargeAndEndsWithEveryLoadOffAndEveryResultSaved) {
   make_stand({true, true, false});
   open_runtime();
