@@ -97,7 +97,8 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
     : _config(std::move(config)),
       _storage(std::move(storage)),
       _slots(std::move(slots)),
-      _clock(options.clock ? std::move(options.clock) : monotonic_clock()) {
+      _clock(options.clock ? std::move(options.clock) : monotonic_clock()),
+      _close_wait(options.close_wait) {
   if (syncer) _sync_worker = std::make_shared<SyncWorker>(std::move(syncer), options.sync_interval);
   for (const auto& slot : _slots) {
     _setpoints.push_back(fitted(*slot->position));
@@ -294,7 +295,7 @@ bool StandRuntime::all_off_and_saved() const {
 
 void StandRuntime::close() {
   for (const auto& worker : _workers) worker->begin_close();
-  const auto deadline = std::chrono::steady_clock::now() + ChannelWorker::CLOSE_WAIT;
+  const auto deadline = std::chrono::steady_clock::now() + _close_wait;
   for (const auto& slot : _slots) {
     if (slot->worker && !slot->worker->wait_closed(deadline)) {
       log()->warn("позиція {}: потік приладу не завершився вчасно", slot->position->number);

@@ -105,6 +105,8 @@ struct RuntimeOptions {
   // The workers' waits between passes; null: waits that a command or the close ends early.
   Sleeper pause;
   std::chrono::milliseconds sync_interval = SyncWorker::INTERVAL;
+  // How long `close` waits for the workers, all against one deadline.
+  std::chrono::milliseconds close_wait = ChannelWorker::CLOSE_WAIT;
 };
 
 class StandRuntime {
@@ -214,6 +216,7 @@ class StandRuntime {
   const std::shared_ptr<Storage> _storage;
   const std::vector<std::shared_ptr<Slot>> _slots;
   const SteadyClock _clock;
+  const std::chrono::milliseconds _close_wait;
   // Shared with every session's finish handler, which a worker left to end by itself may call
   // after the runtime is gone.
   std::shared_ptr<SyncWorker> _sync_worker;

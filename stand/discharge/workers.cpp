@@ -94,9 +94,9 @@ void ChannelWorker::start(std::shared_ptr<DischargeSession> session) {
 
 void ChannelWorker::stop(std::string_view reason) { _shared->enqueue(StopCommand{std::string(reason)}); }
 
-void ChannelWorker::close() {
+void ChannelWorker::close(std::chrono::milliseconds wait) {
   begin_close();
-  wait_closed(std::chrono::steady_clock::now() + CLOSE_WAIT);
+  wait_closed(std::chrono::steady_clock::now() + wait);
 }
 
 void ChannelWorker::begin_close() {

@@ -59,9 +59,9 @@ class ChannelWorker {
   void start(std::shared_ptr<DischargeSession> session);
   // Any thread: queues a stop; never raises, never waits.
   void stop(std::string_view reason = STOPPED_BY_OPERATOR);
-  // Asks the thread to end and waits at most CLOSE_WAIT; a thread stuck in a long exchange is
-  // left to end by itself.
-  void close();
+  // Asks the thread to end and waits at most `wait`; a thread stuck in a long exchange is left
+  // to end by itself.
+  void close(std::chrono::milliseconds wait = CLOSE_WAIT);
   // The two halves of `close`, so that many workers can be asked first and then waited for
   // against one deadline. `begin_close` never waits; `wait_closed` leaves a thread still running
   // at the deadline to end by itself and tells whether it ended.

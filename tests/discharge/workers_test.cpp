@@ -313,12 +313,13 @@ class StuckWorker : public ::testing::Test {
   std::shared_ptr<ChannelWorker> worker;
 };
 
-TEST_F(StuckWorker, CloseGivesUpAfterTwoSeconds) {
+TEST_F(StuckWorker, CloseGivesUpAfterItsWait) {
+  constexpr auto WAIT = ChannelWorker::CLOSE_WAIT / 4;
   const auto before = std::chrono::steady_clock::now();
-  worker->close();
+  worker->close(WAIT);
   const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, 1900ms);
-  EXPECT_LT(waited, 4s);
+  EXPECT_GE(waited, WAIT - 100ms);
+  EXPECT_LT(waited, 2 * WAIT);
   EXPECT_TRUE(worker->alive());
 
   load->stall(false);  // the exchange ends; the thread finishes by itself
@@ -359,7 +360,7 @@ TEST(WorkerClose, ManyWorkersAskedFirstAreWaitedForAgainstOneDeadline) {
 // The owner gave up waiting for a worker stuck in an exchange and closes the load itself: from
 // then on nothing reaches the load, whatever the worker does on its way out.
 TEST_F(StuckWorker, ALoadItsOwnerClosedIsNeverTouchedByTheWorkerLeftBehind) {
-  worker->close();
+  worker->close(ChannelWorker::CLOSE_WAIT / 4);
   ASSERT_TRUE(worker->alive());
 
   // The owner's close waits for the exchange in progress, which ends once the load answers.

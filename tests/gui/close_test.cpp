@@ -118,6 +118,7 @@ TEST_F(CloseTest, WhileADischargeRunsTheOperatorIsAskedFirstAndEveryPositionIsSt
 
 TEST_F(CloseTest, WorkersStuckInAStartAreAllAskedFirstAndWaitedForAgainstOneDeadline) {
   make_stand({true, true, true});
+  close_wait = ChannelWorker::CLOSE_WAIT / 4;
   open_window();
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
   gate.set_open(false);  // every start now hangs in its first pause
@@ -127,8 +128,8 @@ TEST_F(CloseTest, WorkersStuckInAStartAreAllAskedFirstAndWaitedForAgainstOneDead
   const auto before = std::chrono::steady_clock::now();
   window->stop_workers();
   const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, ChannelWorker::CLOSE_WAIT - 100ms);
-  EXPECT_LT(waited, 2 * ChannelWorker::CLOSE_WAIT);  // not one wait after another
+  EXPECT_GE(waited, close_wait - 100ms);
+  EXPECT_LT(waited, 2 * close_wait);  // not one wait after another
   EXPECT_FALSE(window->timer->isActive());
 
   gate.set_open(true);  // the starts go on, see the stop and the threads end by themselves

@@ -98,10 +98,11 @@ class RuntimeStand {
   }
 
   StandRuntime& open_runtime(std::shared_ptr<Syncer> syncer = nullptr) {
-    runtime = std::make_shared<StandRuntime>(config, storage, slots, std::move(syncer),
-                                             RuntimeOptions{.clock = monotonic.clock(), .pause = [](auto) {
-                                                              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                                            }});
+    runtime = std::make_shared<StandRuntime>(
+        config, storage, slots, std::move(syncer),
+        RuntimeOptions{.clock = monotonic.clock(),
+                       .pause = [](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
+                       .close_wait = close_wait});
     return *runtime;
   }
 
@@ -153,6 +154,9 @@ class RuntimeStand {
   std::vector<std::shared_ptr<Slot>> slots;
   Gate gate;
   TestClock monotonic;
+  // The runtime's wait for its workers at the close; a test of stuck workers shortens it before
+  // the runtime is made.
+  std::chrono::milliseconds close_wait = ChannelWorker::CLOSE_WAIT;
   std::shared_ptr<StandRuntime> runtime;
 };
 
