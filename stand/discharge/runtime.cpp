@@ -225,12 +225,16 @@ std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {
   } catch (const std::exception& e) {
     return Refusal{std::string(NOT_ACCEPTED_TITLE), e.what()};
   }
-  _setpoints[index] = {.current_a = plan.current_a, .cutoff_v = plan.cutoff_v, .expected_ah = plan.expected_ah};
-  Position& position = *slot.position;
-  position.current_a = plan.current_a;
-  position.cutoff_v = plan.cutoff_v;
-  position.expected_ah = plan.expected_ah;
+  _keep_setpoints(index, {.current_a = plan.current_a, .cutoff_v = plan.cutoff_v, .expected_ah = plan.expected_ah});
   return std::nullopt;
+}
+
+void StandRuntime::_keep_setpoints(std::size_t index, const Setpoints& next) {
+  _setpoints[index] = next;
+  Position& position = *_slots[index]->position;
+  position.current_a = next.current_a;
+  position.cutoff_v = next.cutoff_v;
+  position.expected_ah = next.expected_ah;
 }
 
 void StandRuntime::stop(int number, std::string_view who) {
@@ -248,15 +252,11 @@ std::vector<int> StandRuntime::copy_settings() {
   if (_slots.empty()) return skipped;
   const Setpoints source = _setpoints.front();
   for (std::size_t i = 1; i < _slots.size(); ++i) {
-    Position& position = *_slots[i]->position;
     if (!_view(*_slots[i]).can_edit()) {
-      skipped.push_back(position.number);
+      skipped.push_back(_slots[i]->position->number);
       continue;
     }
-    _setpoints[i] = source;
-    position.current_a = source.current_a;
-    position.cutoff_v = source.cutoff_v;
-    position.expected_ah = source.expected_ah;
+    _keep_setpoints(i, source);
   }
   return skipped;
 }

@@ -211,6 +211,8 @@ class StandRuntime {
   Json _channel(std::size_t index) const;  // one position of the state document
   std::size_t _index(int number) const;    // of a position that exists
   PositionView _view(const Slot& slot) const;
+  // The set-points of the position at `index` become `next`, for its next start and its record.
+  void _keep_setpoints(std::size_t index, const Setpoints& next);
 
   const std::shared_ptr<Config> _config;
   const std::shared_ptr<Storage> _storage;
