@@ -6,8 +6,35 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <ostream>
+#include <regex>
 
 namespace stand::command_line {
+namespace {
+
+// CLI11 words its refusals in English. Those these command lines can meet are said again in the
+// operator's words; any other keeps the library's text after a Ukrainian lead.
+std::string operator_words(const CLI::ParseError& error) {
+  static const std::regex not_converted{R"(Could not convert: (\S+) = (.*))"};
+  static const std::regex value_missing{R"((\S+): \d+ required (\S+) missing)"};
+  const std::string text = error.what();
+  std::smatch part;
+  if (std::regex_match(text, part, not_converted)) {
+    return fmt::format("{}: неприпустиме значення «{}»", part[1].str(), part[2].str());
+  }
+  if (std::regex_match(text, part, value_missing))
+    return fmt::format("{}: бракує значення {}", part[1].str(), part[2].str());
+  return fmt::format("неправильний командний рядок ({})", text);
+}
+
+// What the parser left over: unknown options and stray words, kept by `prepare` so that they are
+// named here in the operator's words and in the order given.
+std::optional<std::string> leftovers(const CLI::App& app) {
+  const std::vector<std::string> left = app.remaining();
+  if (left.empty()) return std::nullopt;
+  return fmt::format("{}: {}", left.size() == 1 ? "невідомий аргумент" : "невідомі аргументи", fmt::join(left, " "));
+}
+
+}  // namespace
 
 std::vector<std::string> expand_prefixes(std::span<const std::string> args, std::span<const std::string> long_names) {
   std::vector<std::string> expanded(args.begin(), args.end());
@@ -44,6 +71,7 @@ void prepare(CLI::App& app) {
   app.formatter(formatter);
   app.option_defaults()->group("Параметри");
   app.set_help_flag("-h,--help", "показати цю довідку і вийти");
+  app.allow_extras();  // refused by `parse` in Ukrainian rather than by the library in English
 }
 
 std::optional<int> parse(CLI::App& app, std::span<const std::string> args, std::ostream& out, std::ostream& err) {
@@ -55,10 +83,11 @@ std::optional<int> parse(CLI::App& app, std::span<const std::string> args, std::
     out << app.help();
     return 0;
   } catch (const CLI::ParseError& error) {
-    return refuse(app, error.what(), err);
+    return refuse(app, operator_words(error), err);
   } catch (const UsageError& error) {
     return refuse(app, error.what(), err);
   }
+  if (const std::optional<std::string> unknown = leftovers(app)) return refuse(app, *unknown, err);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "stand/app/options.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 namespace stand::app {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 struct Parsed {
@@ -45,15 +47,28 @@ TEST(ZapuskCommandLine, HelpShowsTheDescriptionAndHelpTextsAndEndsWithZero) {
   EXPECT_THAT(parsed.out, HasSubstr("віддалена допомога: показати код для підключення"));
 }
 
-TEST(ZapuskCommandLine, MalformedOrUnknownArgumentsAreUsageErrors) {
-  const std::vector<std::vector<std::string>> rows = {
-      {"--sim", "два"}, {"--positions"}, {"--bogus"}, {"--s"}, {"--sim", "2.5"}};
-  for (const auto& args : rows) {
-    SCOPED_TRACE(args.front());
-    const Parsed parsed = parse(args);
+// The usage stays as the parser writes it; the error after it is in the operator's words.
+TEST(ZapuskCommandLine, MalformedOrUnknownArgumentsAreRefusedInUkrainian) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Row rows[] = {
+      {{"--sim", "два"}, "--sim: неприпустиме значення «два»"},
+      {{"--sim", "2.5"}, "--sim: неприпустиме значення «2.5»"},
+      {{"--debug=так"}, "--debug: неприпустиме значення «так»"},
+      {{"--positions"}, "--positions: бракує значення N"},
+      {{"--bogus"}, "невідомий аргумент: --bogus"},
+      {{"x", "--sim", "2", "y"}, "невідомі аргументи: x y"},
+      {{"--s"}, "неоднозначний ключ --s: підходять --sim, --smoke-test, --smoke-report, --support, --support-dir"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.error);
+    const Parsed parsed = parse(row.args);
     ASSERT_TRUE(std::holds_alternative<Exit>(parsed.result));
     EXPECT_EQ(std::get<Exit>(parsed.result).status, 2);
-    EXPECT_THAT(parsed.err, HasSubstr("zapusk: помилка: "));
+    EXPECT_THAT(parsed.err, HasSubstr("Використання"));
+    EXPECT_THAT(parsed.err, EndsWith(fmt::format("zapusk: помилка: {}\n", row.error)));
   }
 }
 
