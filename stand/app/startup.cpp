@@ -15,6 +15,7 @@
 #include "stand/gui/main_window.h"
 #include "stand/gui/numbers_locale.h"
 #include "stand/gui/remote_desk.h"
+#include "stand/gui/standard_texts.h"
 #include "stand/gui/support_view.h"
 #include "stand/support/recorder.h"
 #include "stand/util/logging.h"
@@ -54,11 +55,18 @@ void keep_positions(Config& config, int count) {
   }
 }
 
+// Where the packaged build carries Qt's Ukrainian texts; a development build uses Qt's own.
+std::optional<std::filesystem::path> translations_folder() {
+  if (!packaged()) return std::nullopt;
+  return std::filesystem::canonical(platform::executable_path()).parent_path() / "translations";
+}
+
 // Qt sees the program's name alone: no option of ours may be taken for one of its own.
 struct QtApplication {
   QtApplication() {
     if (QApplication::instance() == nullptr) owned.emplace(argc, argv.data());
     gui::keep_numbers_locale_free();
+    gui::use_ukrainian_standard_texts(translations_folder());
   }
   std::string name = "zapusk";
   int argc = 1;
