@@ -12,12 +12,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
+#include "stand/util/files.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"
 
@@ -43,34 +42,10 @@ std::string upload_state(bool busy, const SyncResult& result) {
   return "таблиця на звʼязку; черга порожня";
 }
 
-constexpr std::string_view WRITE_FAILED = "файл не вдалося записати, подробиці в журналі";
-
-bool disk_full(const std::error_code& error) {
-#ifdef EDQUOT
-  if (error.value() == EDQUOT && error.category() == std::system_category()) return true;  // the user's quota
-#endif
-  return error == std::errc::no_space_on_device;
-}
-
-// Why a file could not be written, in words the operator can act on.
-std::string_view write_failure_words(const std::exception& failure) {
-  const auto* system = dynamic_cast<const std::system_error*>(&failure);
-  if (!system) return WRITE_FAILED;
-  const std::error_condition cause = system->code().default_error_condition();
-  using std::errc;
-  if (cause == errc::permission_denied || cause == errc::operation_not_permitted ||
-      cause == errc::read_only_file_system)
-    return "немає доступу до файлу";
-  if (disk_full(system->code())) return "диск заповнено";
-  if (cause == errc::no_such_file_or_directory || cause == errc::not_a_directory) return "папки не існує";
-  if (cause == errc::is_a_directory) return "на місці файлу стоїть папка з тією ж назвою";
-  return WRITE_FAILED;
-}
-
 }  // namespace
 
 std::string config_not_saved(const std::exception& failure) {
-  return fmt::format("Не вдалося зберегти налаштування: {}", write_failure_words(failure));
+  return files::failure_words("Не вдалося зберегти налаштування у файл", failure);
 }
 
 int grid_columns(std::size_t cards) {

@@ -37,8 +37,8 @@ class PositionCard;
 // Columns of the card grid: the cards in one row up to 6, otherwise 4 to a row.
 int grid_columns(std::size_t cards);
 
-// "Не вдалося зберегти налаштування: диск заповнено": a failed save of the configuration in words
-// the operator understands; the library's own text is for the log.
+// "Не вдалося зберегти налаштування у файл /…/nalashtuvannya.json.tmp: Каталог непорожній": a failed
+// save of the configuration with the file that stood in the way and the system's reason.
 std::string config_not_saved(const std::exception& failure);
 
 struct WindowOptions {

@@ -1,6 +1,9 @@
 #include "stand/util/files.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -8,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+
+#include "stand/util/text.h"
 
 namespace stand::files {
 namespace {
@@ -152,5 +157,16 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
 }
 
 void append(const std::filesystem::path& target, std::string_view content) { append_all(target, content); }
+
+std::string failure_words(std::string_view doing, const std::exception& failure,
+                          const std::optional<std::filesystem::path>& path) {
+  const auto* on_file = dynamic_cast<const std::filesystem::filesystem_error*>(&failure);
+  const auto* system = dynamic_cast<const std::system_error*>(&failure);
+  std::optional<std::filesystem::path> named = path;
+  if (!named && on_file && !on_file->path1().empty()) named = on_file->path1();
+  const std::string reason = system ? system->code().message() : failure.what();
+  if (!named) return fmt::format("{}: {}", doing, reason);
+  return fmt::format("{} {}: {}", doing, strings::utf8(*named), reason);
+}
 
 }  // namespace stand::files

@@ -6,7 +6,10 @@
 // a stale one is removed first, so that a link left in its place can neither redirect the write
 // nor be moved over the target.
 
+#include <exception>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace stand::files {
@@ -23,5 +26,11 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
 // Adds `content` to the end of `target`, creating the file when missing. Throws
 // std::filesystem::filesystem_error when the file cannot be opened or written.
 void append(const std::filesystem::path& target, std::string_view content);
+
+// A failed file operation as the operator reads it: "{doing} {path}: {reason}", the reason in the
+// system's own words and language. The path is `path` when given, else the one the failure names
+// (the file that stood in the way); a failure that names none gives "{doing}: {its text}".
+std::string failure_words(std::string_view doing, const std::exception& failure,
+                          const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace stand::files

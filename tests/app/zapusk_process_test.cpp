@@ -1,6 +1,7 @@
 // The built program as a process: its command line, the smoke test, a start that fails, and a
 // stop by SIGTERM, on simulated loads or over the stand-in hidapi with no load on the bus.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -392,8 +393,8 @@ TEST_F(ZapuskProcess, SigtermEndsTheProgramByItselfWhenTheConfigurationCannotBeS
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_FALSE(std::filesystem::exists(demo / "stand.db.lock"));  // the final block ran to its end
-  EXPECT_THAT(testing::file_text(log),
-              HasSubstr("ERROR Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою"));
+  EXPECT_THAT(testing::file_text(log), HasSubstr(fmt::format("ERROR Не вдалося зберегти налаштування у файл {}: ",
+                                                             (demo / CONFIG_NAME).string())));
 }
 
 }  // namespace

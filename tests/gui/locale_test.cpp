@@ -94,6 +94,16 @@ TEST_F(UkrainianLocaleTest, ReadoutsSpinBoxesAndTheSavedFileKeepAPoint) {
   EXPECT_EQ(Config::load(folder / CONFIG_NAME).positions.at(0)->cutoff_v, 2.8);
 }
 
+// The system's reason for a failed save reaches the operator in the operator's language.
+TEST_F(UkrainianLocaleTest, AFailedSaveGivesTheSystemsReasonInUkrainian) {
+  make_stand({false});
+  open_window();
+  block_configuration();
+  window->save_config(true);
+  EXPECT_EQ(window->status_line->text().toStdString(),
+            fmt::format("Не вдалося зберегти налаштування у файл {}: Є каталогом", config->path().string()));
+}
+
 // ---- set-points typed into the card, then "Пуск", then what the run holds ----
 
 enum class Box { CURRENT, CUTOFF };

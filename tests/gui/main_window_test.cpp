@@ -3,13 +3,14 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <cerrno>
 #include <fstream>
 #include <functional>
+#include <system_error>
 
 #include "gui/stand_fixture.h"
 #include "helpers/log_capture.h"
 #include "stand/gui/remote_desk.h"
+#include "stand/util/files.h"
 #include "stand/version.h"
 
 namespace stand::gui::testing {
@@ -19,6 +20,7 @@ using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 class WindowTest : public StandTest {};
 
@@ -183,7 +185,9 @@ TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) 
   // The save cannot put its sibling where a folder with something in it stands.
   std::filesystem::create_directories(folder / "nalashtuvannya.json.tmp" / "busy");
   window->copy_settings();
-  const std::string text = "Не вдалося зберегти налаштування: файл не вдалося записати, подробиці в журналі";
+  const std::string text =
+      fmt::format("Не вдалося зберегти налаштування у файл {}: {}", (folder / "nalashtuvannya.json.tmp").string(),
+                  std::make_error_code(std::errc::directory_not_empty).message());
   EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"warn", "Налаштування не збережено", text}));
   EXPECT_EQ(window->status_line->text().toStdString(), text);
 }
@@ -192,31 +196,35 @@ TEST_F(WindowTest, AConfigurationThatCannotBeSavedIsReportedAndTheWindowGoesOn) 
 struct UnsavableCase {
   const char* name;
   std::function<void(const std::filesystem::path& file)> arrange;
-  const char* words;
+  bool sibling_in_the_way;  // the failure names "{file}.tmp" rather than the file itself
+  std::errc reason;
 
   friend void PrintTo(const UnsavableCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class UnsavableTable : public StandTest, public ::testing::WithParamInterface<UnsavableCase> {};
 
-TEST_P(UnsavableTable, AFailedQuietSaveIsOneStatusLineInTheOperatorsWordsAndTheLibrarysTextIsLogged) {
+TEST_P(UnsavableTable, AFailedQuietSaveIsOneStatusLineWithThePathAndTheSystemsReason) {
+  const UnsavableCase& row = GetParam();
   make_stand({false});
   const auto file = folder / "settings" / CONFIG_NAME;
   std::filesystem::create_directory(file.parent_path());
   config->save(file);
   open_window();
-  GetParam().arrange(file);
+  row.arrange(file);
   ::stand::testing::LogCapture log(spdlog::level::info);
 
   window->save_config(true);
   EXPECT_THAT(dialogs->shown, IsEmpty());
+  const auto in_the_way = row.sibling_in_the_way ? files::temporary_sibling(file) : file;
   EXPECT_EQ(window->status_line->text().toStdString(),
-            std::string("Не вдалося зберегти налаштування: ") + GetParam().words);
+            fmt::format("Не вдалося зберегти налаштування у файл {}: {}", in_the_way.string(),
+                        std::make_error_code(row.reason).message()));
   EXPECT_FALSE(window->status_line->isHidden());
-  // One line, with the library's own text, which names the file.
   EXPECT_THAT(log.messages(),
               ElementsAre(AllOf(HasSubstr("ERROR Не вдалося зберегти налаштування"), HasSubstr(file.string()))));
 
+  std::filesystem::remove_all(folder / "settings");
   config->save(folder / CONFIG_NAME);  // the file has somewhere to go again
   window->save_config(true);
   EXPECT_TRUE(window->status_line->isHidden());
@@ -228,34 +236,26 @@ INSTANTIATE_TEST_SUITE_P(Situations, UnsavableTable,
                                                            std::filesystem::remove(file);
                                                            std::filesystem::create_directory(file);
                                                          },
-                                                         "на місці файлу стоїть папка з тією ж назвою"},
+                                                         false, std::errc::is_a_directory},
                                            UnsavableCase{"FolderIsAFile",
                                                          [](const std::filesystem::path& file) {
                                                            std::filesystem::remove_all(file.parent_path());
                                                            std::ofstream(file.parent_path()) << "not a folder";
                                                          },
-                                                         "папки не існує"},
+                                                         true, std::errc::not_a_directory},
                                            UnsavableCase{"FolderIsGone",
                                                          [](const std::filesystem::path& file) {
                                                            std::filesystem::remove_all(file.parent_path());
                                                          },
-                                                         "папки не існує"}),
+                                                         true, std::errc::no_such_file_or_directory}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// Failures the test machine cannot bring about (it runs as root, on a disk with room).
-TEST(ConfigNotSaved, TellsTheOperatorWhatStandsInTheWay) {
-  const std::pair<int, const char*> rows[] = {
-      {EACCES, "немає доступу до файлу"}, {EPERM, "немає доступу до файлу"},
-      {EROFS, "немає доступу до файлу"},  {ENOSPC, "диск заповнено"},
-      {EDQUOT, "диск заповнено"},         {EIO, "файл не вдалося записати, подробиці в журналі"},
-  };
-  for (const auto& [code, words] : rows) {
-    const std::filesystem::filesystem_error failure("cannot create", "/x/nalashtuvannya.json.tmp",
-                                                    std::error_code(code, std::system_category()));
-    EXPECT_EQ(config_not_saved(failure), std::string("Не вдалося зберегти налаштування: ") + words) << code;
-  }
-  EXPECT_EQ(config_not_saved(std::runtime_error("boom")),
-            "Не вдалося зберегти налаштування: файл не вдалося записати, подробиці в журналі");
+// A failure that names no file still says what failed and why.
+TEST(ConfigNotSaved, WithoutAPathTheReasonFollowsTheWords) {
+  EXPECT_EQ(
+      config_not_saved(std::system_error(std::make_error_code(std::errc::no_space_on_device))),
+      "Не вдалося зберегти налаштування у файл: " + std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(config_not_saved(std::runtime_error("boom")), "Не вдалося зберегти налаштування у файл: boom");
 }
 
 // "Старт усім" gathers its refusals into one box; a configuration that cannot be saved must not
@@ -268,8 +268,8 @@ TEST_F(WindowTest, StartAllThatCannotSaveTheConfigurationShowsOneStatusLineAndNo
   dialogs->answers = {true};
   window->start_all();
   EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2, 3?"}));
-  EXPECT_EQ(window->status_line->text().toStdString(),
-            "Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою");
+  EXPECT_THAT(window->status_line->text().toStdString(),
+              StartsWith(fmt::format("Не вдалося зберегти налаштування у файл {}: ", config->path().string())));
   ASSERT_TRUE(pump_until([&] { return running(1) && running(2) && running(3); }));
 }
 

@@ -302,8 +302,9 @@ TEST_F(DeskTest, RemoteStartThatCannotSaveTheConfigurationOpensNoBoxAndTheStopAf
   EXPECT_EQ(result_of("start"), Json({{"id", "start"}, {"ok", true}, {"message", PASSED}}));
   EXPECT_EQ(result_of("stop"), Json({{"id", "stop"}, {"ok", true}, {"message", PASSED}}));
   EXPECT_TRUE(dialogs->shown.empty());
-  EXPECT_EQ(window->status_line->text().toStdString(),
-            "Не вдалося зберегти налаштування: на місці файлу стоїть папка з тією ж назвою");
+  EXPECT_THAT(
+      window->status_line->text().toStdString(),
+      ::testing::StartsWith(fmt::format("Не вдалося зберегти налаштування у файл {}: ", config->path().string())));
   EXPECT_TRUE(window->status_line->isVisible());
   ASSERT_TRUE(pump_until([&] { return settled(1); }));
   EXPECT_EQ(session(1)->state(), State::STOPPED);
