@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTableView>
@@ -24,6 +25,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/history_model.h"
 #include "stand/results/csv_export.h"
+#include "stand/results/run_columns.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
 
@@ -63,8 +65,14 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
     : QWidget(parent, Qt::Window), _storage(std::move(storage)), _dialogs(dialogs) {
   setWindowTitle(QStringLiteral("Історія тестів"));
   model = new RunsModel(this);
+  sorted = new QSortFilterProxyModel(this);
+  sorted->setSourceModel(model);
+  sorted->setSortRole(RunsModel::SORT_ROLE);
   table = new QTableView;
-  table->setModel(model);
+  table->setModel(sorted);
+  // Newest first as read until the operator clicks a heading; a click again turns the order round.
+  table->horizontalHeader()->setSortIndicator(-1, Qt::DescendingOrder);
+  table->setSortingEnabled(true);
   table->setSelectionBehavior(QAbstractItemView::SelectRows);
   table->setSelectionMode(QAbstractItemView::ExtendedSelection);
   table->setAlternatingRowColors(true);
@@ -116,7 +124,7 @@ QLayout* HistoryWindow::_filter_row() {
   outcome_filter = new QComboBox;
   outcome_filter->addItem(QStringLiteral("усі"));
   for (const Outcome outcome : OUTCOME_CHOICES)
-    outcome_filter->addItem(qtext(text(outcome)), static_cast<int>(outcome));
+    outcome_filter->addItem(qtext(outcome_words(outcome)), static_cast<int>(outcome));
   from_date = date_edit();
   to_date = date_edit();
 
@@ -196,8 +204,10 @@ void HistoryWindow::_show_count() {
 void HistoryWindow::select_runs(const std::vector<std::int64_t>& run_ids) {
   QItemSelection selection;
   for (const auto id : run_ids) {
-    if (const auto row = model->row_of(id))
-      selection.select(model->index(*row, 0), model->index(*row, model->columnCount() - 1));
+    if (const auto row = model->row_of(id)) {
+      selection.select(sorted->mapFromSource(model->index(*row, 0)),
+                       sorted->mapFromSource(model->index(*row, model->columnCount() - 1)));
+    }
   }
   table->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
@@ -206,7 +216,7 @@ std::vector<std::int64_t> HistoryWindow::selected_ids() const {
   auto rows = table->selectionModel()->selectedRows();
   std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
   std::vector<std::int64_t> ids;
-  for (const auto& index : rows) ids.push_back(model->run(index.row()).id.value_or(0));
+  for (const auto& index : rows) ids.push_back(model->run(sorted->mapToSource(index).row()).id.value_or(0));
   return ids;
 }
 
@@ -293,9 +303,9 @@ bool HistoryWindow::_write(const std::filesystem::path& file, std::string_view c
     files::write_atomically(file, content);
     return true;
   } catch (const std::filesystem::filesystem_error& error) {
-    _dialogs.warn(this, "Файл не збережено",
-                  fmt::format("Не вдалося записати {}: {}. Виберіть іншу теку або інше імʼя файлу.",
-                              strings::utf8(file), error.code().message()));
+    _dialogs.warn(
+        this, "Файл не збережено",
+        files::failure_words("Не вдалося записати", error, file) + ". Виберіть іншу теку або інше імʼя файлу.");
     return false;
   }
 }

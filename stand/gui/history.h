@@ -22,6 +22,7 @@ class QDateEdit;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QSortFilterProxyModel;
 class QSpinBox;
 class QTableView;
 class QTimer;
@@ -46,7 +47,7 @@ class HistoryWindow : public QWidget {
   RunFilter filter() const;
   // Selects exactly the listed runs among `run_ids`; the others are ignored.
   void select_runs(const std::vector<std::int64_t>& run_ids);
-  // The selected runs in list order.
+  // The selected runs in the order the list shows them.
   std::vector<std::int64_t> selected_ids() const;
   // "Експорт CSV…": the selected runs, or all listed when none is selected, and their samples
   // beside them when asked.
@@ -63,6 +64,7 @@ class HistoryWindow : public QWidget {
   QDateEdit* from_date;       // at its minimum: no lower bound
   QDateEdit* to_date;         // at its minimum: no upper bound
   RunsModel* model;
+  QSortFilterProxyModel* sorted;  // the model in the order of the heading last clicked
   QTableView* table;
   CurveChart* chart;
   QLabel* count_label;

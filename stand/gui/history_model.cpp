@@ -5,6 +5,28 @@
 #include "stand/gui/dialogs.h"
 
 namespace stand::gui {
+namespace {
+
+// What a click on a column's heading orders by: numbers as numbers, starts as stored (the stored
+// form orders by time), durations in seconds, the rest as shown. A result not known yet is empty,
+// and empty sorts after every value.
+QVariant sort_value(const Run& run, RunColumn column) {
+  const bool result_known = run.finished_at.has_value();
+  switch (column) {
+    case RunColumn::ID: return run.id ? QVariant(static_cast<qlonglong>(*run.id)) : QVariant();
+    case RunColumn::STARTED: return qtext(run.started_at);
+    case RunColumn::POSITION: return run.position;
+    case RunColumn::CURRENT: return run.current_a;
+    case RunColumn::CUTOFF: return run.cutoff_v;
+    case RunColumn::CAPACITY: return result_known ? QVariant(run.capacity_ah) : QVariant();
+    case RunColumn::ENERGY: return result_known ? QVariant(run.energy_wh) : QVariant();
+    case RunColumn::LAST_VOLTS: return result_known ? QVariant(run.last_volts) : QVariant();
+    case RunColumn::DURATION: return static_cast<qlonglong>(run.duration().count());
+    default: return qtext(shown_text(run, column));
+  }
+}
+
+}  // namespace
 
 void RunsModel::set_runs(std::vector<Run> runs) {
   if (_same_runs(runs)) {
@@ -42,13 +64,14 @@ QVariant RunsModel::data(const QModelIndex& index, int role) const {
   const Run& shown = run(index.row());
   switch (role) {
     case Qt::DisplayRole: {
-      QString text = qtext(cell_text(shown, column));
+      QString text = qtext(shown_text(shown, column));
       if (column == RunColumn::NOTE) text.replace(QLatin1Char('\n'), QLatin1Char(' '));  // one line per row
       return text;
     }
     case Qt::ToolTipRole:
       if (column == RunColumn::NOTE && !shown.note.empty()) return qtext(shown.note);
       return {};
+    case SORT_ROLE: return sort_value(shown, column);
     case Qt::TextAlignmentRole:
       return QVariant::fromValue(Qt::AlignVCenter | (numeric(column) ? Qt::AlignRight : Qt::AlignLeft));
     default: return {};
@@ -56,7 +79,10 @@ QVariant RunsModel::data(const QModelIndex& index, int role) const {
 }
 
 QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int role) const {
-  if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnCount()) return {};
+  if (orientation != Qt::Horizontal || section < 0 || section >= columnCount()) return {};
+  // The first click on a heading sorts upwards whatever the style's habit, the next one downwards.
+  if (role == Qt::InitialSortOrderRole) return Qt::AscendingOrder;
+  if (role != Qt::DisplayRole) return {};
   return qtext(title(RUN_COLUMNS.at(static_cast<std::size_t>(section))));
 }
 

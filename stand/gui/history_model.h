@@ -1,7 +1,8 @@
 #pragma once
 
 // The runs of the history as a Qt table model: one row per run in the order given (newest
-// first), the columns and texts of RunColumn, numbers aligned to the right.
+// first), the columns and texts of RunColumn, numbers aligned to the right, and under SORT_ROLE
+// the values that a click on a column's heading orders by.
 
 #include <QAbstractTableModel>
 #include <cstdint>
@@ -14,6 +15,8 @@ namespace stand::gui {
 
 class RunsModel : public QAbstractTableModel {
  public:
+  static constexpr int SORT_ROLE = Qt::UserRole;
+
   using QAbstractTableModel::QAbstractTableModel;
 
   // Replaces the rows. The same runs in the same order only change their texts, so that the view

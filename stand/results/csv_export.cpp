@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "stand/results/run_columns.h"
+#include "stand/util/clock.h"
 
 namespace stand::csv {
 namespace {
@@ -43,7 +44,7 @@ std::string runs_file(std::span<const Run> runs) {
   add_line(out, fields);
   for (const auto& run : runs) {
     fields.clear();
-    for (const auto column : RUN_COLUMNS) fields.push_back(cell_text(run, column));
+    for (const auto column : RUN_COLUMNS) fields.push_back(file_text(run, column));
     add_line(out, fields);
   }
   return out;
@@ -57,8 +58,9 @@ std::string samples_file(std::span<const RunSamples> runs) {
   add_line(out, std::vector<std::string>(SAMPLE_TITLES.begin(), SAMPLE_TITLES.end()));
   for (const auto& run : runs) {
     for (const auto& sample : run.samples) {
-      fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}{}", run.run_id, field(sample.at),
-                     sample.values.volts, sample.values.amps, sample.values.ah, sample.values.wh, LINE_END);
+      fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}{}", run.run_id,
+                     field(wall_clock::with_offset(sample.at)), sample.values.volts, sample.values.amps,
+                     sample.values.ah, sample.values.wh, LINE_END);
     }
   }
   return out;

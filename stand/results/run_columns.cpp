@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "stand/util/clock.h"
+
 namespace stand {
 namespace {
 
@@ -35,12 +37,22 @@ std::string_view title(RunColumn column) {
   return "";
 }
 
-std::string cell_text(const Run& run, RunColumn column) {
+std::string_view outcome_words(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::RUNNING: return "іде розряд";
+    case Outcome::DONE: return "завершено";
+    case Outcome::STOPPED: return "зупинено";
+    case Outcome::FAILED: return "помилка";
+  }
+  return "";
+}
+
+std::string shown_text(const Run& run, RunColumn column) {
   // A run still under way has no result yet: its zeros would read as a measured empty cell.
   const bool result_known = run.finished_at.has_value();
   switch (column) {
     case RunColumn::ID: return run.id ? std::to_string(*run.id) : std::string();
-    case RunColumn::STARTED: return run.started_at;
+    case RunColumn::STARTED: return wall_clock::operator_time(run.started_at);
     case RunColumn::POSITION: return std::to_string(run.position);
     case RunColumn::SERIAL: return run.serial;
     case RunColumn::OPERATOR: return run.operator_;
@@ -49,12 +61,20 @@ std::string cell_text(const Run& run, RunColumn column) {
     case RunColumn::CAPACITY: return result_known ? fmt::format("{:.3f}", run.capacity_ah) : "";
     case RunColumn::ENERGY: return result_known ? fmt::format("{:.2f}", run.energy_wh) : "";
     case RunColumn::LAST_VOLTS: return result_known ? fmt::format("{:.3f}", run.last_volts) : "";
-    case RunColumn::OUTCOME: return std::string(text(run.outcome));
+    case RunColumn::OUTCOME: return std::string(outcome_words(run.outcome));
     case RunColumn::DURATION: return duration_text(run.duration());
     case RunColumn::NOTE: return run.note;
     case RunColumn::UPLOADED: return run.synced_at ? "так" : "ні";
   }
   return {};
+}
+
+std::string file_text(const Run& run, RunColumn column) {
+  switch (column) {
+    case RunColumn::STARTED: return wall_clock::with_offset(run.started_at);
+    case RunColumn::OUTCOME: return std::string(text(run.outcome));
+    default: return shown_text(run, column);
+  }
 }
 
 bool numeric(RunColumn column) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The columns in which the history shows a run, shared by its table and its CSV file so that
-// both say the same thing in the same words: numbers with a point, times as stored (ISO 8601).
+// The columns in which the history shows a run, shared by its table and its CSV file so that both
+// say the same thing: numbers with a point in both; the table in the operator's words and local
+// time, the file in the stored words and ISO 8601 with the offset, for other programs to read.
 
 #include <array>
 #include <string>
@@ -37,10 +38,15 @@ inline constexpr std::array RUN_COLUMNS = {
 
 // "Ємність, Аг" and so on.
 std::string_view title(RunColumn column);
-// The text of one cell: "2024-05-01T14:03:09", "1.00", "2.875", "done", "1:05:09", "так"...
-// The duration of a run still going counts until now; its capacity, energy and last voltage,
-// not known before its end, are empty.
-std::string cell_text(const Run& run, RunColumn column);
+// The text of one cell in the table: "16.12.2026 00:05:42", "1.00", "2.875", "завершено",
+// "1:05:09", "так"... The duration of a run still going counts until now; its capacity, energy
+// and last voltage, not known before its end, are empty.
+std::string shown_text(const Run& run, RunColumn column);
+// The text of one cell in the CSV file: as `shown_text` but for the start, in ISO 8601 with its
+// offset ("2026-12-16T00:05:42+02:00"), and the outcome, as stored ("done").
+std::string file_text(const Run& run, RunColumn column);
+// "завершено", "іде розряд", "зупинено", "помилка".
+std::string_view outcome_words(Outcome outcome);
 // Whether the column holds numbers (the table aligns them to the right).
 bool numeric(RunColumn column);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -85,6 +86,33 @@ Time parse_local_iso(std::string_view text) {
   if (seconds == std::time_t(-1) || local.tm_mday != day)
     throw std::invalid_argument(fmt::format("not a local time: \"{}\"", text));
   return std::chrono::system_clock::from_time_t(seconds);
+}
+
+namespace {
+
+std::optional<Time> instant_of(std::string_view local_iso_text) {
+  try {
+    return parse_local_iso(local_iso_text);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string operator_time(std::string_view text) {
+  if (!instant_of(text)) return std::string(text);
+  return fmt::format("{}.{}.{} {}", text.substr(8, 2), text.substr(5, 2), text.substr(0, 4), text.substr(11));
+}
+
+std::string with_offset(std::string_view text) {
+  const std::optional<Time> when = instant_of(text);
+  if (!when) return std::string(text);
+  // strftime writes the offset as "+0200"; ISO 8601's extended form, as the time itself, has "+02:00".
+  std::string offset = platform::local_time_text(std::chrono::system_clock::to_time_t(*when), "%z");
+  if (offset.size() != 5) return std::string(text);
+  offset.insert(3, ":");
+  return fmt::format("{}{}", text, offset);
 }
 
 }  // namespace stand::wall_clock

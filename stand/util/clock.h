@@ -43,4 +43,12 @@ std::string utc_iso(Time when);
 // Reads back the text of `local_iso`; std::invalid_argument when `text` is not one.
 Time parse_local_iso(std::string_view text);
 
+// A text of `local_iso` as the operator reads a time: "2026-12-16T00:05:42" becomes
+// "16.12.2026 00:05:42". Any other text is returned as it is.
+std::string operator_time(std::string_view local_iso_text);
+
+// A text of `local_iso` with the offset of local time from UTC that held then, so that it names
+// one instant anywhere: "2026-12-16T00:05:42+02:00". Any other text is returned as it is.
+std::string with_offset(std::string_view local_iso_text);
+
 }  // namespace stand::wall_clock

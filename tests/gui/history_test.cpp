@@ -11,12 +11,14 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QImage>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QTableView>
+#include <QTest>
 #include <QTimer>
 #include <QValueAxis>
 
@@ -25,6 +27,7 @@
 #include "helpers/file_text.h"
 #include "stand/gui/history_model.h"
 #include "stand/results/csv_export.h"
+#include "stand/util/clock.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
 
@@ -34,6 +37,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -57,14 +61,23 @@ class HistoryTest : public StandTest {
     return *history;
   }
 
+  // A cell as the table shows it, in the table's order.
   std::string cell(int row, RunColumn column) {
-    const auto index = history->model->index(row, static_cast<int>(column));
-    return history->model->data(index).toString().toStdString();
+    const QAbstractItemModel& shown = *history->table->model();
+    return shown.data(shown.index(row, static_cast<int>(column))).toString().toStdString();
   }
   std::vector<std::string> column_texts(RunColumn column) {
     std::vector<std::string> texts;
-    for (int row = 0; row < history->model->rowCount(); ++row) texts.push_back(cell(row, column));
+    for (int row = 0; row < history->table->model()->rowCount(); ++row) texts.push_back(cell(row, column));
     return texts;
+  }
+  // The operator's click on a column's heading.
+  void click_heading(RunColumn column) {
+    QHeaderView& heading = *history->table->horizontalHeader();
+    const int section = static_cast<int>(column);
+    const QPoint middle(heading.sectionViewportPosition(section) + heading.sectionSize(section) / 2,
+                        heading.height() / 2);
+    QTest::mouseClick(heading.viewport(), Qt::LeftButton, {}, middle);
   }
 
   SimulatedDischarges discharges{storage};
@@ -80,7 +93,7 @@ TEST_F(HistoryTest, ListsStoredRunsNewestFirstWithTheirTexts) {
   EXPECT_THAT(column_texts(RunColumn::ID), ElementsAre("2", "1"));
   EXPECT_THAT(column_texts(RunColumn::SERIAL), ElementsAre("SIM-B", "SIM-A"));
   EXPECT_THAT(column_texts(RunColumn::POSITION), ElementsAre("5", "2"));
-  EXPECT_THAT(column_texts(RunColumn::OUTCOME), ElementsAre("stopped", "done"));
+  EXPECT_THAT(column_texts(RunColumn::OUTCOME), ElementsAre("зупинено", "завершено"));
   EXPECT_THAT(column_texts(RunColumn::CURRENT), ElementsAre("1.00", "1.00"));
   EXPECT_THAT(column_texts(RunColumn::CUTOFF), ElementsAre("3.00", "3.00"));
   EXPECT_THAT(column_texts(RunColumn::UPLOADED), ElementsAre("ні", "ні"));
@@ -90,7 +103,8 @@ TEST_F(HistoryTest, ListsStoredRunsNewestFirstWithTheirTexts) {
   EXPECT_EQ(cell(1, RunColumn::CAPACITY), fmt::format("{:.3f}", done->capacity_ah));
   EXPECT_GT(done->capacity_ah, 0.3);  // most of the 0.5 Ah cell above 3.0 V
   EXPECT_EQ(cell(1, RunColumn::LAST_VOLTS), fmt::format("{:.3f}", done->last_volts));
-  EXPECT_EQ(cell(1, RunColumn::STARTED), done->started_at);
+  EXPECT_THAT(cell(1, RunColumn::STARTED), MatchesRegex("[0-9]{2}\\.[0-9]{2}\\.[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
+  EXPECT_EQ(cell(1, RunColumn::STARTED), wall_clock::operator_time(done->started_at));
   // one line in the table, the whole note in the tooltip
   const auto note = history->model->index(1, static_cast<int>(RunColumn::NOTE));
   EXPECT_THAT(cell(1, RunColumn::NOTE), Not(HasSubstr("\n")));
@@ -98,6 +112,36 @@ TEST_F(HistoryTest, ListsStoredRunsNewestFirstWithTheirTexts) {
   EXPECT_EQ(history->model->headerData(static_cast<int>(RunColumn::CAPACITY), Qt::Horizontal).toString(),
             QStringLiteral("Ємність, Аг"));
   EXPECT_EQ(history->count_label->text(), QStringLiteral("Тестів: 2"));
+}
+
+// Numbers order as numbers (position 12 after 5), a second click turns the order round, and the
+// selection and the export follow what the operator sees, not the order of the read.
+TEST_F(HistoryTest, AClickOnAHeadingSortsTheListByThatColumn) {
+  store_two_runs();
+  auto third = discharges.start("SIM-C", 12);
+  discharges.run(*third, 10);
+  third->stop();
+  open_history();
+  ASSERT_THAT(column_texts(RunColumn::POSITION), ElementsAre("12", "5", "2"));  // newest first, as read
+
+  click_heading(RunColumn::POSITION);
+  EXPECT_THAT(column_texts(RunColumn::POSITION), ElementsAre("2", "5", "12"));
+  click_heading(RunColumn::POSITION);
+  EXPECT_THAT(column_texts(RunColumn::POSITION), ElementsAre("12", "5", "2"));
+
+  click_heading(RunColumn::CAPACITY);
+  std::vector<double> capacities;
+  for (const std::string& text : column_texts(RunColumn::CAPACITY)) capacities.push_back(std::stod(text));
+  EXPECT_TRUE(std::is_sorted(capacities.begin(), capacities.end())) << ::testing::PrintToString(capacities);
+  EXPECT_THAT(column_texts(RunColumn::SERIAL), ElementsAre("SIM-C", "SIM-B", "SIM-A"));
+
+  history->table->selectRow(0);
+  history->table->selectionModel()->select(history->table->model()->index(2, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  const std::vector<std::string> shown_ids{cell(0, RunColumn::ID), cell(2, RunColumn::ID)};
+  std::vector<std::string> selected;
+  for (const auto id : history->selected_ids()) selected.push_back(std::to_string(id));
+  EXPECT_EQ(selected, shown_ids);
 }
 
 TEST_F(HistoryTest, FiltersNarrowTheListAndSayWhenNothingMatches) {
@@ -112,7 +156,7 @@ TEST_F(HistoryTest, FiltersNarrowTheListAndSayWhenNothingMatches) {
       {"part of a serial", [&] { history->serial_filter->setText(QStringLiteral(" -a ")); }, {"SIM-A"}},
       {"position", [&] { history->position_filter->setValue(5); }, {"SIM-B"}},
       {"outcome",
-       [&] { history->outcome_filter->setCurrentIndex(history->outcome_filter->findText("done")); },
+       [&] { history->outcome_filter->setCurrentIndex(history->outcome_filter->findText("завершено")); },
        {"SIM-A"}},
       {"a wildcard is a character", [&] { history->serial_filter->setText(QStringLiteral("SIM%")); }, {}},
       {"a day long past", [&] { history->to_date->setDate(QDate(2001, 1, 1)); }, {}},
@@ -186,7 +230,7 @@ TEST_F(HistoryTest, RunningDischargeAppearsAndItsCurveGrowsOnTheReread) {
 
   history->reload();
   ASSERT_EQ(history->model->rowCount(), 3);
-  EXPECT_EQ(cell(0, RunColumn::OUTCOME), "running");
+  EXPECT_EQ(cell(0, RunColumn::OUTCOME), "іде розряд");
   EXPECT_EQ(cell(0, RunColumn::CAPACITY), "");  // no result yet, rather than a measured zero
   EXPECT_EQ(cell(0, RunColumn::LAST_VOLTS), "");
   EXPECT_NE(cell(1, RunColumn::CAPACITY), "");

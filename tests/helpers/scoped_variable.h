@@ -4,6 +4,7 @@
 // what was there before.
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,21 @@ class ScopedVariable {
   const char* _name;
   std::optional<std::string> _old;
 };
+
+// Puts this test process in the time zone of the POSIX rules given ("EET-2EEST,M3.5.0/3,M10.5.0/4",
+// which need no time-zone database) for the life of the object.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const std::string& rules) : _zone("TZ", rules) { ::tzset(); }
+
+ private:
+  struct ReadAgainAtTheEnd {
+    ~ReadAgainAtTheEnd() { ::tzset(); }
+  } _read_again;  // declared first, so destroyed last: after TZ is back
+  ScopedVariable _zone;
+};
+
+// Kyiv's rules: +02:00 in winter, +03:00 in summer.
+inline constexpr const char* KYIV_TIME = "EET-2EEST,M3.5.0/3,M10.5.0/4";
 
 }  // namespace stand::testing

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "helpers/scoped_variable.h"
 #include "stand/results/run_columns.h"
 
 namespace stand::csv {
@@ -89,13 +90,15 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(field(c.text), c.written) << c.text;
 }
 
+// Outcomes and times in the database's words, the times with their offset: a file for programs.
 TEST(CsvRuns, SmallFileByteForByte) {
+  const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
   const std::vector<stand::Run> runs = {noted_run()};
   const std::string expected =
       "\xEF\xBB\xBF"
       "№,Початок,Позиція,Прилад,Оператор,\"Струм, А\",\"Поріг, В\",\"Ємність, Аг\",\"Енергія, Вт·г\","
       "\"Остання напруга, В\",Результат,Тривалість,У таблиці,Примітка\r\n"
-      "17,2024-05-01T14:03:09,3,SN-1,Олена,1.00,2.80,2.875,10.50,2.790,done,1:05:09,так,"
+      "17,2024-05-01T14:03:09+03:00,3,SN-1,Олена,1.00,2.80,2.875,10.50,2.790,done,1:05:09,так,"
       "\"відсічка, \"\"2.8 В\"\"\nдругий рядок\"\r\n";
   EXPECT_EQ(runs_file(runs), expected);
 }
@@ -117,7 +120,7 @@ TEST(CsvRuns, ReadsBackAsTheRunsWereShown) {
   for (std::size_t r = 0; r < runs.size(); ++r) {
     ASSERT_EQ(records[r + 1].size(), RUN_COLUMNS.size());
     for (std::size_t c = 0; c < RUN_COLUMNS.size(); ++c)
-      EXPECT_EQ(records[r + 1][c], cell_text(runs[r], RUN_COLUMNS[c])) << title(RUN_COLUMNS[c]);
+      EXPECT_EQ(records[r + 1][c], file_text(runs[r], RUN_COLUMNS[c])) << title(RUN_COLUMNS[c]);
   }
   EXPECT_EQ(records[1][13], "відсічка, \"2.8 В\"\nдругий рядок");
   EXPECT_EQ(records[2][12], "ні");
@@ -126,6 +129,7 @@ TEST(CsvRuns, ReadsBackAsTheRunsWereShown) {
 TEST(CsvRuns, NoRunsGiveTheHeaderAlone) { EXPECT_EQ(parse(std::string_view(runs_file({})).substr(3)).size(), 1u); }
 
 TEST(CsvSamples, OneLinePerSampleRunAfterRun) {
+  const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
   const std::vector<RunSamples> runs = {
       {.run_id = 4,
        .samples = {{.at = "2024-05-01T14:03:39", .values = {.volts = 4.1, .amps = 1.0, .ah = 0.0083, .wh = 0.034}},
@@ -138,9 +142,9 @@ TEST(CsvSamples, OneLinePerSampleRunAfterRun) {
   EXPECT_EQ(samples_file(runs),
             "\xEF\xBB\xBF"
             "№ тесту,Час,\"Напруга, В\",\"Струм, А\",\"Ємність, Аг\",\"Енергія, Вт·г\"\r\n"
-            "4,2024-05-01T14:03:39,4.100,1.000,0.0083,0.0340\r\n"
-            "4,2024-05-01T14:04:09,4.050,0.999,0.0167,0.0681\r\n"
-            "12,2024-05-02T08:00:00,3.500,2.000,1.2500,4.5000\r\n");
+            "4,2024-05-01T14:03:39+03:00,4.100,1.000,0.0083,0.0340\r\n"
+            "4,2024-05-01T14:04:09+03:00,4.050,0.999,0.0167,0.0681\r\n"
+            "12,2024-05-02T08:00:00+03:00,3.500,2.000,1.2500,4.5000\r\n");
 }
 
 }  // namespace

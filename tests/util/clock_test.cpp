@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "helpers/scoped_variable.h"
+
 namespace stand {
 namespace {
 
@@ -60,6 +62,28 @@ TEST(WallClock, RefusesTextsOfAnotherShape) {
     SCOPED_TRACE(text);
     EXPECT_THROW(wall_clock::parse_local_iso(text), std::invalid_argument);
   }
+}
+
+TEST(WallClock, StoredTimesForTheOperatorAndForFiles) {
+  const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
+  const struct {
+    const char* stored;
+    const char* shown;
+    const char* with_offset;
+  } rows[] = {
+      {"2026-12-16T00:05:42", "16.12.2026 00:05:42", "2026-12-16T00:05:42+02:00"},
+      {"2026-07-01T23:59:59", "01.07.2026 23:59:59", "2026-07-01T23:59:59+03:00"},  // summer time
+      {"", "", ""},
+      {"2026-12-16 00:05:42", "2026-12-16 00:05:42", "2026-12-16 00:05:42"},  // not ours: kept
+      {"2026-02-30T00:00:00", "2026-02-30T00:00:00", "2026-02-30T00:00:00"},  // no such day: kept
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.stored);
+    EXPECT_EQ(wall_clock::operator_time(row.stored), row.shown);
+    EXPECT_EQ(wall_clock::with_offset(row.stored), row.with_offset);
+  }
+  const testing::ScopedTimeZone west_of_utc("VET4:30");
+  EXPECT_EQ(wall_clock::with_offset("2026-12-16T00:05:42"), "2026-12-16T00:05:42-04:30");
 }
 
 }  // namespace
