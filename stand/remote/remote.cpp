@@ -206,7 +206,8 @@ bool RemoteCore::_failure(std::string_view phase, const std::exception& failure,
   log()->warn("віддалена підтримка: {} ({}) {}", classified.message, classified.code, details.dump());
   _recorder->event("remote_connection_error", std::move(details));
   std::optional<SteadyTime> retry_at;
-  if (classified.retry) retry_at = _options.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  if (classified.retry)
+    retry_at = _options.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
   _set_status(fmt::format("Міст: {} ({}).", classified.message, classified.code), retry_at);
   return classified.retry && _wait(delay);
 }

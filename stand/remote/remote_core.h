@@ -97,8 +97,8 @@ class RemoteCore {
 
   mutable std::mutex _lock;  // guards the fields below
   std::deque<QueuedCommand> _pending;
-  std::deque<Json> _results;     // oldest first, one per id
-  std::deque<Json> _seen;        // ids of the latest completed commands
+  std::deque<Json> _results;              // oldest first, one per id
+  std::deque<Json> _seen;                 // ids of the latest completed commands
   std::vector<QueuedCommand> _in_flight;  // queued and not yet completed
 };
 

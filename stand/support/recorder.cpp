@@ -126,8 +126,8 @@ SupportRecorder::SupportRecorder(const std::filesystem::path& root, SteadyClock 
     : _core([&] {
         auto id = new_session_id();
         auto folder = root / id;
-        return std::make_shared<RecorderCore>(std::move(id), std::move(folder), std::move(clock), interval,
-                                              stale_after, kept);
+        return std::make_shared<RecorderCore>(std::move(id), std::move(folder), std::move(clock), interval, stale_after,
+                                              kept);
       }()),
       _capture(_core),
       _hooks(_core),

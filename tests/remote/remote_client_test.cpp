@@ -8,8 +8,8 @@
 
 #include "helpers/file_text.h"
 #include "remote/remote_fixture.h"
-#include "stand/util/logging.h"
 #include "stand/util/json_read.h"
+#include "stand/util/logging.h"
 #include "stand/util/text.h"
 
 namespace stand::support::testing {
@@ -514,23 +514,23 @@ TEST_F(RemoteLogTest, StatesFailuresAndCommandsAreLoggedWithoutSecrets) {
   logging::stop_program_log();
 
   const std::string log = ::stand::testing::file_text(dir / "logs" / "stand.log");
-  for (const std::string expected : {
-           "INFO віддалена підтримка: Очікую підключення за кодом",
-           "WARNING віддалена підтримка: Сервер тимчасово недоступний (HTTP-503)",
-           "INFO віддалена підтримка: Міст: Сервер тимчасово недоступний (HTTP-503).",
-           "INFO віддалена підтримка: міст знову відповідає",
-           R"(INFO віддалена підтримка: команда 1 {"action":"stop","position":1} виконана: Команду передано інтерфейсу)",
-           R"(INFO віддалена підтримка: команда 2 {"action":"stop","position":2} відхилена: command expired)",
-           "INFO віддалена підтримка: Підключено до підтримки",
-           "INFO віддалена підтримка: доступ вимкнено на стенді",
-           "DEBUG віддалена підтримка: опитування",
-       })
+  for (
+      const std::string expected : {
+          "INFO віддалена підтримка: Очікую підключення за кодом",
+          "WARNING віддалена підтримка: Сервер тимчасово недоступний (HTTP-503)",
+          "INFO віддалена підтримка: Міст: Сервер тимчасово недоступний (HTTP-503).",
+          "INFO віддалена підтримка: міст знову відповідає",
+          R"(INFO віддалена підтримка: команда 1 {"action":"stop","position":1} виконана: Команду передано інтерфейсу)",
+          R"(INFO віддалена підтримка: команда 2 {"action":"stop","position":2} відхилена: command expired)",
+          "INFO віддалена підтримка: Підключено до підтримки",
+          "INFO віддалена підтримка: доступ вимкнено на стенді",
+          "DEBUG віддалена підтримка: опитування",
+      })
     EXPECT_THAT(log, HasSubstr(expected));
   for (const std::string& secret : {std::string(FakeBridge::TOKEN), std::string(FakeBridge::CODE),
-                                   std::string(FakeBridge::SESSION), bridge.origin(), std::string("Bearer")})
+                                    std::string(FakeBridge::SESSION), bridge.origin(), std::string("Bearer")})
     EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
 }
-
 
 }  // namespace
 }  // namespace stand::support::testing

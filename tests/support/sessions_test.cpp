@@ -79,7 +79,8 @@ TEST_F(PruneTest, KeepsTheNewestWithinWhicheverLimitIsReachedFirst) {
 // The session being written may be older by its name than others (a clock set back since).
 TEST_F(PruneTest, TheSessionBeingWrittenIsNeverRemovedAndCountsFirst) {
   for (const int n : {1, 2, 3}) make_session(n, 100);
-  EXPECT_THAT(prune_sessions(dir.path(), session_name(1), {.sessions = 2, .bytes = 100'000}), ElementsAre(session_name(2)));
+  EXPECT_THAT(prune_sessions(dir.path(), session_name(1), {.sessions = 2, .bytes = 100'000}),
+              ElementsAre(session_name(2)));
   EXPECT_THAT(left(), ElementsAre(session_name(1), session_name(3)));
 }
 
