@@ -16,6 +16,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
+#include "stand/upload/upload_line.h"
 #include "stand/util/files.h"
 #include "stand/util/logging.h"
 #include "stand/version.h"
@@ -32,15 +33,7 @@ const QSize HISTORY_SIZE(1280, 720);       // px: every column of the list and a
 
 std::string joined(const std::vector<int>& numbers) { return fmt::format("{}", fmt::join(numbers, ", ")); }
 
-// The upload line for a running sync worker; the first state that holds wins. An access refusal
-// is shown as it is, since it names whom to share the spreadsheet with.
-std::string upload_state(bool busy, const SyncResult& result) {
-  if (busy) return "синхронізація";
-  if (!result.ok()) return result.denied ? result.error : "таблиця недоступна; результати в локальній базі";
-  if (result.left > 0) return fmt::format("у черзі: {}", result.left);
-  if (result.sent > 0) return fmt::format("надіслано: {}; черга порожня", result.sent);
-  return "таблиця на звʼязку; черга порожня";
-}
+constexpr const char* NEEDS_OPERATOR_STYLE = "color: #b91c1c;";  // the cards' red for what needs the operator
 
 }  // namespace
 
@@ -62,7 +55,7 @@ MainWindow::MainWindow(std::shared_ptr<StandRuntime> runtime, WindowOptions opti
   status_line = new QLabel;
   status_line->setWordWrap(true);
   status_line->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  status_line->setStyleSheet(QStringLiteral("color: #b91c1c;"));  // the cards' red for what needs the operator
+  status_line->setStyleSheet(QLatin1String(NEEDS_OPERATOR_STYLE));
   status_line->hide();
   rows->addWidget(status_line);
   rows->addWidget(_card_grid(), 1);
@@ -223,11 +216,10 @@ void MainWindow::update_queue_label() {
     sync_label->setText(QStringLiteral("таблиця не налаштована; результати зберігаються локально"));
     return;
   }
-  // Read once, so that the line and its tooltip describe the same flush.
-  const bool busy = sync_worker->busy();
-  const SyncResult result = sync_worker->result();
-  sync_label->setText(qtext(upload_state(busy, result)));
-  sync_label->setToolTip(qtext(result.error));
+  const UploadLine line = upload_line(*sync_worker);
+  sync_label->setText(qtext(line.text));
+  sync_label->setToolTip(qtext(line.tooltip));
+  sync_label->setStyleSheet(line.needs_operator ? QLatin1String(NEEDS_OPERATOR_STYLE) : QLatin1String());
 }
 
 void MainWindow::stop_all() {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -16,6 +17,22 @@ namespace stand::gui {
 
 using support::Json;
 using support::RemoteCommand;
+
+namespace {
+
+// Amber, as nothing else in the window is: a question is the one thing that waits for the
+// operator's click.
+constexpr const char* QUESTION_BAR_STYLE =
+    "#remote_question { background: #fef3c7; border: 2px solid #d97706; border-radius: 4px; }"
+    "#remote_question QLabel { color: #78350f; font-weight: bold; }";
+
+// "лишилось 2:59": whole seconds, rounded up so that the last second still shows.
+std::string time_left_text(std::chrono::steady_clock::duration left) {
+  const auto seconds = std::max<long long>(0, std::chrono::ceil<std::chrono::seconds>(left).count());
+  return fmt::format("лишилось {}:{:02}", seconds / 60, seconds % 60);
+}
+
+}  // namespace
 
 std::string describe(const RemoteCommand& command) {
   const int position = command.position;
@@ -70,23 +87,9 @@ RemoteDesk::RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecor
   status_row->addWidget(label, 1);
   status_row->addWidget(disconnect);
 
-  question = new QLabel;
-  question->setWordWrap(true);
-  question->setAccessibleName(QStringLiteral("Запит віддаленої підтримки"));
-  allow = new QPushButton(QStringLiteral("Дозволити"));
-  deny = new QPushButton(QStringLiteral("Відхилити"));
-  connect(allow, &QPushButton::clicked, this, [this] { guarded("Дозволити", [this] { on_allow(); }); });
-  connect(deny, &QPushButton::clicked, this, [this] { guarded("Відхилити", [this] { on_deny(); }); });
-  auto* question_row = new QHBoxLayout;
-  question_row->addWidget(question, 1);
-  question_row->addWidget(allow);
-  question_row->addWidget(deny);
+  window.rows->addLayout(status_row);
+  window.rows->insertWidget(0, _question_bar());
   show_question(false);
-
-  auto* rows = new QVBoxLayout;
-  rows->addLayout(status_row);
-  rows->addLayout(question_row);
-  window.rows->addLayout(rows);
 
   timer = new QTimer(&window);
   timer->setInterval(UPDATE_EVERY);
@@ -94,12 +97,38 @@ RemoteDesk::RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecor
   timer->start();
 }
 
+QFrame* RemoteDesk::_question_bar() {
+  question_bar = new QFrame;
+  question_bar->setObjectName(QStringLiteral("remote_question"));
+  question_bar->setStyleSheet(QLatin1String(QUESTION_BAR_STYLE));
+  question = new QLabel;
+  question->setWordWrap(true);
+  question->setAccessibleName(QStringLiteral("Запит віддаленої підтримки"));
+  countdown = new QLabel;
+  countdown->setAccessibleName(QStringLiteral("Час на відповідь"));
+  allow = new QPushButton(QStringLiteral("Дозволити"));
+  deny = new QPushButton(QStringLiteral("Відхилити"));
+  connect(allow, &QPushButton::clicked, this, [this] { guarded("Дозволити", [this] { on_allow(); }); });
+  connect(deny, &QPushButton::clicked, this, [this] { guarded("Відхилити", [this] { on_deny(); }); });
+  auto* row = new QHBoxLayout(question_bar);
+  row->addWidget(question, 1);
+  row->addWidget(countdown);
+  row->addWidget(allow);
+  row->addWidget(deny);
+  return question_bar;
+}
+
 void RemoteDesk::update() {
   const std::string code = _client->code();
   label->setText(qtext(code.empty() ? _client->status() : fmt::format("{} · Код: {}", _client->status(), code)));
   if (_switched_off) return;
   if (_question && _question->deadline < _clock()) finish_question("remote_command_expired", CONFIRM_EXPIRED);
+  _show_countdown();
   if (const auto item = _client->next_command()) handle(*item);
+}
+
+void RemoteDesk::_show_countdown() {
+  countdown->setText(_question ? qtext(time_left_text(_question->deadline - _clock())) : QString());
 }
 
 void RemoteDesk::handle(const support::QueuedCommand& item) {
@@ -128,6 +157,7 @@ void RemoteDesk::ask(const RemoteCommand& command, const std::string& reason) {
   _question = Question{command, _clock() + support::CONFIRM_SECONDS};
   const std::string description = describe(command);
   question->setText(qtext(fmt::format("Віддалена допомога просить {}. Дозволити?", description)));
+  _show_countdown();
   show_question(true);
   _window.runtime().set_remote_pending(description);
   _recorder->event("remote_command_requested", {{"command", support::json_of(command)}, {"reason", reason}});
@@ -138,6 +168,7 @@ void RemoteDesk::finish_question(std::string_view kind, std::string_view message
   _question.reset();
   show_question(false);
   question->clear();
+  countdown->clear();
   _window.runtime().set_remote_pending("");
   Json record = {{"command", command}, {"message", message}};
   record.update(details);
@@ -164,11 +195,7 @@ void RemoteDesk::switch_off() {
   if (_question) finish_question("remote_command_denied", ACCESS_SWITCHED_OFF);
 }
 
-void RemoteDesk::show_question(bool visible) {
-  question->setVisible(visible);
-  allow->setVisible(visible);
-  deny->setVisible(visible);
-}
+void RemoteDesk::show_question(bool visible) { question_bar->setVisible(visible); }
 
 void RemoteDesk::close() {
   _switched_off = true;

@@ -18,6 +18,7 @@
 #include "stand/gui/main_window.h"
 #include "stand/remote/remote.h"
 
+class QFrame;
 class QLabel;
 class QPushButton;
 class QTimer;
@@ -49,11 +50,12 @@ class RemoteDesk : public QObject {
   static constexpr std::chrono::milliseconds UPDATE_EVERY{100};
 
   // Adds the desk's rows to the window, empties the runtime's `remote_pending` and starts the
-  // timer. Owned by the window, as its child.
+  // timer. The status row goes at the bottom; a question, which waits for the operator, is a
+  // coloured bar across the top with the time left to answer. Owned by the window, as its child.
   RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder,
              std::shared_ptr<support::RemoteClient> client, SteadyClock clock = nullptr);
 
-  // One tick: the status line, an unanswered question past its deadline, one command.
+  // One tick: the status line, the question's countdown or its deadline, one command.
   void update();
   void handle(const support::QueuedCommand& item);
   // Opens the question for `command`, unless one is open already.
@@ -79,7 +81,9 @@ class RemoteDesk : public QObject {
   // Owned through Qt's parenthood.
   QLabel* label;
   QPushButton* disconnect;
+  QFrame* question_bar;  // hidden while no question is open
   QLabel* question;
+  QLabel* countdown;  // "лишилось 2:59"
   QPushButton* allow;
   QPushButton* deny;
   QTimer* timer;
@@ -89,6 +93,9 @@ class RemoteDesk : public QObject {
     support::RemoteCommand command;
     std::chrono::steady_clock::time_point deadline;
   };
+
+  QFrame* _question_bar();
+  void _show_countdown();
 
   MainWindow& _window;
   const std::shared_ptr<support::SupportRecorder> _recorder;

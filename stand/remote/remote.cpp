@@ -7,12 +7,24 @@
 
 #include "stand/remote/remote_core.h"
 #include "stand/util/json_read.h"
+#include "stand/util/logging.h"
 #include "stand/util/text.h"
 
 namespace stand::support {
 namespace {
 
 constexpr std::string_view THREAD_NAME = "remote-support";
+
+// What the log gets is what the record gets: codes, fixed texts, types and numbers; never the
+// token, the pairing code, a URL or a failure's own text.
+std::shared_ptr<spdlog::logger> log() { return logging::get("remote"); }
+
+// " Повтор через 5 с…", counting down to the attempt at `retry_at`.
+std::string retry_text(SteadyTime retry_at, SteadyTime now) {
+  const double left = std::chrono::duration<double>(retry_at - now).count();
+  if (left <= 0) return " Повторна спроба…";
+  return fmt::format(" Повтор через {:g} с…", std::ceil(left));
+}
 
 // The enrolment's session, code and token: 1 to 128 of A-Z, a-z, 0-9, "_" and "-".
 bool is_token(const Reply& value) {
@@ -92,14 +104,16 @@ void RemoteCore::run() {
   try {
     if (_enrol()) _poll_loop();
   } catch (const std::exception& fault) {
+    log()->error("віддалена підтримка: внутрішня помилка {}", failure_type(fault));
     _recorder->event("remote_client_error", {{"error_type", failure_type(fault)}});
-    _status.set(std::string(STATUS_FAULT));
+    _set_status(std::string(STATUS_FAULT));
   }
   _send_close();
   _token.clear();
   _stop.set();
   _code.set("");
-  if (_closed_locally) _status.set(std::string(STATUS_SWITCHED_OFF));
+  if (_closed_locally) _set_status(std::string(STATUS_SWITCHED_OFF));
+  log()->info("віддалена підтримка: звʼязок із мостом завершено");
 }
 
 bool RemoteCore::_enrol() {
@@ -116,7 +130,8 @@ bool RemoteCore::_enrol() {
       _token = token.get<std::string>();
       _code.set(code.get<std::string>());
       if (_stop.is_set()) return false;
-      _status.set(std::string(STATUS_WAITING));
+      log()->info("віддалена підтримка: міст видав код підключення (спроба {}, режим {})", attempt, _options.mode);
+      _set_status(std::string(STATUS_WAITING));
       _recorder->event("remote_enrolled", {{"attempts", attempt}, {"mode", _options.mode}});
       return true;
     } catch (const std::exception& failure) {
@@ -132,7 +147,10 @@ void RemoteCore::_poll_loop() {
     try {
       _poll();
       if (_stop.is_set()) return;
-      if (failures > 0) _recorder->event("remote_connection_restored", {{"phase", "poll"}});
+      if (failures > 0) {
+        log()->info("віддалена підтримка: міст знову відповідає після невдалих спроб: {}", failures);
+        _recorder->event("remote_connection_restored", {{"phase", "poll"}});
+      }
       failures = 0;
     } catch (const std::exception& failure) {
       if (!_failure("poll", failure, ++failures)) return;
@@ -152,14 +170,17 @@ void RemoteCore::_poll() {
   const Json body = poll_body(_session, std::move(snapshot), std::move(results), _options.max_body);
   _requested_at = _options.clock();
   const Reply reply = request("/api/device/poll", body);
+  const auto commands = reply.find("commands");
+  log()->debug("віддалена підтримка: опитування; надіслано результатів {}, отримано команд {}", body["results"].size(),
+               commands != reply.end() && commands->is_array() ? commands->size() : 0);
   _accept(reply);
   if (_stop.is_set()) return;
   const auto paired = reply.find("paired");
   if (paired != reply.end() && truthy(*paired)) {
-    _status.set(std::string(STATUS_PAIRED));
+    _set_status(std::string(STATUS_PAIRED));
     _code.set("");
   } else {
-    _status.set(std::string(STATUS_WAITING));
+    _set_status(std::string(STATUS_WAITING));
   }
 }
 
@@ -182,10 +203,12 @@ bool RemoteCore::_failure(std::string_view phase, const std::exception& failure,
   const Seconds delay =
       classified.retry ? std::min(MAX_RETRY_DELAY, _options.retry_base * std::pow(2.0, exponent)) : Seconds(0);
   details["retry_seconds"] = delay.count();
+  log()->warn("віддалена підтримка: {} ({}) {}", classified.message, classified.code, details.dump());
   _recorder->event("remote_connection_error", std::move(details));
-  std::string status = fmt::format("Міст: {} ({}).", classified.message, classified.code);
-  if (classified.retry) status += fmt::format(" Повтор через {:g} с…", delay.count());
-  _status.set(std::move(status));
+  std::optional<SteadyTime> retry_at;
+  if (classified.retry)
+    retry_at = _options.clock() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay);
+  _set_status(fmt::format("Міст: {} ({}).", classified.message, classified.code), retry_at);
   return classified.retry && _wait(delay);
 }
 
@@ -227,14 +250,14 @@ bool RemoteCore::_queue(const Reply& entry) {
       _requested_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(Seconds(*ttl));
   // Expired already, or no room: skipped unremembered, so that the bridge may send it again.
   if (expiry < _options.clock() || _pending.size() >= PENDING_COMMANDS) return false;
-  _pending.push_back({id, std::move(command), expiry});
-  _in_flight.push_back(id);
+  _pending.push_back({id, command, expiry});
+  _in_flight.push_back({id, std::move(command), expiry});
   return true;
 }
 
 bool RemoteCore::_known(const Json& id) const {
   return std::find(_seen.begin(), _seen.end(), id) != _seen.end() ||
-         std::find(_in_flight.begin(), _in_flight.end(), id) != _in_flight.end();
+         std::ranges::any_of(_in_flight, [&](const QueuedCommand& queued) { return queued.id == id; });
 }
 
 std::optional<QueuedCommand> RemoteCore::next_command() {
@@ -255,7 +278,10 @@ std::optional<QueuedCommand> RemoteCore::next_command() {
 
 void RemoteCore::complete(const Json& id, bool ok, std::string_view message) {
   std::lock_guard lock(_lock);
-  std::erase(_in_flight, id);
+  const auto queued = std::ranges::find(_in_flight, id, &QueuedCommand::id);
+  const std::string what = queued != _in_flight.end() ? json_of(queued->command).dump() : std::string("(невідома)");
+  if (queued != _in_flight.end()) _in_flight.erase(queued);
+  log()->info("віддалена підтримка: команда {} {} {}: {}", id.dump(), what, ok ? "виконана" : "відхилена", message);
   _seen.push_back(id);
   if (_seen.size() > SEEN_IDS) _seen.pop_front();
   _record_result(id, ok, message);
@@ -274,13 +300,22 @@ void RemoteCore::_record_result(const Json& id, bool ok, std::string_view messag
 }
 
 void RemoteCore::close() {
-  _closed_locally = true;
+  if (!_closed_locally.exchange(true)) log()->info("віддалена підтримка: доступ вимкнено на стенді");
   _stop.set();
-  _status.set(std::string(STATUS_SWITCHED_OFF));
+  _status.set(Status{.text = std::string(STATUS_SWITCHED_OFF)});
   _code.set("");
 }
 
-std::string RemoteCore::status() const { return _closed_locally ? std::string(STATUS_SWITCHED_OFF) : _status.get(); }
+void RemoteCore::_set_status(std::string text, std::optional<SteadyTime> retry_at) {
+  if (_status.get().text != text) log()->info("віддалена підтримка: {}", text);
+  _status.set(Status{.text = std::move(text), .retry_at = retry_at});
+}
+
+std::string RemoteCore::status() const {
+  if (_closed_locally) return std::string(STATUS_SWITCHED_OFF);
+  const Status shown = _status.get();
+  return shown.retry_at ? shown.text + retry_text(*shown.retry_at, _options.clock()) : shown.text;
+}
 
 std::string RemoteCore::code() const { return _closed_locally ? std::string() : _code.get(); }
 

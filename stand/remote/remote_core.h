@@ -74,13 +74,20 @@ class RemoteCore {
   // Waits `duration` unless the stop event is set first; whether it stayed unset.
   bool _wait(Seconds duration);
   void _record_result(const Json& id, bool ok, std::string_view message);
+  // The status the desk shows, and a line in the log when it changed.
+  void _set_status(std::string text, std::optional<SteadyTime> retry_at = std::nullopt);
 
   const std::shared_ptr<SupportRecorder> _recorder;
   const RemoteOptions _options;
   net::HttpClient _http;
   StopEvent _stop;
   std::atomic<bool> _closed_locally = false;
-  Published<std::string> _status{std::string(STATUS_CONNECTING)};
+  // What the desk shows; a retry's countdown is added when it is read.
+  struct Status {
+    std::string text;
+    std::optional<SteadyTime> retry_at;  // of the attempt the text announces
+  };
+  Published<Status> _status{Status{.text = std::string(STATUS_CONNECTING)}};
   Published<std::string> _code;
 
   // The thread's own, never shown.
@@ -90,9 +97,9 @@ class RemoteCore {
 
   mutable std::mutex _lock;  // guards the fields below
   std::deque<QueuedCommand> _pending;
-  std::deque<Json> _results;     // oldest first, one per id
-  std::deque<Json> _seen;        // ids of the latest completed commands
-  std::vector<Json> _in_flight;  // ids queued and not yet completed
+  std::deque<Json> _results;              // oldest first, one per id
+  std::deque<Json> _seen;                 // ids of the latest completed commands
+  std::vector<QueuedCommand> _in_flight;  // queued and not yet completed
 };
 
 }  // namespace stand::support

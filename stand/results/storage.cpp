@@ -193,6 +193,12 @@ bool StorageError::busy() const {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool StorageError::unwritable() const {
+  const int primary = _code & 0xff;
+  return primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN || primary == SQLITE_FULL ||
+         primary == SQLITE_IOERR;
+}
+
 std::string new_sync_id() {
   std::array<unsigned char, UUID_BYTES> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)

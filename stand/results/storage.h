@@ -108,6 +108,9 @@ class StorageError : public std::runtime_error {
   int code() const { return _code; }
   // Another connection holds a lock that the operation needed; the same call may succeed later.
   bool busy() const;
+  // The file cannot be written at all (read-only, no rights, no room, a failing disk): a person
+  // has to see to it.
+  bool unwritable() const;
 
  private:
   int _code;

@@ -28,12 +28,13 @@ double seconds_rounded(Interval age) { return std::round(std::chrono::duration<d
 // --- RecorderCore: what other threads call ---
 
 RecorderCore::RecorderCore(std::string session_id_, std::filesystem::path folder_, SteadyClock clock, Interval interval,
-                           Interval stale_after)
+                           Interval stale_after, SessionLimits kept)
     : session_id(std::move(session_id_)),
       folder(std::move(folder_)),
       _clock(std::move(clock)),
       _interval(interval),
-      _stale_after(stale_after) {
+      _stale_after(stale_after),
+      _kept(kept) {
   _published.state = std::make_shared<const Json>(Json{{"status", "starting"}});
   _published.heartbeat = _clock();
 }
@@ -121,12 +122,12 @@ std::string RecorderCore::last_io_error() const {
 // --- SupportRecorder ---
 
 SupportRecorder::SupportRecorder(const std::filesystem::path& root, SteadyClock clock, Interval interval,
-                                 Interval stale_after)
+                                 Interval stale_after, SessionLimits kept)
     : _core([&] {
         auto id = new_session_id();
         auto folder = root / id;
-        return std::make_shared<RecorderCore>(std::move(id), std::move(folder), std::move(clock), interval,
-                                              stale_after);
+        return std::make_shared<RecorderCore>(std::move(id), std::move(folder), std::move(clock), interval, stale_after,
+                                              kept);
       }()),
       _capture(_core),
       _hooks(_core),

@@ -22,6 +22,7 @@
 #include "stand/support/error_capture.h"
 #include "stand/support/events.h"
 #include "stand/support/failure_hooks.h"
+#include "stand/support/sessions.h"
 #include "stand/util/clock.h"
 #include "stand/util/threads.h"
 
@@ -60,9 +61,11 @@ class SupportRecorder {
  public:
   // Names the session folder under `root`, joins the program's logging at WARNING, makes the
   // event "support_started" and starts the writer, whose first pass makes the folder within
-  // `interval`. Staleness is measured on `clock`.
+  // `interval` and then removes the oldest sessions beyond `kept`. Staleness is measured on
+  // `clock`.
   explicit SupportRecorder(const std::filesystem::path& root, SteadyClock clock = monotonic_clock(),
-                           Interval interval = DEFAULT_INTERVAL, Interval stale_after = DEFAULT_STALE_AFTER);
+                           Interval interval = DEFAULT_INTERVAL, Interval stale_after = DEFAULT_STALE_AFTER,
+                           SessionLimits kept = {});
   // Closes, when `close` has not.
   ~SupportRecorder();
   SupportRecorder(const SupportRecorder&) = delete;

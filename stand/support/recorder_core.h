@@ -20,7 +20,7 @@ double seconds_rounded(Interval age);
 class RecorderCore : public EventInbox {
  public:
   RecorderCore(std::string session_id, std::filesystem::path folder, SteadyClock clock, Interval interval,
-               Interval stale_after);
+               Interval stale_after, SessionLimits kept);
 
   void event(std::string_view kind, Json details) override;
   void event_before_exit(std::string_view kind, Json details) override;
@@ -56,6 +56,8 @@ class RecorderCore : public EventInbox {
 
   // Writer passes (writer.cpp).
   void _write(bool running);
+  // Once, after the first pass has made this session's folder.
+  void _prune_sessions();
   // An event of the pass itself: the same pass writes it, so the writer is not woken for it.
   void _note(std::string_view kind, const Json& details);
   void _note_staleness(bool stale, Interval age);
@@ -68,6 +70,7 @@ class RecorderCore : public EventInbox {
   const SteadyClock _clock;
   const Interval _interval;
   const Interval _stale_after;
+  const SessionLimits _kept;
 
   mutable std::mutex _lock;  // guards the fields down to _last_io_error
   std::condition_variable _woken;
@@ -87,6 +90,7 @@ class RecorderCore : public EventInbox {
   std::mutex _file_lock;
 
   // Writer thread only.
+  bool _pruned = false;
   bool _seen_stale = false;
   std::string _channel_signature;
 };

@@ -7,6 +7,7 @@
 #include "stand/support/redact.h"
 #include "stand/util/files.h"
 #include "stand/util/json_text.h"
+#include "stand/util/logging.h"
 #include "stand/version.h"
 
 namespace stand::support {
@@ -46,6 +47,7 @@ void RecorderCore::run() {
     std::string failure;
     try {
       _write(!closing);
+      if (!std::exchange(_pruned, true)) _prune_sessions();
     } catch (const std::exception& e) {
       failure = redact(e.what());
     } catch (...) {
@@ -57,6 +59,13 @@ void RecorderCore::run() {
     }
     if (closing) return;
   }
+}
+
+void RecorderCore::_prune_sessions() {
+  const std::vector<std::string> removed = prune_sessions(folder.parent_path(), session_id, _kept);
+  if (!removed.empty())
+    logging::get("support")->info("локальна діагностика: видалено старих сеансів: {}, найновіший із них {}",
+                                  removed.size(), removed.back());
 }
 
 void RecorderCore::_write(bool running) {

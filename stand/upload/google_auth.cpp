@@ -76,14 +76,17 @@ std::string scope_text() {
   return text;
 }
 
+// The sign-in service turned the key itself down: a deleted key, or a clock far off.
+bool key_refused(const net::HttpError& error) {
+  return error.kind() == net::FailureKind::HTTP_STATUS && error.status() >= 400 && error.status() < 500;
+}
+
 // The fixed text for a failed exchange: how it failed, never what the peer said.
 std::string exchange_failure(const net::HttpError& error, const std::filesystem::path& file) {
   using net::FailureKind;
+  if (key_refused(error)) return fmt::format(fmt::runtime(TOKEN_REFUSED), key_file_text(file));
   switch (error.kind()) {
-    case FailureKind::HTTP_STATUS:
-      return error.status() >= 400 && error.status() < 500
-                 ? fmt::format(fmt::runtime(TOKEN_REFUSED), key_file_text(file))
-                 : fmt::format("служба входу Google не видала доступ (HTTP {})", error.status());
+    case FailureKind::HTTP_STATUS: return fmt::format("служба входу Google не видала доступ (HTTP {})", error.status());
     case FailureKind::TIMEOUT: return "служба входу Google не відповіла вчасно";
     case FailureKind::NAME_RESOLUTION: return "не знайдено адресу служби входу Google";
     case FailureKind::TLS_CERTIFICATE: return "сертифікат служби входу Google не прийнято";
@@ -190,13 +193,13 @@ AccessToken::Cached AccessToken::exchange() {
   try {
     response = _http.send(request);
   } catch (const net::HttpError& error) {
-    throw CredentialError(exchange_failure(error, _key.file()));
+    throw CredentialError(exchange_failure(error, _key.file()), !key_refused(error));
   }
   const Json reply = json_read::parse(response.body, nullptr, false);
   const bool usable = reply.is_object() && reply.contains("access_token") && reply["access_token"].is_string() &&
                       !reply["access_token"].get_ref<const std::string&>().empty() &&
                       (!reply.contains("expires_in") || reply["expires_in"].is_number_integer());
-  if (!usable) throw CredentialError(TOKEN_REPLY_UNREADABLE);
+  if (!usable) throw CredentialError(TOKEN_REPLY_UNREADABLE, true);
   const std::chrono::seconds lifetime{reply.value("expires_in", ServiceAccountKey::ASSERTION_LIFETIME.count())};
   return Cached{.token = reply["access_token"].get<std::string>(), .renew_at = asked_at + lifetime - RENEW_BEFORE};
 }

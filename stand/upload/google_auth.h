@@ -25,10 +25,17 @@ inline constexpr std::array<std::string_view, 2> SCOPES = {"https://www.googleap
                                                            "https://www.googleapis.com/auth/drive.file"};
 
 // A key file that cannot be used, or a token exchange that failed. The text is always one of
-// this unit's own, never what the file or Google's reply said.
+// this unit's own, never what the file or Google's reply said. Only a failure to reach the sign-in
+// service, or one of its own faults, may pass by itself; the others wait for a person to mend the
+// key file or the computer's clock.
 class CredentialError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CredentialError(const std::string& text, bool transient = false)
+      : std::runtime_error(text), _transient(transient) {}
+  bool transient() const { return _transient; }
+
+ private:
+  bool _transient;
 };
 
 // The key file's path as texts name it (UTF-8).

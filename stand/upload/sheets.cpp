@@ -26,6 +26,10 @@ constexpr const char* CLAIMED_BY_ANOTHER =
 constexpr const char* HELD_BACK_FOR_RIVAL =
     "аркуш «{}» водночас позначила для себе база результатів іншого стенда; запис відкладено до наступної спроби";
 constexpr const char* CLAIM_GONE = "з аркуша «{}» зникла позначка цієї бази результатів; її буде поставлено знову";
+constexpr const char* ROW_TAKEN =
+    "рядок {0} зайнятий іншими даними; очистьте рядок {0} у таблиці або виберіть для бази порожній аркуш";
+// What every unusable key file asks of the operator, whatever is wrong with it.
+constexpr const char* KEY_ACTION = "покладіть на місце файла доступу ключ сервісного облікового запису Google";
 constexpr const char* UNCONFIRMED =
     "таблиця не підтвердила запис: оновлено рядків {} із {}, клітинок {} із {}; результати лишаються в черзі";
 
@@ -142,27 +146,35 @@ GoogleSheet::GoogleSheet(std::filesystem::path credentials_file, std::string spr
 
 GoogleSheet::~GoogleSheet() = default;
 
-void GoogleSheet::check() { _connect(); }
+void GoogleSheet::check() {
+  if (!_worksheet) {
+    _connect();
+    return;
+  }
+  try {
+    _properties_now(*_worksheet);
+  } catch (const std::exception&) {
+    _worksheet.reset();
+    _raise("таблиця недоступна");
+  }
+}
 
 GoogleSheet::Worksheet& GoogleSheet::_connect() {
   if (_worksheet) return *_worksheet;
   std::error_code error;
   if (!std::filesystem::exists(_credentials_file, error))
-    throw SheetsError(fmt::format("немає файла доступу {}", key_file_text(_credentials_file)));
+    throw SheetsNeedsOperator(fmt::format("немає файла доступу {}; {}", key_file_text(_credentials_file), KEY_ACTION));
   try {
     _worksheet = _open();
-  } catch (const SheetsError&) {
-    throw;
-  } catch (const std::exception& failure) {
-    if (auto denied = _denied(failure)) throw *denied;
-    throw SheetsError(fmt::format("таблиця недоступна: {}", failure_text(failure)));
+  } catch (const std::exception&) {
+    _raise("таблиця недоступна");
   }
   return *_worksheet;
 }
 
 GoogleSheet::Worksheet GoogleSheet::_open() {
   const auto key = spreadsheet_key(_spreadsheet);
-  if (!key) throw SheetsError(NO_SPREADSHEET_KEY);
+  if (!key) throw SheetsNeedsOperator(NO_SPREADSHEET_KEY);
   SheetsApi& api = _api_for(*key);
   const std::optional<std::string> database = _storage ? std::optional(_storage->database_id()) : std::nullopt;
 
@@ -176,7 +188,7 @@ GoogleSheet::Worksheet GoogleSheet::_open() {
 
   const std::string header_range = a1_range(_worksheet_title, fmt::format("A1:{}1", ID_COLUMN));
   switch (header_of(api.values(header_range))) {
-    case Header::FOREIGN: throw SheetsError(HEADER_MISMATCH);
+    case Header::FOREIGN: throw SheetsNeedsOperator(HEADER_MISMATCH);
     case Header::EMPTY: api.update_values(header_range, header_row()); break;
     case Header::OURS:
       api.update_values(a1_range(_worksheet_title, fmt::format("{}1", ID_COLUMN)), Json::array({{ID_TITLE}}));
@@ -212,7 +224,7 @@ void GoogleSheet::_settle_claims(const SheetProperties& sheet, const std::string
   _held_back = false;
   _worksheet.reset();  // the next call connects afresh and finds out again
   if (mine) _api->batch_update(Json::array({delete_sheet_metadata(sheet.sheet_id, CLAIM_KEY, database)}));
-  throw SheetsError(fmt::format(CLAIMED_BY_ANOTHER, sheet.title));
+  throw SheetsNeedsOperator(fmt::format(CLAIMED_BY_ANOTHER, sheet.title));
 }
 
 // The key file is read afresh on every connect, so a replaced key takes effect; the token
@@ -225,6 +237,22 @@ SheetsApi& GoogleSheet::_api_for(const std::string& spreadsheet_id) {
   }
   _api = std::make_unique<SheetsApi>(_endpoint.api_root, spreadsheet_id, *_http, *_token);
   return *_api;
+}
+
+void GoogleSheet::_raise(std::string_view step) const {
+  try {
+    throw;
+  } catch (const SheetsError&) {
+    throw;
+  } catch (const StorageError&) {
+    throw;  // the local database's own, which the syncer tells apart
+  } catch (const CredentialError& failure) {
+    if (!failure.transient()) throw SheetsNeedsOperator(fmt::format("{}; {}", failure.what(), KEY_ACTION));
+    throw SheetsError(fmt::format("{}: {}", step, failure.what()));
+  } catch (const std::exception& failure) {
+    if (auto denied = _denied(failure)) throw *denied;
+    throw SheetsError(fmt::format("{}: {}", step, failure_text(failure)));
+  }
 }
 
 std::optional<SheetsAccessError> GoogleSheet::_denied(const std::exception& failure) const {
@@ -258,10 +286,9 @@ void GoogleSheet::write_runs(const std::vector<Run>& runs) {
     _write_reserved(worksheet, runs);
   } catch (const SheetsError&) {
     throw;
-  } catch (const std::exception& failure) {
+  } catch (const std::exception&) {
     _worksheet.reset();
-    if (auto denied = _denied(failure)) throw *denied;
-    throw SheetsError(fmt::format("синхронізація не підтверджена: {}", failure_text(failure)));
+    _raise("синхронізація не підтверджена");
   }
 }
 
@@ -287,8 +314,7 @@ void GoogleSheet::_write_reserved(const Worksheet& worksheet, const std::vector<
   for (const Run& run : runs) {
     if (written.contains(run.sync_id)) continue;  // an earlier write whose reply was lost
     const std::int64_t row = _storage->reserve_sheet_row(destination, run.sync_id, used + 1);
-    if (row <= used && holds_values(rows, row))
-      throw SheetsError(fmt::format("рядок {} зайнятий іншими даними; синхронізацію зупинено", row));
+    if (row <= used && holds_values(rows, row)) throw SheetsNeedsOperator(fmt::format(ROW_TAKEN, row));
     updates.push_back(reserved_row_update(_worksheet_title, row, run));
     largest = std::max(largest, row);
   }
@@ -315,10 +341,9 @@ void GoogleSheet::append_rows(const std::vector<std::vector<std::string>>& rows)
   _connect();
   try {
     _api->append_values(a1_range(_worksheet_title, fmt::format("A:{}", ID_COLUMN)), Json(rows));
-  } catch (const std::exception& failure) {
+  } catch (const std::exception&) {
     _worksheet.reset();
-    if (auto denied = _denied(failure)) throw *denied;
-    throw SheetsError(fmt::format("рядок не записався: {}", failure_text(failure)));
+    _raise("рядок не записався");
   }
 }
 

@@ -51,10 +51,17 @@ class SheetsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Google refused access: the spreadsheet is not shared with the service account as an editor.
-class SheetsAccessError : public SheetsError {
+// Trying again will not help until a person changes something: shares the spreadsheet, clears a
+// row, chooses another worksheet, replaces the key file. The text says what to do.
+class SheetsNeedsOperator : public SheetsError {
  public:
   using SheetsError::SheetsError;
+};
+
+// Google refused access: the spreadsheet is not shared with the service account as an editor.
+class SheetsAccessError : public SheetsNeedsOperator {
+ public:
+  using SheetsNeedsOperator::SheetsNeedsOperator;
 };
 
 // Where the spreadsheet service is reached. Tests and trials against a local peer replace both.
@@ -79,8 +86,8 @@ class RowSink {
   // Writes every run so that each stands there exactly once; returns only when all of them are
   // confirmed, and fails otherwise.
   virtual void write_runs(const std::vector<Run>& runs) = 0;
-  // Opens the destination without touching result rows. A sink without a destination to open
-  // counts as reachable.
+  // Makes sure the destination answers now, without touching result rows. A sink without a
+  // destination to open counts as reachable.
   virtual void check() {}
 };
 
@@ -97,7 +104,9 @@ class GoogleSheet : public RowSink {
   ~GoogleSheet() override;
 
   // Connects: finds or adds the worksheet, checks its header, hides column H and claims it for
-  // the database. SheetsError, or SheetsAccessError when Google refuses access.
+  // the database; once connected, one read of the worksheet's properties, so that a service gone
+  // away shows at the next check. SheetsError; SheetsNeedsOperator for what a person must mend,
+  // SheetsAccessError among it when Google refuses access; StorageError from the database.
   void check() override;
   // The reserved-row write: one read of the worksheet's claims and size, one read of A:H, at
   // most one growth, one batch of RAW values that counts only when its reply confirms every row
@@ -116,6 +125,9 @@ class GoogleSheet : public RowSink {
 
   Worksheet& _connect();
   Worksheet _open();
+  // Inside a handler: the failure being handled as the upload reports it, `step` naming what
+  // failed when it may pass by itself ("таблиця недоступна: …").
+  [[noreturn]] void _raise(std::string_view step) const;
   std::optional<SheetsAccessError> _denied(const std::exception& failure) const;
   SheetsApi& _api_for(const std::string& spreadsheet_id);
   void _settle_claims(const SheetProperties& sheet, const std::string& database);

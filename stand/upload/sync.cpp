@@ -1,5 +1,7 @@
 #include "stand/upload/sync.h"
 
+#include <fmt/format.h>
+
 #include "stand/util/logging.h"
 
 namespace stand {
@@ -7,21 +9,34 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("sync"); }
 
-bool is_access_refusal(const std::exception& failure) {
-  return dynamic_cast<const SheetsAccessError*>(&failure) != nullptr;
+template <typename Kind>
+bool is(const std::exception& failure) {
+  return dynamic_cast<const Kind*>(&failure) != nullptr;
 }
 
-std::string text_of(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "невідома помилка";
-  }
+// Another program holding the database, or a file that cannot take a write: no retry mends them.
+std::optional<std::string> local_database_action(const StorageError& failure) {
+  if (failure.busy())
+    return fmt::format("базу результатів тримає інша програма ({}); закрийте її, і вивантаження піде далі",
+                       failure.what());
+  if (failure.unwritable())
+    return fmt::format("база результатів не записується ({}); перевірте місце на диску і права на файл бази",
+                       failure.what());
+  return std::nullopt;
 }
 
 }  // namespace
+
+SyncResult failed_flush(const std::exception& failure, int left) {
+  if (const auto* local = dynamic_cast<const StorageError*>(&failure)) {
+    if (auto action = local_database_action(*local))
+      return SyncResult{.left = left, .error = std::move(*action), .needs_operator = true};
+  }
+  return SyncResult{.left = left,
+                    .error = failure.what(),
+                    .denied = is<SheetsAccessError>(failure),
+                    .needs_operator = is<SheetsNeedsOperator>(failure)};
+}
 
 Syncer::Syncer(std::shared_ptr<Storage> storage, std::shared_ptr<RowSink> sink, int batch)
     : _storage(std::move(storage)), _sink(std::move(sink)), _batch(batch) {}
@@ -40,16 +55,18 @@ SyncResult Syncer::_flush() {
     try {
       _sink->check();
     } catch (const std::exception& failure) {
-      log()->warn("таблиця не відкривається: {}", failure.what());
-      return SyncResult{.error = failure.what(), .denied = is_access_refusal(failure)};
+      SyncResult result = failed_flush(failure);
+      log()->warn("таблиця не відкривається: {}", result.error);
+      return result;
     }
     return SyncResult{};
   }
   try {
     _sink->write_runs(waiting);
   } catch (const std::exception& failure) {
-    log()->warn("черга лишається на місці: {}", failure.what());
-    return SyncResult{.left = count, .error = failure.what(), .denied = is_access_refusal(failure)};
+    SyncResult result = failed_flush(failure, count);
+    log()->warn("черга лишається на місці: {}", result.error);
+    return result;
   }
   std::vector<std::int64_t> ids;
   for (const Run& run : waiting) {
@@ -59,21 +76,24 @@ SyncResult Syncer::_flush() {
     _storage->mark_synced(ids);
   } catch (const std::exception& failure) {
     // The rows are in the worksheet already; the next flush finds them by their identity.
-    return SyncResult{.left = count, .error = std::string("локальне підтвердження не збережено: ") + failure.what()};
+    SyncResult result = failed_flush(failure, count);
+    result.error = "локальне підтвердження не збережено: " + result.error;
+    return result;
   }
   const int left = static_cast<int>(_storage->pending_sync(COUNT_LIMIT).size());
   return SyncResult{.sent = count, .left = left};
 }
 
 struct SyncWorker::Shared {
-  Shared(std::shared_ptr<Syncer> syncer_, std::chrono::milliseconds interval_)
-      : syncer(std::move(syncer_)), interval(interval_) {}
+  Shared(std::shared_ptr<Syncer> syncer_, std::chrono::milliseconds interval_, SteadyClock clock_)
+      : syncer(std::move(syncer_)), interval(interval_), clock(std::move(clock_)) {}
 
   const std::shared_ptr<Syncer> syncer;
   const std::chrono::milliseconds interval;
+  const SteadyClock clock;
 
   std::atomic<bool> busy = true;  // the first flush is due at once
-  Published<SyncResult> result;
+  Published<SyncReport> report;
 
   std::mutex wake_lock;  // guards woken and stopping
   std::condition_variable wake;
@@ -90,8 +110,8 @@ struct SyncWorker::Shared {
   bool closing();
 };
 
-SyncWorker::SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval)
-    : _shared(std::make_shared<Shared>(std::move(syncer), interval)),
+SyncWorker::SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval, SteadyClock clock)
+    : _shared(std::make_shared<Shared>(std::move(syncer), interval, std::move(clock))),
       _thread("sheets", [shared = _shared] { shared->run(); }) {
   request();
 }
@@ -114,7 +134,9 @@ void SyncWorker::close() {
 }
 
 bool SyncWorker::busy() const { return _shared->busy; }
-SyncResult SyncWorker::result() const { return _shared->result.get(); }
+SyncResult SyncWorker::result() const { return report().result; }
+SyncReport SyncWorker::report() const { return _shared->report.get(); }
+SteadyTime SyncWorker::now() const { return _shared->clock(); }
 
 // ---- the thread ----------------------------------------------------------------------------
 
@@ -139,7 +161,7 @@ void SyncWorker::Shared::flush() {
     sent += outcome.sent;
   } while (outcome.ok() && outcome.sent > 0 && outcome.left > 0 && !closing());
   outcome.sent = sent;
-  result.set(outcome);
+  report.set(SyncReport{.result = std::move(outcome), .at = clock()});
   busy = false;
 }
 
@@ -148,7 +170,13 @@ SyncResult SyncWorker::Shared::flush_once() {
     return syncer->flush();
   } catch (...) {
     logging::log_exception(*log(), spdlog::level::err, "помилка синхронізації", std::current_exception());
-    return SyncResult{.error = text_of(std::current_exception())};
+    try {
+      throw;
+    } catch (const std::exception& failure) {
+      return failed_flush(failure);
+    } catch (...) {
+      return SyncResult{.error = "невідома помилка"};
+    }
   }
 }
 

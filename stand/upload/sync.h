@@ -11,11 +11,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "stand/results/storage.h"
 #include "stand/upload/sheets.h"
+#include "stand/util/clock.h"
 #include "stand/util/published.h"
 #include "stand/util/threads.h"
 
@@ -27,9 +29,22 @@ struct SyncResult {
   int left = 0;         // runs still waiting
   std::string error;    // what ended the flush; empty on success
   bool denied = false;  // the error is an access refusal (SheetsAccessError), which names whom to share with
+  // Trying again will not help until a person acts (a row in the way, access or the worksheet's
+  // claim refused, a key file or a local database that cannot be used): `error` says what to do.
+  bool needs_operator = false;
 
   bool ok() const { return error.empty(); }
 };
+
+// The latest flush's result and when it ended.
+struct SyncReport {
+  SyncResult result;
+  std::optional<SteadyTime> at;  // absent until the first flush ends
+};
+
+// The result of a flush that `failure` ended with `left` runs still waiting: the text of the
+// failure, a local database's in words that say what to do, and whether a person is needed.
+SyncResult failed_flush(const std::exception& failure, int left = 0);
 
 class Syncer {
  public:
@@ -58,8 +73,10 @@ class SyncWorker {
   static constexpr std::chrono::milliseconds INTERVAL{30000};
   static constexpr std::chrono::milliseconds CLOSE_WAIT{200};
 
-  // Starts the thread "sheets" and asks for the first flush at once.
-  explicit SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval = INTERVAL);
+  // Starts the thread "sheets" and asks for the first flush at once. Each result is stamped
+  // with `clock`'s time.
+  explicit SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval = INTERVAL,
+                      SteadyClock clock = monotonic_clock());
   // Closes, as `close` does.
   ~SyncWorker();
   SyncWorker(const SyncWorker&) = delete;
@@ -75,6 +92,9 @@ class SyncWorker {
   // the first flush ends, and during every later flush.
   bool busy() const;
   SyncResult result() const;  // the latest pass's; all defaults before the first
+  SyncReport report() const;
+  // The clock that stamps the results.
+  SteadyTime now() const;
   bool alive() const { return _thread.alive(); }
 
  private:

@@ -4,9 +4,14 @@
 
 #include "stand/gui/remote_desk.h"
 
+#include <QColor>
+#include <QFrame>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
+#include <algorithm>
+#include <map>
 #include <thread>
 
 #include "fakes/fake_bridge.h"
@@ -83,7 +88,8 @@ class DeskTest : public StandTest {
     return found;
   }
 
-  bool question_shown() const { return !desk->question->isHidden() && !desk->allow->isHidden(); }
+  // The window is on screen: the bar, its text and its buttons are seen.
+  bool question_shown() const { return desk->question_bar->isVisible() && desk->allow->isVisible(); }
 
   void start_locally(int number) {
     ASSERT_EQ(card(number).on_start(), "");
@@ -180,6 +186,37 @@ TEST_F(DeskTest, LiveStartBecomesTheOperatorsQuestionAndOthersWaitButStop) {
   ASSERT_EQ(allowed.size(), 1u);
   EXPECT_EQ(allowed[0]["command"], command("start", 1));
   EXPECT_EQ(allowed[0]["message"], PASSED);
+}
+
+// A question waits for the operator: it stands above everything else, in a colour nothing else
+// has, with the time left to answer.
+TEST_F(DeskTest, QuestionIsAColouredBarAtTheTopCountingDown) {
+  open_desk({true}, true);
+  ASSERT_FALSE(question_shown());
+  remote(command("start", 1));
+  ASSERT_TRUE(pump_until([&] { return question_shown(); }));
+
+  const int bar_bottom = desk->question_bar->mapTo(window.get(), QPoint(0, desk->question_bar->height())).y();
+  EXPECT_LE(bar_bottom, window->operator_->mapTo(window.get(), QPoint(0, 0)).y());  // above the top row
+  EXPECT_LE(bar_bottom, card(1).mapTo(window.get(), QPoint(0, 0)).y());
+  // the bridge's status stays at the bottom, below the cards
+  EXPECT_GT(desk->label->mapTo(window.get(), QPoint(0, 0)).y(), card(1).mapTo(window.get(), QPoint(0, 0)).y());
+
+  // Most of the bar is its own amber, which no other part of the window is.
+  const QImage image = desk->question_bar->grab().toImage();
+  std::map<QRgb, int> colours;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) ++colours[image.pixel(x, y)];
+  const auto most = std::ranges::max_element(colours, {}, &std::pair<const QRgb, int>::second);
+  EXPECT_EQ(QColor(most->first).name(), QStringLiteral("#fef3c7"));
+
+  EXPECT_EQ(desk->countdown->text(), QStringLiteral("лишилось 3:00"));
+  time.advance(std::chrono::seconds(61));
+  ASSERT_TRUE(pump_until([&] { return desk->countdown->text() == QStringLiteral("лишилось 1:59"); }))
+      << desk->countdown->text().toStdString();
+  desk->deny->click();
+  EXPECT_FALSE(question_shown());
+  EXPECT_EQ(desk->countdown->text(), QString());
 }
 
 TEST_F(DeskTest, AllowingWhatCanNoLongerBeDoneRecordsTheFailure) {

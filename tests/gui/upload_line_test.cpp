@@ -40,10 +40,21 @@ class UploadLineTest : public StandTest {
 
   std::string line() const { return window->sync_label->text().toStdString(); }
   std::string tooltip() const { return window->sync_label->toolTip().toStdString(); }
+  // Red, as the cards show what needs the operator.
+  bool line_is_red() const { return window->sync_label->styleSheet().contains(QStringLiteral("#b91c1c")); }
   bool line_reads(const std::string& text) const { return line() == text; }
   // Result rows of the worksheet, the header row left out.
   std::int64_t rows_in_sheet() const {
     return google.has_sheet(WORKSHEET) ? std::max<std::int64_t>(0, google.sheet(WORKSHEET).last_used_row() - 1) : 0;
+  }
+
+  // Another stand's database writes into the worksheet first, and so claims it.
+  void another_stand_fills_the_worksheet() {
+    const auto other = std::make_shared<Storage>(folder / "other-stand.db");
+    const stand::Run run = other->start_run(stand::Run{.serial = "SN-OTHER", .position = 1});
+    other->finish_run(*run.id, {.capacity_ah = 1.0, .outcome = Outcome::DONE});
+    GoogleSheet(key_file, FakeGoogle::SPREADSHEET_KEY, WORKSHEET, other, SheetsEndpoint{.api_root = google.api_root()})
+        .write_runs({*other->get_run(*run.id)});
   }
 
   FakeGoogle google;
@@ -59,6 +70,7 @@ struct LineCase {
   std::function<void(UploadLineTest&)> arrange;
   std::string line;
   bool error_in_tooltip;  // the tooltip carries the flush's error; otherwise it is empty
+  bool red = false;       // the line says what a person must do
 };
 
 const std::string REFUSAL =
@@ -71,7 +83,7 @@ const LineCase LINE_CASES[] = {
        t.finished_runs(3);
        t.google.fail_next(403, 100);
      },
-     REFUSAL, true},
+     REFUSAL, true, true},
     {"OtherFailureSaysTheSpreadsheetIsUnreachable", true,
      [](UploadLineTest& t) {
        t.finished_runs(3);
@@ -82,6 +94,13 @@ const LineCase LINE_CASES[] = {
      false},
     {"SentWithNothingLeft", true, [](UploadLineTest& t) { t.finished_runs(2); }, "надіслано: 2; черга порожня", false},
     {"NothingWaiting", true, [](UploadLineTest&) {}, REACHABLE, false},
+    {"WorksheetOfAnotherStandSaysWhatToDoInRed", true,
+     [](UploadLineTest& t) {
+       t.another_stand_fills_the_worksheet();
+       t.finished_runs(1);
+     },
+     "аркуш «Результати» уже заповнює база результатів іншого стенда; виберіть для цієї бази окремий аркуш", true,
+     true},
 };
 
 class UploadLineCases : public UploadLineTest, public ::testing::WithParamInterface<LineCase> {};
@@ -93,6 +112,7 @@ TEST_P(UploadLineCases, LineFollowsTheFirstFlush) {
   open_window(row.spreadsheet ? make_syncer() : nullptr);
 
   ASSERT_TRUE(pump_until([&] { return line_reads(row.line); })) << line();
+  EXPECT_EQ(line_is_red(), row.red);
   if (!runtime->sync_worker()) {
     EXPECT_EQ(tooltip(), "");  // left alone
     return;
@@ -121,6 +141,19 @@ TEST_F(UploadLineTest, ReadsSynchronisingFromTheStartUntilTheFirstFlushEnds) {
 
   google.release();
   ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
+}
+
+// Nothing waiting to go out, and the service gone: the next flush finds out.
+TEST_F(UploadLineTest, ServiceThatWentAwayIsNoLongerShownReachable) {
+  make_stand({false});
+  open_window(make_syncer());
+  ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
+
+  google.fail_next(503, 1000);
+  window->sync_button->click();
+  ASSERT_TRUE(pump_until([&] { return line_reads("таблиця недоступна; результати в локальній базі"); })) << line();
+  EXPECT_FALSE(line_is_red());  // an outage passes by itself
+  EXPECT_THAT(tooltip(), HasSubstr("HTTP 503"));
 }
 
 TEST_F(UploadLineTest, SendButtonWakesTheWorkerAndSaysSoUntilTheNextTick) {

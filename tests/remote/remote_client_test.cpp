@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <string>
 
+#include "helpers/file_text.h"
 #include "remote/remote_fixture.h"
 #include "stand/util/json_read.h"
+#include "stand/util/logging.h"
 #include "stand/util/text.h"
 
 namespace stand::support::testing {
@@ -145,6 +148,29 @@ TEST_F(RemoteTest, ForbiddenIsRetriedWithItsOwnMessage) {
             "Міст: Захист сайту не пропустив програму; потрібна новіша версія (HTTP-403). Повтор через 5 с…");
   ASSERT_TRUE(eventually([&] { return !events("remote_enrolled").empty(); }));  // made after the status
   EXPECT_EQ(events("remote_enrolled").at(0)["attempts"], 2);
+}
+
+// The status counts the back-off down, so that the operator sees the client is still at work.
+TEST_F(RemoteTest, RetryCountsDownToTheNextAttempt) {
+  std::atomic<bool> waited = false;
+  RemoteOptions with = options();
+  with.sleeper = [&](auto) { eventually([&] { return waited.load(); }); };  // held until the test lets go
+  bridge.script(ENROL, BridgeAnswer::with_status(503));
+  start(std::move(with));
+  const std::string head = "Міст: Сервер тимчасово недоступний (HTTP-503).";
+  ASSERT_TRUE(eventually([&] { return client->status() == head + " Повтор через 5 с…"; })) << client->status();
+  const std::pair<std::chrono::milliseconds, std::string> steps[] = {
+      {300ms, " Повтор через 5 с…"},  // whole seconds, rounded up
+      {700ms, " Повтор через 4 с…"},
+      {3500ms, " Повтор через 1 с…"},
+      {500ms, " Повторна спроба…"},
+  };
+  for (const auto& [by, expected] : steps) {
+    time.advance(by);
+    EXPECT_EQ(client->status(), head + expected);
+  }
+  waited = true;
+  ASSERT_TRUE(waiting_for_engineer());
 }
 
 TEST_F(RemoteTest, FinalRefusalsEndTheClientAndCloseOnlyWithAToken) {
@@ -444,6 +470,66 @@ TEST_F(RemoteTest, ReportTooLargeEvenWithoutImageAndEventsEndsTheClient) {
   ASSERT_TRUE(ended());
   EXPECT_EQ(client->status(), CLIENT_ENDED);
   EXPECT_EQ(bridge.count(POLL), 0);
+}
+
+// The client's own lines in the program's log file as start-up opens it (with --debug): its
+// states, a failed attempt, a command applied and one refused; never the token, the pairing
+// code, the bridge's address or an authorization header.
+class RemoteLogTest : public RemoteTest {
+ protected:
+  void SetUp() override { logging::start_program_log(dir / "logs", spdlog::level::debug); }
+  void TearDown() override {
+    RemoteTest::TearDown();
+    logging::stop_program_log();
+    logging::set_level(spdlog::level::info);
+  }
+
+  // The result the bridge got for `id`, waiting for it.
+  bool bridge_has_result(int id) {
+    return eventually([&] {
+      for (const auto& result : bridge.results())
+        if (result["id"] == id) return true;
+      return false;
+    });
+  }
+};
+
+TEST_F(RemoteLogTest, StatesFailuresAndCommandsAreLoggedWithoutSecrets) {
+  bridge.script(POLL, BridgeAnswer::with_status(503));
+  start();
+  ASSERT_TRUE(eventually([&] { return !events("remote_connection_restored").empty(); }));
+  bridge.send_commands(Json::array({entry(1, stop_command(1)), entry(2, stop_command(2))}));
+  std::optional<QueuedCommand> first;
+  ASSERT_TRUE(eventually([&] { return (first = client->next_command()).has_value(); }));
+  client->complete(first->id, true, "Команду передано інтерфейсу");
+  time.advance(10s);  // past the second one's time to live: the client refuses it itself
+  ASSERT_TRUE(eventually([&] {
+    client->next_command();
+    return bridge_has_result(2);
+  }));
+  bridge.set_paired(true);
+  ASSERT_TRUE(eventually([&] { return client->status() == "Підключено до підтримки"; }));
+  client->close();
+  ASSERT_TRUE(ended());
+  logging::stop_program_log();
+
+  const std::string log = ::stand::testing::file_text(dir / "logs" / "stand.log");
+  for (
+      const std::string expected : {
+          "INFO віддалена підтримка: Очікую підключення за кодом",
+          "WARNING віддалена підтримка: Сервер тимчасово недоступний (HTTP-503)",
+          "INFO віддалена підтримка: Міст: Сервер тимчасово недоступний (HTTP-503).",
+          "INFO віддалена підтримка: міст знову відповідає",
+          R"(INFO віддалена підтримка: команда 1 {"action":"stop","position":1} виконана: Команду передано інтерфейсу)",
+          R"(INFO віддалена підтримка: команда 2 {"action":"stop","position":2} відхилена: command expired)",
+          "INFO віддалена підтримка: Підключено до підтримки",
+          "INFO віддалена підтримка: доступ вимкнено на стенді",
+          "DEBUG віддалена підтримка: опитування",
+      })
+    EXPECT_THAT(log, HasSubstr(expected));
+  for (const std::string& secret : {std::string(FakeBridge::TOKEN), std::string(FakeBridge::CODE),
+                                    std::string(FakeBridge::SESSION), bridge.origin(), std::string("Bearer")})
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(secret)));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ using ::testing::StartsWith;
 using testing::TITLE;
 
 constexpr const char* HEADER_MISMATCH = "шапка аркуша не відповідає формату; виберіть порожній аркуш";
+constexpr const char* KEY_ACTION = "; покладіть на місце файла доступу ключ сервісного облікового запису Google";
 
 std::vector<std::string> header_with_id() {
   std::vector<std::string> row(HEADER.begin(), HEADER.end());
@@ -101,7 +102,7 @@ TEST_F(GoogleSheetTest, ForeignHeaderIsRefusedAndNothingIsWritten) {
     });
     const FakeSheet before = peer.sheet(TITLE);
     const auto sheet = sheet_on(peer, storage);
-    EXPECT_EQ(failure_text([&] { sheet->write_runs({finished_run()}); }), HEADER_MISMATCH);
+    EXPECT_EQ(failure_text<SheetsNeedsOperator>([&] { sheet->write_runs({finished_run()}); }), HEADER_MISMATCH);
     const FakeSheet after = peer.sheet(TITLE);
     EXPECT_EQ(after.cells, before.cells);
     EXPECT_THAT(after.metadata, IsEmpty());
@@ -205,18 +206,14 @@ TEST_F(GoogleSheetTest, ReservedRowHoldingOtherDataStopsTheWholeBatch) {
   const FakeSheet before = google.sheet(TITLE);
   google.reset_counts();
 
-  EXPECT_EQ(failure_text([&] {
-              sheet->write_runs({first, second});
-            }),
-            "рядок 3 зайнятий іншими даними; синхронізацію зупинено");
+  const std::string row_taken =
+      "рядок 3 зайнятий іншими даними; очистьте рядок 3 у таблиці або виберіть для бази порожній аркуш";
+  EXPECT_EQ(failure_text<SheetsNeedsOperator>([&] { sheet->write_runs({first, second}); }), row_taken);
   EXPECT_EQ(google.sheet(TITLE).cells, before.cells);
   EXPECT_EQ(google.counts().values_batch_update, 0);
   // the failure is the worksheet's own: the connection stays (no header or layout written
   // again), and so does the refusal
-  EXPECT_EQ(failure_text([&] {
-              sheet->write_runs({first, second});
-            }),
-            "рядок 3 зайнятий іншими даними; синхронізацію зупинено");
+  EXPECT_EQ(failure_text([&] { sheet->write_runs({first, second}); }), row_taken);
   EXPECT_EQ(google.counts().values_update + google.counts().batch_update, 0);
 }
 
@@ -311,9 +308,45 @@ TEST_F(GoogleSheetTest, OtherFailuresSayWhichStepFailedAndDropTheConnection) {
   EXPECT_THAT(failure_text([&] { sheet->append_rows({{"a"}}); }), StartsWith("рядок не записався: "));
 }
 
+// A connection made once says nothing of the service minutes later: each check asks again.
+TEST_F(GoogleSheetTest, CheckOfAConnectedSheetAsksGoogleSoThatAnOutageShows) {
+  const auto sheet = make_sheet();
+  sheet->check();
+  google.reset_counts();
+  sheet->check();
+  EXPECT_EQ(google.counts().spreadsheet_get, 1);
+
+  google.fail_next(503, 100);
+  EXPECT_THAT(failure_text([&] { sheet->check(); }),
+              StartsWith("таблиця недоступна: сервер 127.0.0.1 відповів HTTP 503"));
+  EXPECT_THAT(failure_text([&] { sheet->check(); }), StartsWith("таблиця недоступна: "));  // still down
+
+  google.fail_next(503, 0);
+  sheet->check();  // connects afresh
+}
+
+// What a person must mend is told apart from what passes by itself.
+TEST_F(GoogleSheetTest, SignInRefusalNeedsAPersonAndASignInOutageDoesNot) {
+  google.refuse_next_token(400);
+  EXPECT_THAT(
+      failure_text<SheetsNeedsOperator>([&] { make_sheet()->check(); }),
+      ::testing::AllOf(StartsWith("служба входу Google не прийняла ключ із файла доступу"), HasSubstr(KEY_ACTION)));
+
+  google.refuse_next_token(503);
+  try {
+    make_sheet()->check();
+    ADD_FAILURE() << "no failure";
+  } catch (const SheetsNeedsOperator& wrong) {
+    ADD_FAILURE() << "a passing outage taken for a person's work: " << wrong.what();
+  } catch (const SheetsError& outage) {
+    EXPECT_STREQ(outage.what(), "таблиця недоступна: служба входу Google не видала доступ (HTTP 503)");
+  }
+}
+
 TEST_F(GoogleSheetTest, MissingKeyFileOrDatabaseIsRefusedBeforeTheNetwork) {
   std::filesystem::remove(key_file);
-  EXPECT_EQ(failure_text([&] { make_sheet()->check(); }), "немає файла доступу " + key_file.string());
+  EXPECT_EQ(failure_text<SheetsNeedsOperator>([&] { make_sheet()->check(); }),
+            "немає файла доступу " + key_file.string() + KEY_ACTION);
   GoogleSheet without_database(key_file, FakeGoogle::SPREADSHEET_KEY, TITLE, nullptr, {.api_root = google.api_root()});
   EXPECT_EQ(failure_text([&] { without_database.write_runs({finished_run()}); }),
             "немає локальної бази для надійної синхронізації");
@@ -324,9 +357,9 @@ TEST_F(GoogleSheetTest, KeyFileFailuresReachTheOperatorAsFixedTexts) {
   auto document = google.key_document();
   document["private_key"] = "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n";
   std::ofstream(key_file) << document.dump();
-  const std::string text = failure_text([&] { make_sheet()->check(); });
-  EXPECT_EQ(text, "таблиця недоступна: у файлі доступу " + key_file.string() +
-                      " поле \"private_key\" не містить ключа RSA у форматі PEM");
+  const std::string text = failure_text<SheetsNeedsOperator>([&] { make_sheet()->check(); });
+  EXPECT_EQ(text, "у файлі доступу " + key_file.string() + " поле \"private_key\" не містить ключа RSA у форматі PEM" +
+                      KEY_ACTION);
   EXPECT_THAT(text, ::testing::Not(HasSubstr("bm90IGEga2V5")));
 }
 
@@ -398,7 +431,7 @@ TEST_F(GoogleSheetTest, WorksheetClaimedByAnotherDatabaseIsRefusedWithNothingWri
   google.reset_counts();
 
   const stand::Run theirs = other->start_run(stand::Run{.serial = "SN-9"});
-  const std::string text = failure_text([&] { make_sheet(TITLE, other)->write_runs({theirs}); });
+  const std::string text = failure_text<SheetsNeedsOperator>([&] { make_sheet(TITLE, other)->write_runs({theirs}); });
   EXPECT_EQ(text,
             "аркуш «Результати» уже заповнює база результатів іншого стенда; виберіть для цієї бази окремий аркуш");
   EXPECT_EQ(google.sheet(TITLE).cells, before.cells);

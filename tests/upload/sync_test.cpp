@@ -158,8 +158,10 @@ TEST_F(SyncerTest, FailureToMarkIsReportedAndTheNextFlushWritesNothingTwice) {
   const SyncResult failed = syncer.flush();
   EXPECT_EQ(failed.sent, 0);
   EXPECT_EQ(failed.left, 3);
-  EXPECT_THAT(failed.error, StartsWith("локальне підтвердження не збережено: "));
+  EXPECT_THAT(failed.error, StartsWith("локальне підтвердження не збережено: базу результатів тримає інша програма"));
   EXPECT_THAT(failed.error, HasSubstr("locked"));
+  EXPECT_THAT(failed.error, HasSubstr("закрийте її"));
+  EXPECT_TRUE(failed.needs_operator);  // another program holds the file: waiting alone mends nothing
   EXPECT_FALSE(failed.denied);
 
   sink->release();
@@ -202,6 +204,49 @@ TEST_F(SyncerTest, BatchWhoseReplyDoesNotConfirmEveryRowIsNotMarkedAndLandsOnceL
     EXPECT_TRUE(next.ok()) << next.error;
     EXPECT_EQ(next.sent, 3);
     for (const auto& run : runs) EXPECT_EQ(rows_of(run.sync_id).size(), 1u) << run.sync_id;
+  }
+}
+
+// A sink whose write fails as `failure` says.
+class FailingSink : public RowSink {
+ public:
+  explicit FailingSink(std::function<void()> failure) : _failure(std::move(failure)) {}
+  void write_runs(const std::vector<stand::Run>&) override { _failure(); }
+
+ private:
+  std::function<void()> _failure;
+};
+
+TEST_F(SyncerTest, FailuresThatWaitForAPersonAreToldApartFromOutages) {
+  constexpr int SQLITE_BUSY_CODE = 5, SQLITE_READONLY_CODE = 8, SQLITE_MISUSE_CODE = 21;  // SQLite's result codes
+  struct Row {
+    const char* name;
+    std::function<void()> failure;
+    bool needs_operator;
+    bool denied;
+    std::string error_begins;
+  };
+  const Row rows[] = {
+      {"outage", [] { throw SheetsError("таблиця недоступна: HTTP 503"); }, false, false,
+       "таблиця недоступна: HTTP 503"},
+      {"row in the way", [] { throw SheetsNeedsOperator("рядок 20 зайнятий іншими даними; очистьте"); }, true, false,
+       "рядок 20 зайнятий"},
+      {"access refused", [] { throw SheetsAccessError("немає прав на таблицю"); }, true, true, "немає прав на таблицю"},
+      {"database held by another program", [] { throw StorageError(SQLITE_BUSY_CODE, "database is locked"); }, true,
+       false, "базу результатів тримає інша програма (database is locked); закрийте її"},
+      {"database read-only", [] { throw StorageError(SQLITE_READONLY_CODE, "attempt to write a readonly database"); },
+       true, false, "база результатів не записується"},
+      {"database closed at the end", [] { throw StorageError(SQLITE_MISUSE_CODE, "базу результатів уже закрито"); },
+       false, false, "базу результатів уже закрито"},
+  };
+  finished_runs(2);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const SyncResult result = Syncer(storage, std::make_shared<FailingSink>(row.failure)).flush();
+    EXPECT_THAT(result.error, StartsWith(row.error_begins));
+    EXPECT_EQ(result.needs_operator, row.needs_operator);
+    EXPECT_EQ(result.denied, row.denied);
+    EXPECT_EQ(result.left, 2);
   }
 }
 
