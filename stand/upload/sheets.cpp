@@ -146,17 +146,10 @@ GoogleSheet::GoogleSheet(std::filesystem::path credentials_file, std::string spr
 
 GoogleSheet::~GoogleSheet() = default;
 
-void GoogleSheet::check() {
-  if (!_worksheet) {
-    _connect();
-    return;
-  }
-  try {
-    _properties_now(*_worksheet);
-  } catch (const std::exception&) {
-    _worksheet.reset();
-    _raise("таблиця недоступна");
-  }
+bool GoogleSheet::check() {
+  if (_worksheet) return false;
+  _connect();
+  return true;
 }
 
 GoogleSheet::Worksheet& GoogleSheet::_connect() {

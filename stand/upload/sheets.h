@@ -86,9 +86,10 @@ class RowSink {
   // Writes every run so that each stands there exactly once; returns only when all of them are
   // confirmed, and fails otherwise.
   virtual void write_runs(const std::vector<Run>& runs) = 0;
-  // Makes sure the destination answers now, without touching result rows. A sink without a
-  // destination to open counts as reachable.
-  virtual void check() {}
+  // Opens the destination without touching result rows. Returns whether it asked the destination
+  // now: false when it was open already, or when the sink has no destination to open (it counts as
+  // reachable).
+  virtual bool check() { return false; }
 };
 
 class GoogleSheet : public RowSink {
@@ -104,10 +105,10 @@ class GoogleSheet : public RowSink {
   ~GoogleSheet() override;
 
   // Connects: finds or adds the worksheet, checks its header, hides column H and claims it for
-  // the database; once connected, one read of the worksheet's properties, so that a service gone
-  // away shows at the next check. SheetsError; SheetsNeedsOperator for what a person must mend,
-  // SheetsAccessError among it when Google refuses access; StorageError from the database.
-  void check() override;
+  // the database; once connected, nothing goes out. SheetsError; SheetsNeedsOperator for what a
+  // person must mend, SheetsAccessError among it when Google refuses access; StorageError from the
+  // database.
+  bool check() override;
   // The reserved-row write: one read of the worksheet's claims and size, one read of A:H, at
   // most one growth, one batch of RAW values that counts only when its reply confirms every row
   // and cell.

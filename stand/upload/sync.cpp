@@ -53,13 +53,12 @@ SyncResult Syncer::_flush() {
   const int count = static_cast<int>(waiting.size());
   if (waiting.empty()) {
     try {
-      _sink->check();
+      return SyncResult{.heard = _sink->check()};
     } catch (const std::exception& failure) {
       SyncResult result = failed_flush(failure);
       log()->warn("таблиця не відкривається: {}", result.error);
       return result;
     }
-    return SyncResult{};
   }
   try {
     _sink->write_runs(waiting);
@@ -81,7 +80,7 @@ SyncResult Syncer::_flush() {
     return result;
   }
   const int left = static_cast<int>(_storage->pending_sync(COUNT_LIMIT).size());
-  return SyncResult{.sent = count, .left = left};
+  return SyncResult{.sent = count, .left = left, .heard = true};
 }
 
 struct SyncWorker::Shared {
@@ -155,13 +154,19 @@ bool SyncWorker::Shared::wait_for_turn() {
 void SyncWorker::Shared::flush() {
   busy = true;
   int sent = 0;
+  bool heard = false;
   SyncResult outcome;
   do {
     outcome = flush_once();
     sent += outcome.sent;
+    heard = heard || outcome.heard;
   } while (outcome.ok() && outcome.sent > 0 && outcome.left > 0 && !closing());
   outcome.sent = sent;
-  report.set(SyncReport{.result = std::move(outcome), .at = clock()});
+  outcome.heard = heard;
+  const SteadyTime now = clock();
+  std::optional<SteadyTime> heard_at = report.get().heard_at;
+  if (heard) heard_at = now;
+  report.set(SyncReport{.result = std::move(outcome), .at = now, .heard_at = heard_at});
   busy = false;
 }
 

@@ -32,14 +32,17 @@ struct SyncResult {
   // Trying again will not help until a person acts (a row in the way, access or the worksheet's
   // claim refused, a key file or a local database that cannot be used): `error` says what to do.
   bool needs_operator = false;
+  bool heard = false;  // the destination answered: the runs were confirmed, or it was opened afresh
 
   bool ok() const { return error.empty(); }
 };
 
-// The latest flush's result and when it ended.
+// The latest flush's result and when it ended. An open destination with nothing to send is not
+// asked anything, so the last answer may be older than the last flush.
 struct SyncReport {
   SyncResult result;
-  std::optional<SteadyTime> at;  // absent until the first flush ends
+  std::optional<SteadyTime> at;        // absent until the first flush ends
+  std::optional<SteadyTime> heard_at;  // when the destination last answered
 };
 
 // The result of a flush that `failure` ended with `left` runs still waiting: the text of the

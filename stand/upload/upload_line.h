@@ -1,8 +1,9 @@
 #pragma once
 
 // What the window's upload line says about the sync worker at a moment. The spreadsheet counts as
-// reachable only while the latest flush succeeded and ended within CONTACT_HOLDS_FOR; a condition
-// that waits for a person is shown as such, in words that say what to do.
+// reachable only while the latest flush succeeded and the spreadsheet's last answer came within
+// CONTACT_HOLDS_FOR; a condition that waits for a person is shown as such, in words that say what
+// to do.
 
 #include <chrono>
 #include <string>

@@ -143,13 +143,15 @@ TEST_F(UploadLineTest, ReadsSynchronisingFromTheStartUntilTheFirstFlushEnds) {
   ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
 }
 
-// Nothing waiting to go out, and the service gone: the next flush finds out.
+// The service gone: the next run to go out finds out, and the line says so (the line's ageing
+// while nothing goes out is the worker's, tested on a test clock).
 TEST_F(UploadLineTest, ServiceThatWentAwayIsNoLongerShownReachable) {
   make_stand({false});
   open_window(make_syncer());
   ASSERT_TRUE(pump_until([&] { return line_reads(REACHABLE); })) << line();
 
   google.fail_next(503, 1000);
+  finished_runs(1);
   window->sync_button->click();
   ASSERT_TRUE(pump_until([&] { return line_reads("таблиця недоступна; результати в локальній базі"); })) << line();
   EXPECT_FALSE(line_is_red());  // an outage passes by itself

@@ -308,21 +308,15 @@ TEST_F(GoogleSheetTest, OtherFailuresSayWhichStepFailedAndDropTheConnection) {
   EXPECT_THAT(failure_text([&] { sheet->append_rows({{"a"}}); }), StartsWith("рядок не записався: "));
 }
 
-// A connection made once says nothing of the service minutes later: each check asks again.
-TEST_F(GoogleSheetTest, CheckOfAConnectedSheetAsksGoogleSoThatAnOutageShows) {
+// An idle stand does not call the service every 30 s: once connected, a check sends nothing and
+// says so, which is how the upload line knows how old the last answer is.
+TEST_F(GoogleSheetTest, CheckConnectsOnceAndAsksNothingAfterwards) {
   const auto sheet = make_sheet();
-  sheet->check();
+  EXPECT_TRUE(sheet->check());
   google.reset_counts();
-  sheet->check();
-  EXPECT_EQ(google.counts().spreadsheet_get, 1);
-
   google.fail_next(503, 100);
-  EXPECT_THAT(failure_text([&] { sheet->check(); }),
-              StartsWith("таблиця недоступна: сервер 127.0.0.1 відповів HTTP 503"));
-  EXPECT_THAT(failure_text([&] { sheet->check(); }), StartsWith("таблиця недоступна: "));  // still down
-
-  google.fail_next(503, 0);
-  sheet->check();  // connects afresh
+  EXPECT_FALSE(sheet->check());
+  EXPECT_EQ(google.counts().sheets_calls() + google.counts().token, 0);
 }
 
 // What a person must mend is told apart from what passes by itself.

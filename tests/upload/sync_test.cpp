@@ -45,7 +45,10 @@ class GatedSink : public RowSink {
     pass_gate();
     memory.write_runs(runs);
   }
-  void check() override { pass_gate(); }
+  bool check() override {
+    pass_gate();
+    return false;
+  }
 
   void open(bool fail = false) {
     std::lock_guard guard(_lock);
