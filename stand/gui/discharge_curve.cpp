@@ -76,12 +76,12 @@ void DischargeCurve::paintEvent(QPaintEvent*) {
   small.setPointSize(LABEL_POINTS);
   painter.setFont(small);
   painter.setPen(LABEL_COLOR);
-  // In the corners the falling curve leaves free: the highest voltage at the top right, the
-  // cutoff at the bottom left, the width of the frame in Ah at the bottom right.
+  // In the corners the falling curve leaves free: the highest voltage and the width of the frame
+  // in Ah at the top right, the cutoff at the bottom left.
   const QRectF labels = area.adjusted(3, 1, -3, -1);
-  painter.drawText(labels, Qt::AlignRight | Qt::AlignTop, qtext(fmt::format("{:.2f} В", top_v - VOLTS_MARGIN)));
+  painter.drawText(labels, Qt::AlignRight | Qt::AlignTop,
+                   qtext(fmt::format("{:.2f} В\n{:.3g} Аг", top_v - VOLTS_MARGIN, right_ah)));
   painter.drawText(labels, Qt::AlignLeft | Qt::AlignBottom, qtext(fmt::format("{:.2f} В", _cutoff_v)));
-  painter.drawText(labels, Qt::AlignRight | Qt::AlignBottom, qtext(fmt::format("{:.3g} Аг", right_ah)));
 
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QPen(CUTOFF_COLOR, 1, Qt::DashLine));
