@@ -17,6 +17,7 @@
 #include "stand/gui/remote_desk.h"
 #include "stand/gui/standard_texts.h"
 #include "stand/gui/support_view.h"
+#include "stand/gui/window_place.h"
 #include "stand/support/recorder.h"
 #include "stand/util/logging.h"
 #include "stand/util/platform.h"
@@ -137,8 +138,7 @@ int Stand::run(const Options& options) {
   runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncer(*config, storage));
   window = std::make_unique<gui::MainWindow>(runtime);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
-  window->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
-  window->show();
+  gui::show_in_place(*window, config->resolve_file(gui::WINDOW_PLACE_NAME), QSize(WINDOW_WIDTH, WINDOW_HEIGHT));
   if (recorder) {
     support_view = new gui::SupportView(*window, recorder);
     if (options.remote) remote_desk = gui::attach_remote(*window, recorder);
@@ -150,6 +150,7 @@ int Stand::run(const Options& options) {
 
 void Stand::shut_down() {
   if (remote_desk) remote_desk->close();  // first: no command may reach a worker being stopped
+  if (window) gui::remember_place(*window, config->resolve_file(gui::WINDOW_PLACE_NAME));
   if (window) window->stop_workers();
   if (runtime) runtime->close();  // again, for a window that was never made
   for (const auto& device : devices) {

@@ -237,6 +237,13 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;
+    // The curve ends where the run ended: at the very figures of its result.
+    const Sample final_sample{.volts = result.last_volts,
+                              .amps = _last ? _last->amps : 0.0,
+                              .ah = result.capacity_ah,
+                              .wh = result.energy_wh};
+    // A reading already stored by a tick is not stored twice.
+    if (final_sample != _last_sampled) _final_sample = final_sample;
     _pending_save = std::move(result);
   }
   _persist_finish();
@@ -291,6 +298,7 @@ void DischargeSession::_persist_finish() {
   if (!result) return;
 
   if (storage && stored && stored->id) {
+    _store_final_sample(*stored->id);
     try {
       storage->finish_run(*stored->id, *result);
       if (auto reread = storage->get_run(*stored->id)) stored = std::move(reread);
@@ -298,6 +306,7 @@ void DischargeSession::_persist_finish() {
       _message.set(fmt::format("{}; результат очікує локального запису: {}", result->note, e.what()));
       return;
     }
+    _final_sample.reset();  // not written by now: the result matters, the curve's last point does not
   }
   {
     std::lock_guard lock(_lock);
@@ -305,6 +314,18 @@ void DischargeSession::_persist_finish() {
     _pending_save.reset();
   }
   _notify_finished();
+}
+
+// Before the result, so that the samples stay in the order they were taken; once only, so that
+// a result that waits for the database does not store the same reading again on every retry.
+void DischargeSession::_store_final_sample(std::int64_t run_id) {
+  if (!_final_sample) return;
+  try {
+    storage->add_sample(run_id, *_final_sample);
+    _final_sample.reset();
+  } catch (const std::exception& e) {
+    log()->error("{}: останній вимір тесту не записано: {}", device->name, e.what());
+  }
 }
 
 void DischargeSession::_notify_finished() {

@@ -27,7 +27,8 @@ namespace stand {
 
 constexpr int CUTOFF_HITS = 3;                     // loaded readings in a row at or below the cutoff
 constexpr int LINK_LOST_AFTER = 1;                 // failed measurements in a row that end the test
-constexpr std::chrono::seconds SAMPLE_EVERY{30};   // least spacing of stored samples
+constexpr std::chrono::seconds SAMPLE_EVERY{30};   // a sample at least this often
+constexpr double SAMPLE_SHARE = 0.01;              // and one per this share of the expected capacity drawn
 constexpr double TIMER_MARGIN = 1.3;               // safety timer over the expected discharge time
 constexpr std::chrono::seconds SETTINGS_EVERY{3};  // least spacing of set-point read-backs
 constexpr double RESET_EPS = 0.001;                // Ah or Wh a counter must fall to count as reset
@@ -147,6 +148,8 @@ class DischargeSession {
   void _switch_back_on();
   void _hold_settings(TimePoint now);
   void _save_sample(TimePoint now);
+  bool _sample_due(TimePoint now, double capacity_ah) const;
+  void _store_final_sample(std::int64_t run_id);
 
   // Published values, written by the owning thread only.
   void _set_last(const Telemetry& telemetry);
@@ -180,6 +183,8 @@ class DischargeSession {
   std::optional<double> _loaded_volts;
   int _switched_back = 0;
   std::optional<TimePoint> _last_sample;
+  std::optional<Sample> _last_sampled;  // the counters stored at _last_sample
+  std::optional<Sample> _final_sample;  // the finish's reading, until it is stored or given up
   int _below = 0;
   int _misses = 0;
   bool _notified = false;

@@ -206,7 +206,6 @@ void DischargeSession::_hold_settings(TimePoint now) {
 
 void DischargeSession::_save_sample(TimePoint now) {
   if (!storage) return;
-  if (_last_sample && since(*_last_sample, now) < SAMPLE_EVERY) return;
   std::optional<std::int64_t> run_id;
   Telemetry latest;
   {
@@ -215,15 +214,25 @@ void DischargeSession::_save_sample(TimePoint now) {
     run_id = _run->id;
     latest = *_last;
   }
+  const Sample sample{.volts = latest.volts, .amps = latest.amps, .ah = capacity_ah(), .wh = energy_wh()};
+  if (!_sample_due(now, sample.ah)) return;
   try {
-    storage->add_sample(*run_id,
-                        Sample{.volts = latest.volts, .amps = latest.amps, .ah = capacity_ah(), .wh = energy_wh()});
+    storage->add_sample(*run_id, sample);
     _last_sample = now;
+    _last_sampled = sample;
   } catch (const std::exception& e) {
     const std::string text_ = fmt::format("помилка локального запису: {}; відсічка працює", e.what());
     _message.set(text_);
     log()->error(text_);
   }
+}
+
+// Every 30 s keeps the rhythm of a long run; every 1 % of the expected capacity gives a fast one
+// (a high current, the accelerated demonstration) a curve of about a hundred points all the same.
+bool DischargeSession::_sample_due(TimePoint now, double capacity_ah_) const {
+  if (!_last_sample || !_last_sampled) return true;
+  return since(*_last_sample, now) >= SAMPLE_EVERY ||
+         capacity_ah_ - _last_sampled->ah >= plan.expected_ah * SAMPLE_SHARE;
 }
 
 }  // namespace stand

@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "stand/gui/card_grid.h"
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
@@ -39,11 +38,6 @@ constexpr const char* NEEDS_OPERATOR_STYLE = "color: #b91c1c;";  // the cards' r
 
 std::string config_not_saved(const std::exception& failure) {
   return files::failure_words("Не вдалося зберегти налаштування у файл", failure);
-}
-
-int grid_columns(std::size_t cards) {
-  if (cards > static_cast<std::size_t>(MainWindow::ONE_ROW_UP_TO)) return MainWindow::MAX_COLUMNS;
-  return std::max(1, static_cast<int>(cards));
 }
 
 MainWindow::MainWindow(std::shared_ptr<StandRuntime> runtime, WindowOptions options)
@@ -121,27 +115,9 @@ QLayout* MainWindow::_top_row() {
   return row;
 }
 
-// Up to 24 cards are taller than a screen: the grid scrolls inside the window, which keeps the
-// size start-up gives it.
 QWidget* MainWindow::_card_grid() {
-  auto* grid_holder = new QWidget;
-  auto* grid = new QGridLayout(grid_holder);
-  grid->setContentsMargins(0, 0, 0, 0);
-  grid->setSpacing(4);
-  const int columns = grid_columns(slots().size());
-  for (const auto& slot : slots()) {
-    auto* card = new PositionCard(slot->position->number, *this);
-    const int index = static_cast<int>(_cards.size());
-    grid->addWidget(card, index / columns, index % columns);
-    _cards.push_back(card);
-  }
-  grid->setRowStretch(grid->rowCount(), 1);  // spare height stays below the cards, not inside them
-  for (int column = 0; column < columns; ++column) grid->setColumnStretch(column, 1);
-  auto* scroll = new QScrollArea;
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(grid_holder);
-  return scroll;
+  for (const auto& slot : slots()) _cards.push_back(new PositionCard(slot->position->number, *this));
+  return new CardGrid(_cards);
 }
 
 void MainWindow::_connect(QPushButton* button, const char* where, void (MainWindow::*action)()) {

@@ -34,9 +34,6 @@ namespace stand::gui {
 class HistoryWindow;
 class PositionCard;
 
-// Columns of the card grid: the cards in one row up to 6, otherwise 4 to a row.
-int grid_columns(std::size_t cards);
-
 // "Не вдалося зберегти налаштування у файл /…/nalashtuvannya.json.tmp: Каталог непорожній": a failed
 // save of the configuration with the file that stood in the way and the system's reason.
 std::string config_not_saved(const std::exception& failure);
@@ -48,8 +45,6 @@ struct WindowOptions {
 class MainWindow : public QWidget {
  public:
   static constexpr std::chrono::milliseconds TICK_EVERY{200};
-  static constexpr int MAX_COLUMNS = 4;
-  static constexpr int ONE_ROW_UP_TO = 6;
 
   // The runtime belongs to start-up, which closes it after the window.
   explicit MainWindow(std::shared_ptr<StandRuntime> runtime, WindowOptions options = {});

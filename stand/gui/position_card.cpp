@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "stand/gui/discharge_curve.h"
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/number_box.h"
@@ -95,6 +96,8 @@ void PositionCard::_build() {
   progress->setTextVisible(false);
   progress->setFixedHeight(PROGRESS_HEIGHT);
   progress->hide();
+  curve = new DischargeCurve;
+  curve->hide();
   const Setpoints next = _window.runtime().setpoints(_number);
   current = spin_box(CURRENT_LIMITS, next.current_a);
   cutoff = spin_box(CUTOFF_LIMITS, next.cutoff_v);
@@ -112,6 +115,7 @@ void PositionCard::_build() {
   layout->addWidget(readout);
   layout->addWidget(extra);
   layout->addWidget(progress);
+  layout->addWidget(curve);
   // The spin boxes keep their width and the two of the right edge line up on a wide card.
   layout->addLayout(
       row({new QLabel(QStringLiteral("струм")), current, nullptr, new QLabel(QStringLiteral("поріг")), cutoff}));
@@ -164,11 +168,23 @@ void PositionCard::_show_readout(const PositionView& now) {
                                      counters.elapsed_text())));
     progress->setValue(progress_steps(counters.capacity_ah, now.session->plan.expected_ah));
     progress->show();
+    _follow_curve(now, counters);
     return;
   }
   readout->setText(now.last ? qtext(volts_and_amps(now.last->volts, now.last->amps)) : QStringLiteral("—"));
   extra->clear();
   progress->hide();
+  curve->hide();
+}
+
+// A new session starts a new curve; a finished one keeps its curve until the next start.
+void PositionCard::_follow_curve(const PositionView& now, const Progress& counters) {
+  if (_curve_of.lock() != now.session) {
+    curve->begin(now.session->plan.cutoff_v, now.session->plan.expected_ah);
+    _curve_of = now.session;
+  }
+  if (counters.state == State::RUNNING) curve->add(counters.capacity_ah, counters.volts);
+  curve->show();
 }
 
 void PositionCard::_show_status(const PositionView& now) {

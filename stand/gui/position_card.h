@@ -21,6 +21,7 @@ class QPushButton;
 
 namespace stand::gui {
 
+class DischargeCurve;
 class MainWindow;
 
 inline const std::map<State, std::string_view> STATE_WORDS = {
@@ -57,6 +58,8 @@ class PositionCard : public QGroupBox {
   QLabel* extra;
   // The capacity so far against the expected one, in thousandths; shown only with a session.
   QProgressBar* progress;
+  // The voltage against the capacity of the latest discharge; shown only with a session.
+  DischargeCurve* curve;
   QDoubleSpinBox* current;
   QDoubleSpinBox* cutoff;
   QDoubleSpinBox* expected;
@@ -70,10 +73,12 @@ class PositionCard : public QGroupBox {
   void _forward(QDoubleSpinBox* box, Action action);
   void _show_setpoints(const PositionView& now);
   void _show_readout(const PositionView& now);
+  void _follow_curve(const PositionView& now, const Progress& counters);
   void _show_status(const PositionView& now);
 
   const int _number;
   MainWindow& _window;
+  std::weak_ptr<DischargeSession> _curve_of;  // the session whose points the curve holds
 };
 
 }  // namespace stand::gui

@@ -79,6 +79,8 @@ struct Sample {
   double amps = 0.0;
   double ah = 0.0;  // capacity so far
   double wh = 0.0;  // energy so far
+
+  bool operator==(const Sample&) const = default;
 };
 
 // One stored sample as read back: when it was written ("2024-05-01T14:03:39") and its counters.

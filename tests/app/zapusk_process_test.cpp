@@ -66,7 +66,7 @@ class ZapuskProcess : public ::testing::Test {
     std::vector<std::string> sh_args = {"-c", script, ZAPUSK.string()};
     sh_args.insert(sh_args.end(), args.begin(), args.end());
     auto child_environment = environment();
-    child_environment.merge(extra_environment);
+    for (auto& [name, value] : extra_environment) child_environment[name] = std::move(value);  // the test's own win
     return testing::run_child("/bin/sh", sh_args, child_environment, folder.path(), 60s);
   }
 
@@ -294,6 +294,46 @@ TEST_F(ZapuskProcess, TheNextStartClosesAKilledProgramsRunAndSigtermEndsCleanly)
   EXPECT_EQ(closed.outcome, Outcome::FAILED);
   EXPECT_EQ(closed.note, INTERRUPTED_NOTE);
   EXPECT_THAT(testing::file_text(folder / "demo" / "logs" / "stand.log"), HasSubstr("INFO Orvalda, версія"));
+}
+
+TEST_F(ZapuskProcess, TheWindowOpensWhereItClosedButNeverOutOfSight) {
+  const auto place_file = folder / "demo" / "vikno.json";
+  const auto log_file = folder / "demo" / "logs" / "stand.log";
+  // One screen of 1920×1080 instead of the offscreen platform's 800×600, narrower than the window.
+  const auto screens = folder / "screens.json";
+  std::ofstream(screens) << R"({"screens": [{"name": "main", "x": 0, "y": 0, "width": 1920, "height": 1080,
+                                             "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+  const auto start_and_close = [&] {
+    std::filesystem::remove_all(log_file.parent_path());  // the mark of an open window is this start's
+    const testing::ChildRun result = run_until_open_then_terminate(
+        {"--sim", "2"}, log_file, "вікно відкрито", {{"QT_QPA_PLATFORM", "offscreen:configfile=" + screens.string()}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    return nlohmann::json::parse(testing::file_text(place_file));
+  };
+
+  const nlohmann::json first = start_and_close();
+  EXPECT_EQ(first["width"], 1000);
+  EXPECT_EQ(first["height"], 480);
+  EXPECT_EQ(first["maximized"], false);
+  EXPECT_THAT(testing::file_text(folder / "demo" / CONFIG_NAME), Not(HasSubstr("width")));  // a file of its own
+
+  // The place of a screen that is not there today.
+  std::ofstream(place_file, std::ios::trunc)
+      << R"({"x": -7000, "y": 3000, "width": 1200, "height": 600, "maximized": false})";
+  const nlohmann::json second = start_and_close();
+  EXPECT_EQ(second["width"], 1200);
+  EXPECT_EQ(second["height"], 600);
+  EXPECT_EQ(second["x"], (1920 - 1200) / 2);  // in the middle of the screen
+  EXPECT_EQ(second["y"], (1080 - 600) / 2);
+
+  // A place on the screen is taken as it is.
+  std::ofstream(place_file, std::ios::trunc)
+      << R"({"x": 20, "y": 10, "width": 1900, "height": 1000, "maximized": false})";
+  const nlohmann::json third = start_and_close();
+  EXPECT_EQ(third["x"], 20);
+  EXPECT_EQ(third["y"], 10);
+  EXPECT_EQ(third["width"], 1900);
+  EXPECT_EQ(third["height"], 1000);
 }
 
 TEST_F(ZapuskProcess, AStartWithoutTheLockSaysWhyOnStandardErrorWhereNoWindowCanShowAndEndsWithTwo) {

@@ -372,6 +372,89 @@ TEST_F(SessionFinish, ResultWaitsInMemoryWhileTheDatabaseRefusesItAndIsSavedOnRe
   EXPECT_EQ(storage->get_run(*session->run()->id)->outcome, Outcome::STOPPED);
 }
 
+struct Ending {
+  const char* name;
+  std::function<void(SessionFixture&, DischargeSession&)> end;
+  Outcome outcome;
+
+  friend void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
+};
+
+class FinalSample : public SessionFixture, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(FinalSample, TheLastStoredSampleIsTheRunsResultAndNoReadingIsStoredTwice) {
+  sim().cell.capacity_ah = 0.05;  // at 1 A the cell reaches 2.8 V in about two and a half minutes
+  auto session = started_session();
+  GetParam().end(*this, *session);
+  ASSERT_TRUE(finished(session->state()));
+  ASSERT_FALSE(session->pending_save());
+
+  const stand::Run stored = *storage->get_run(*session->run()->id);
+  EXPECT_EQ(stored.outcome, GetParam().outcome);
+  const auto samples = storage->samples_of(*stored.id);
+  ASSERT_FALSE(samples.empty());
+  const Sample& last = samples.back().values;
+  EXPECT_EQ(last.ah, stored.capacity_ah);
+  EXPECT_EQ(last.wh, stored.energy_wh);
+  EXPECT_EQ(last.volts, stored.last_volts);
+  EXPECT_GT(stored.capacity_ah, 0.0);
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_NE(samples[i].values, samples[i - 1].values) << "samples " << i - 1 << " and " << i << " are one reading";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FinalSample,
+    ::testing::Values(Ending{"AtTheCutoff", [](SessionFixture& f, DischargeSession& s) { f.tick_until_finished(s); },
+                             Outcome::DONE},
+                      Ending{"StoppedByTheOperator",
+                             [](SessionFixture& f, DischargeSession& s) {
+                               for (int i = 0; i < 40; ++i) f.tick(s);
+                               s.stop();
+                             },
+                             Outcome::STOPPED},
+                      // The load is gone: no OFF reading follows, and the last reading was stored by its tick.
+                      Ending{"LinkLostRightAfterASample",
+                             [](SessionFixture& f, DischargeSession& s) {
+                               f.tick(s);
+                               f.sim().broken = true;
+                               f.tick(s);
+                             },
+                             Outcome::FAILED},
+                      Ending{"ResultThatWaitedForTheDatabase",
+                             [](SessionFixture& f, DischargeSession& s) {
+                               f.tick(s);
+                               {
+                                 testing::WriteLock other(f.database_path);
+                                 s.stop();
+                                 f.tick(s);
+                               }
+                               for (int i = 0; i < 3; ++i) f.tick(s);
+                             },
+                             Outcome::STOPPED}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SessionFinish, ARefusedFinalSampleDoesNotCostTheResult) {
+  auto session = started_session();
+  for (int i = 0; i < 10; ++i) tick(*session);
+  const auto samples_before = storage->samples_of(*session->run()->id);
+  {
+    SQLite::Database other(database_path.string(), SQLite::OPEN_READWRITE);
+    other.exec(
+        "CREATE TRIGGER refuse_samples BEFORE INSERT ON samples BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END");
+  }
+  testing::LogCapture log;
+  session->stop();
+  EXPECT_FALSE(session->pending_save());
+  EXPECT_EQ(session->message(), "зупинив оператор");
+  EXPECT_EQ(finish_calls, 1);
+  const stand::Run stored = *storage->get_run(*session->run()->id);
+  EXPECT_EQ(stored.outcome, Outcome::STOPPED);
+  EXPECT_NEAR(stored.capacity_ah, 10.0 / 3600.0, 1e-5);
+  EXPECT_EQ(storage->samples_of(*stored.id).size(), samples_before.size());
+  EXPECT_THAT(log.messages(), Contains(HasSubstr("ERROR DL24 (SIM-0001): останній вимір тесту не записано")));
+}
+
 TEST_F(SessionFinish, AFailingFinishHandlerIsLoggedAndNotCalledAgain) {
   int calls = 0;
   auto session = std::make_shared<DischargeSession>(

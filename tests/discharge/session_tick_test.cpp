@@ -270,17 +270,37 @@ TEST_F(SessionTick, SetPointThatIsNotTakenBackFailsTheTest) {
             "прилад не прийняв назад уставку програми: DL24 (SIM-0001): струм не прийнявся, просили 1, у приладі 2");
 }
 
-TEST_F(SessionTick, SamplesAreStoredAtTheFirstTickThenEveryThirtySeconds) {
-  auto session = started_session();
+struct SampleRhythm {
+  const char* name;
+  double current_a;
+  double expected_ah;
+  int every_s;  // seconds between two stored samples, ticking once a second
+
+  friend void PrintTo(const SampleRhythm& row, std::ostream* out) { *out << row.name; }
+};
+
+class SampleRhythmTable : public SessionFixture, public ::testing::WithParamInterface<SampleRhythm> {};
+
+TEST_P(SampleRhythmTable, SamplesAreStoredAtTheFirstTickThenAtThirtySecondsOrOnePercentWhicheverComesFirst) {
+  const SampleRhythm row = GetParam();
+  auto session = started_session(Plan{.current_a = row.current_a, .expected_ah = row.expected_ah});
   tick(*session);
   EXPECT_EQ(samples_stored(), 1);
-  for (int sample = 2; sample <= 3; ++sample) {
-    for (int i = 0; i < 29; ++i) tick(*session);
-    EXPECT_EQ(samples_stored(), sample - 1);
-    tick(*session);  // 30 s after the one before
-    EXPECT_EQ(samples_stored(), sample);
+  for (int sample = 2; sample <= 4; ++sample) {
+    for (int i = 1; i < row.every_s; ++i) tick(*session);
+    EXPECT_EQ(samples_stored(), sample - 1) << "sample " << sample;
+    tick(*session);
+    EXPECT_EQ(samples_stored(), sample) << "sample " << sample;
   }
+  EXPECT_EQ(session->state(), State::RUNNING);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SampleRhythmTable,
+    ::testing::Values(SampleRhythm{"SlowRunKeepsThirtySeconds", 1.0, 3.0, 30},  // 1 % of 3 Ah takes 108 s at 1 A
+                      SampleRhythm{"SmallCellEveryPercent", 1.0, 0.1, 4},       // 1 mAh takes 3.6 s
+                      SampleRhythm{"HighCurrentEveryPercent", 10.0, 3.0, 11}),  // 30 mAh takes 10.8 s
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SessionTick, SampleThatCannotBeStoredIsRetriedWhileTheCutoffGoesOn) {
   auto session = started_session();
@@ -310,6 +330,12 @@ TEST_F(SessionTick, FullDischargeOfASimulatedCellAtSpeed120EndsDoneWithTheCharge
   EXPECT_EQ(stored.outcome, Outcome::DONE);
   EXPECT_NEAR(stored.capacity_ah, load->charge_ah, 0.01 * load->charge_ah);
   EXPECT_GT(stored.capacity_ah, 2.35);  // the cell is at 2.8 V under 1 A with about a fifth left
+  // About 75 ticks of the test clock at speed 120, as in the demonstration: the curve comes from
+  // the share of the cell drawn, since the 30 s rhythm would give it three points.
+  const auto samples = storage->samples_of(*stored.id);
+  EXPECT_GE(samples.size(), 20u);
+  ASSERT_FALSE(samples.empty());
+  EXPECT_EQ(samples.back().values.ah, stored.capacity_ah);
 }
 
 TEST_F(SessionTick, FinishedSessionIsNoLongerSupervised) {

@@ -9,6 +9,8 @@
 
 #include "gui/stand_fixture.h"
 #include "helpers/log_capture.h"
+#include "stand/gui/card_grid.h"
+#include "stand/gui/discharge_curve.h"
 #include "stand/gui/remote_desk.h"
 #include "stand/util/files.h"
 #include "stand/version.h"
@@ -41,40 +43,104 @@ TEST_F(WindowTest, TitleTopRowAndUploadLineWithoutASpreadsheet) {
   EXPECT_EQ(window->sync_label->text().toStdString(), "таблиця не налаштована; результати зберігаються локально");
 }
 
+TEST(GridColumns, AsManyCardsAsFitTheWidthUpToSixAndNoMoreThanThereAreCards) {
+  struct Row {
+    std::size_t cards;
+    int width;  // px for the cards
+    int columns;
+  };
+  const int card = CARD_MIN_WIDTH;
+  const int step = CARD_MIN_WIDTH + CARD_SPACING;
+  const Row rows[] = {
+      {24, 972, 4},              // the window's starting 1000 px less its margins and a scroll bar
+      {24, 1892, 6},             // a 1920 px screen
+      {24, 4 * step + card, 5},  // exactly five
+      {24, 4 * step + card - 1, 4},
+      {24, 10 * step, 6},  // never more than six
+      {3, 1892, 3},        // never more than there are cards
+      {1, 1892, 1},
+      {24, card - 1, 1},  // always one
+      {24, 0, 1},
+      {0, 1892, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(grid_columns(row.cards, row.width), row.columns) << row.cards << " cards in " << row.width << " px";
+  }
+  EXPECT_EQ(grid_columns(24, 1892, 400), 4);  // a wider card, fewer columns
+}
+
 struct GridCase {
   int cards;
+  QSize window;
   int columns;
   int rows;
 
-  friend void PrintTo(const GridCase& row, std::ostream* out) { *out << row.cards << " cards"; }
+  friend void PrintTo(const GridCase& row, std::ostream* out) {
+    *out << row.cards << " cards at " << row.window.width() << " px";
+  }
 };
 
-class GridTable : public StandTest, public ::testing::WithParamInterface<GridCase> {};
+class GridTest : public StandTest {
+ public:
+  CardGrid& grid() { return *window->findChild<CardGrid*>(); }
 
-TEST_P(GridTable, PlacesTheCardsRowByRow) {
+  // Each card where `columns` to a row put it, and that many columns and rows in all.
+  void expect_rows_of(int columns, int rows_in_all) {
+    auto* layout = qobject_cast<QGridLayout*>(window->cards().front()->parentWidget()->layout()->itemAt(0)->layout());
+    ASSERT_NE(layout, nullptr);
+    int rows = 0, used_columns = 0;
+    for (std::size_t i = 0; i < window->cards().size(); ++i) {
+      int at_row = -1, at_column = -1, row_span = 0, column_span = 0;
+      layout->getItemPosition(layout->indexOf(window->cards()[i]), &at_row, &at_column, &row_span, &column_span);
+      EXPECT_EQ(at_row, static_cast<int>(i) / columns) << "card " << i;
+      EXPECT_EQ(at_column, static_cast<int>(i) % columns) << "card " << i;
+      rows = std::max(rows, at_row + 1);
+      used_columns = std::max(used_columns, at_column + 1);
+    }
+    EXPECT_EQ(used_columns, columns);
+    EXPECT_EQ(rows, rows_in_all);
+    EXPECT_EQ(grid().columns(), columns);
+  }
+};
+
+class GridTable : public GridTest, public ::testing::WithParamInterface<GridCase> {};
+
+TEST_P(GridTable, PlacesTheCardsRowByRowAsManyToARowAsTheWidthHolds) {
   const GridCase row = GetParam();
   make_stand(std::vector<bool>(static_cast<std::size_t>(row.cards), false));
   open_window();
+  window->resize(row.window);
+  show_window();
   ASSERT_EQ(window->cards().size(), static_cast<std::size_t>(row.cards));
-  auto* grid = qobject_cast<QGridLayout*>(window->cards().front()->parentWidget()->layout());
-  ASSERT_NE(grid, nullptr);
-  int rows = 0, columns = 0;
-  for (int i = 0; i < row.cards; ++i) {
-    int at_row = -1, at_column = -1, row_span = 0, column_span = 0;
-    grid->getItemPosition(grid->indexOf(window->cards()[i]), &at_row, &at_column, &row_span, &column_span);
-    EXPECT_EQ(at_row, i / row.columns) << "card " << i;
-    EXPECT_EQ(at_column, i % row.columns) << "card " << i;
-    rows = std::max(rows, at_row + 1);
-    columns = std::max(columns, at_column + 1);
-  }
-  EXPECT_EQ(columns, row.columns);
-  EXPECT_EQ(rows, row.rows);
+  expect_rows_of(row.columns, row.rows);
   EXPECT_EQ(window->copy_button->isEnabled(), row.cards > 1);
+  for (const auto* card : window->cards()) EXPECT_GE(card->width(), CARD_MIN_WIDTH);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, GridTable,
-                         ::testing::Values(GridCase{1, 1, 1}, GridCase{6, 6, 1}, GridCase{7, 4, 2}, GridCase{24, 4, 6}),
-                         [](const auto& row) { return std::to_string(row.param.cards); });
+                         ::testing::Values(GridCase{1, {1000, 480}, 1, 1}, GridCase{4, {1000, 480}, 4, 1},
+                                           GridCase{6, {1000, 480}, 4, 2}, GridCase{7, {1000, 480}, 4, 2},
+                                           GridCase{24, {1000, 480}, 4, 6}, GridCase{24, {1300, 700}, 5, 5},
+                                           GridCase{24, {1920, 1080}, 6, 4}, GridCase{3, {1920, 1080}, 3, 1}),
+                         [](const auto& row) {
+                           return fmt::format("{}CardsAt{}", row.param.cards, row.param.window.width());
+                         });
+
+TEST_F(GridTest, AResizePlacesTheSameCardsAnew) {
+  make_stand(std::vector<bool>(24, false));
+  open_window();
+  window->resize(1000, 480);
+  show_window();
+  const std::vector<PositionCard*> cards = window->cards();
+  expect_rows_of(4, 6);
+  window->resize(1920, 1080);
+  ASSERT_TRUE(pump_until([&] { return grid().columns() == 6; }));
+  expect_rows_of(6, 4);
+  window->resize(1000, 480);
+  ASSERT_TRUE(pump_until([&] { return grid().columns() == 4; }));
+  expect_rows_of(4, 6);
+  EXPECT_EQ(window->cards(), cards);
+}
 
 TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
   make_stand(std::vector<bool>(24, false));
@@ -89,6 +155,30 @@ TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
   EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);  // four cards side by side
   // Two rows of cards show at once.
   EXPECT_LE(2 * window->cards()[0]->sizeHint().height(), scroll->viewport()->height());
+}
+
+TEST_F(WindowTest, TwentyFourDischargesShowWholeOnAFullHdScreen) {
+  make_stand(std::vector<bool>(24, true));
+  open_window();
+  window->resize(1920, 1080);
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  for (int number = 1; number <= 24; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
+  ASSERT_TRUE(pump_until([&] {
+    window->tick();
+    for (int number = 1; number <= 24; ++number) {
+      if (!running(number) || card(number).curve->isHidden()) return false;
+    }
+    return true;
+  }));
+  QTest::qWait(50);  // the layout settles after the curves appeared
+  auto* scroll = window->findChild<QScrollArea*>();
+  ASSERT_NE(scroll, nullptr);
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+  for (const auto* card : window->cards()) {
+    EXPECT_GE(card->height(), card->minimumSizeHint().height()) << card->title().toStdString();  // nothing squeezed
+  }
 }
 
 TEST_F(WindowTest, StartAllWarnsFirstAboutAMissingOperator) {

@@ -7,6 +7,7 @@
 
 #include "gui/stand_fixture.h"
 #include "helpers/write_lock.h"
+#include "stand/gui/discharge_curve.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -214,6 +215,65 @@ TEST_F(CardTest, ReadoutsFollowTheWorkerAndThenTheSession) {
   EXPECT_EQ(card(1).readout->text().toStdString(), fmt::format("{:.3f} В   {:.2f} А", progress.volts, progress.amps));
   EXPECT_THAT(card(1).extra->text().toStdString(), StartsWith(fmt::format("{:.3f} Аг · ", progress.capacity_ah)));
   EXPECT_THAT(card(1).extra->text().toStdString(), HasSubstr(" Вт·г · 0:00:0"));
+}
+
+TEST_F(CardTest, TheCurveFollowsTheDischargeStaysAfterItAndStartsAfreshWithTheNext) {
+  make_stand({true});
+  sims[0]->speed = 600.0;  // ten minutes of discharge in a second
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  card(1).refresh();
+  EXPECT_TRUE(card(1).curve->isHidden());
+
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] {
+    card(1).refresh();
+    return card(1).curve->points().size() >= 5;
+  }));
+  EXPECT_FALSE(card(1).curve->isHidden());
+  const Progress now = session(1)->progress();
+  const std::vector<QPointF> points = card(1).curve->points();
+  for (std::size_t i = 1; i < points.size(); ++i) EXPECT_GT(points[i].x(), points[i - 1].x()) << i;
+  EXPECT_LE(points.back().x(), now.capacity_ah);
+  for (const QPointF& point : points) {
+    EXPECT_GT(point.y(), 2.8);  // above the cutoff while running, below the full cell's open voltage
+    EXPECT_LT(point.y(), Cell{}.full_volts);
+  }
+
+  card(1).on_stop();
+  ASSERT_TRUE(pump_until([&] { return settled(1); }));
+  card(1).refresh();
+  const std::vector<QPointF> kept = card(1).curve->points();
+  card(1).refresh();
+  EXPECT_EQ(card(1).curve->points(), kept);  // a finished discharge keeps its curve
+  EXPECT_FALSE(card(1).curve->isHidden());
+
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  card(1).refresh();
+  ASSERT_FALSE(card(1).curve->points().empty());
+  EXPECT_LT(card(1).curve->points().back().x(), kept.back().x());  // counted from the new start
+}
+
+TEST(DischargeCurve, KeepsABoundedCurveFromTheFirstToTheNewestPointAndOnlyGrowingCharge) {
+  DischargeCurve curve;
+  curve.begin(2.8, 3.0);
+  curve.add(0.1, 4.0);
+  curve.add(0.1, 3.9);   // no charge drawn since: no new point
+  curve.add(0.05, 3.9);  // a smaller count: none either
+  EXPECT_EQ(curve.points(), (std::vector<QPointF>{{0.1, 4.0}}));
+
+  const int many = 5 * DischargeCurve::MAX_POINTS;
+  for (int i = 1; i <= many; ++i) curve.add(0.1 + i * 0.001, 4.0 - i * 0.0002);
+  const auto& points = curve.points();
+  EXPECT_LE(points.size(), static_cast<std::size_t>(DischargeCurve::MAX_POINTS));
+  EXPECT_GE(points.size(), static_cast<std::size_t>(DischargeCurve::MAX_POINTS / 2));
+  EXPECT_EQ(points.front(), QPointF(0.1, 4.0));
+  EXPECT_EQ(points.back(), QPointF(0.1 + many * 0.001, 4.0 - many * 0.0002));
+  for (std::size_t i = 1; i < points.size(); ++i) EXPECT_GT(points[i].x(), points[i - 1].x()) << i;
+
+  curve.begin(3.0, 1.0);
+  EXPECT_TRUE(curve.points().empty());
 }
 
 // ---- refusals: a box on a press, the same text when quiet, and nothing stored ----
