@@ -76,6 +76,11 @@ std::optional<std::string> optional_text(const SQLite::Column& column) {
   return column.getString();
 }
 
+std::optional<double> optional_number(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return column.getDouble();
+}
+
 Outcome stored_outcome(const SQLite::Column& column, std::int64_t run_id) {
   const std::string word = column.getString();
   if (const auto outcome = parse_outcome(word)) return *outcome;
@@ -102,7 +107,11 @@ struct RunColumns {
         outcome(query.getColumnIndex("outcome")),
         note(query.getColumnIndex("note")),
         synced_at(query.getColumnIndex("synced_at")),
-        sync_id(query.getColumnIndex("sync_id")) {}
+        sync_id(query.getColumnIndex("sync_id")),
+        cell(query.getColumnIndex("cell")),
+        ir_mohm(query.getColumnIndex("ir_mohm")),
+        ir_end_mohm(query.getColumnIndex("ir_end_mohm")),
+        grade(query.getColumnIndex("grade")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -123,11 +132,15 @@ struct RunColumns {
         .synced_at = optional_text(row.getColumn(synced_at)),
         .id = run_id,
         .sync_id = row.getColumn(sync_id).getString(),
+        .cell = row.getColumn(cell).getString(),
+        .ir_mohm = optional_number(row.getColumn(ir_mohm)),
+        .ir_end_mohm = optional_number(row.getColumn(ir_end_mohm)),
+        .grade = row.getColumn(grade).getString(),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
-      last_volts, outcome, note, synced_at, sync_id;
+      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -152,7 +165,7 @@ std::string iso_day(std::chrono::year_month_day day) {
                      static_cast<unsigned>(day.day()));
 }
 
-// Binds `value` at `index`, or NULL, which switches that condition of FIND_RUNS off.
+// Binds `value` at `index`, or NULL: a value not known, or a condition of FIND_RUNS switched off.
 template <typename Value>
 void bind_or_null(Query& query, int index, const std::optional<Value>& value) {
   if (value) {
@@ -241,6 +254,9 @@ class Storage::Connection {
  private:
   void migrate();
   void give_sync_ids();
+  void add_missing_column(const char* name, const char* sql) {
+    if (!has_column(db, "runs", name)) db.exec(sql);
+  }
 
   // Declared after `db`, so destroyed before it: a connection closes only once its statements are gone.
   std::map<const char*, std::unique_ptr<SQLite::Statement>> _statements;  // by SQL text
@@ -259,6 +275,11 @@ void Storage::Connection::migrate() {
   if (!has_column(db, "runs", "sync_id")) db.exec(sql::ADD_SYNC_ID);
   give_sync_ids();
   db.exec(sql::CREATE_RUNS_SYNC_ID);  // only now are the identities distinct
+  add_missing_column("cell", sql::ADD_CELL);
+  add_missing_column("ir_mohm", sql::ADD_IR);
+  add_missing_column("ir_end_mohm", sql::ADD_IR_END);
+  add_missing_column("grade", sql::ADD_GRADE);
+  db.exec(sql::CREATE_RUNS_CELL);
   db.exec(sql::CREATE_SHEET_ROWS);
   // Files from before worksheet claims get their identity here, once; a file that has one is
   // only read, so that opening it needs no write lock.
@@ -314,6 +335,7 @@ Run Storage::start_run(Run run) {
     insert->bind(7, run.cutoff_v);
     insert->bind(8, run.note);
     insert->bind(9, run.sync_id);
+    insert->bind(10, run.cell);
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;
@@ -322,8 +344,11 @@ Run Storage::start_run(Run run) {
 }
 
 void Storage::finish_run(std::int64_t run_id, const RunResult& result) {
-  require_finite(
-      {{"capacity_ah", result.capacity_ah}, {"energy_wh", result.energy_wh}, {"last_volts", result.last_volts}});
+  require_finite({{"capacity_ah", result.capacity_ah},
+                  {"energy_wh", result.energy_wh},
+                  {"last_volts", result.last_volts},
+                  {"ir_mohm", result.ir_mohm.value_or(0.0)},
+                  {"ir_end_mohm", result.ir_end_mohm.value_or(0.0)}});
   under_lock(_lock, _connection, [&](Connection& connection) {
     auto update = connection.query(sql::FINISH_RUN);
     update->bind(1, wall_clock::local_iso_now());
@@ -332,7 +357,10 @@ void Storage::finish_run(std::int64_t run_id, const RunResult& result) {
     update->bind(4, result.last_volts);
     update->bind(5, std::string(text(result.outcome)));
     update->bind(6, result.note);
-    update->bind(7, run_id);
+    bind_or_null(update, 7, result.ir_mohm);
+    bind_or_null(update, 8, result.ir_end_mohm);
+    update->bind(9, result.grade);
+    update->bind(10, run_id);
     update->exec();
   });
 }
@@ -371,6 +399,8 @@ std::vector<Run> Storage::recent_runs(std::int64_t limit) const {
 std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
   std::optional<std::string> serial;
   if (!filter.serial_part.empty()) serial = contains_pattern(filter.serial_part);
+  std::optional<std::string> cell;
+  if (!filter.cell_part.empty()) cell = contains_pattern(filter.cell_part);
   std::optional<std::string> outcome;
   if (filter.outcome) outcome = std::string(text(*filter.outcome));
   std::optional<std::string> from;
@@ -385,7 +415,18 @@ std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
     bind_or_null(select, 4, from);
     bind_or_null(select, 5, before);
     select->bind(6, filter.limit);
+    bind_or_null(select, 7, cell);
     return read_runs(select);
+  });
+}
+
+std::optional<Run> Storage::latest_run_of_cell(const std::string& cell) const {
+  if (cell.empty()) return std::nullopt;
+  return under_lock(_lock, _connection, [&](Connection& connection) -> std::optional<Run> {
+    auto select = connection.query(sql::LATEST_OF_CELL);
+    select->bind(1, cell);
+    if (!select->executeStep()) return std::nullopt;
+    return RunColumns(*select).read(*select);
   });
 }
 

@@ -57,6 +57,10 @@ struct Run {
   std::optional<std::string> synced_at;
   std::optional<std::int64_t> id;  // row id once stored
   std::string sync_id;
+  std::string cell;                   // the cell's own identity, typed or scanned; may be empty
+  std::optional<double> ir_mohm;      // DC internal resistance from the switch-on step, mΩ
+  std::optional<double> ir_end_mohm;  // the same from the switch-off step at the end, mΩ
+  std::string grade;                  // the group a finished ("done") run was sorted into; may be empty
 
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;
@@ -71,6 +75,9 @@ struct RunResult {
   double last_volts = 0.0;  // V
   Outcome outcome = Outcome::DONE;
   std::string note;  // replaces the note stored at the start
+  std::optional<double> ir_mohm;
+  std::optional<double> ir_end_mohm;
+  std::string grade;
 };
 
 // The counters of a running discharge at one moment.
@@ -92,6 +99,7 @@ struct StoredSample {
 // Which runs a look into the history wants; a field left empty lets every run through.
 struct RunFilter {
   std::string serial_part;  // a part of the serial, taken literally (no wildcards), any case
+  std::string cell_part;    // a part of the cell's identity, the same way
   std::optional<int> position;
   std::optional<Outcome> outcome;
   std::optional<std::chrono::year_month_day> started_from;  // that day included
@@ -144,6 +152,8 @@ class Storage {
   std::vector<Run> recent_runs(std::int64_t limit = 50) const;
   // The runs that `filter` lets through, newest first, at most its limit.
   std::vector<Run> find_runs(const RunFilter& filter) const;
+  // The newest finished run of the cell with exactly this identity; none for an empty one.
+  std::optional<Run> latest_run_of_cell(const std::string& cell) const;
   // The samples of one run in the order they were taken; none for a run without samples or an
   // id without a run.
   std::vector<StoredSample> samples_of(std::int64_t run_id) const;

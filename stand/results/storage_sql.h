@@ -36,6 +36,13 @@ inline constexpr const char* CREATE_SAMPLES = R"(CREATE TABLE IF NOT EXISTS samp
 ))";
 inline constexpr const char* CREATE_SAMPLES_RUN = "CREATE INDEX IF NOT EXISTS samples_run ON samples (run_id, at)";
 inline constexpr const char* ADD_SYNC_ID = "ALTER TABLE runs ADD COLUMN sync_id TEXT NOT NULL DEFAULT ''";
+// The cell lab's columns, added after sync_id in this order by every file's migration; older
+// programs read such a file as before, since nothing is renamed or dropped.
+inline constexpr const char* ADD_CELL = "ALTER TABLE runs ADD COLUMN cell TEXT NOT NULL DEFAULT ''";
+inline constexpr const char* ADD_IR = "ALTER TABLE runs ADD COLUMN ir_mohm REAL";
+inline constexpr const char* ADD_IR_END = "ALTER TABLE runs ADD COLUMN ir_end_mohm REAL";
+inline constexpr const char* ADD_GRADE = "ALTER TABLE runs ADD COLUMN grade TEXT NOT NULL DEFAULT ''";
+inline constexpr const char* CREATE_RUNS_CELL = "CREATE INDEX IF NOT EXISTS runs_cell ON runs (cell) WHERE cell <> ''";
 inline constexpr const char* RUNS_WITHOUT_SYNC_ID = "SELECT id FROM runs WHERE sync_id = '' ORDER BY id";
 inline constexpr const char* SET_SYNC_ID = "UPDATE runs SET sync_id = ? WHERE id = ?";
 inline constexpr const char* CREATE_RUNS_SYNC_ID = "CREATE UNIQUE INDEX IF NOT EXISTS runs_sync_id ON runs (sync_id)";
@@ -56,10 +63,10 @@ inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE i
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
-    "outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
+    "cell, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
 inline constexpr const char* FINISH_RUN =
-    "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ? "
-    "WHERE id = ?";
+    "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ?, "
+    "ir_mohm = ?, ir_end_mohm = ?, grade = ? WHERE id = ?";
 inline constexpr const char* ADD_SAMPLE =
     "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, ?, ?, ?)";
 inline constexpr const char* GET_RUN = "SELECT * FROM runs WHERE id = ?";
@@ -70,7 +77,10 @@ inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC 
 inline constexpr const char* FIND_RUNS =
     "SELECT * FROM runs WHERE (?1 IS NULL OR serial LIKE ?1 ESCAPE '\\') AND (?2 IS NULL OR position = ?2) "
     "AND (?3 IS NULL OR outcome = ?3) AND (?4 IS NULL OR started_at >= ?4) AND (?5 IS NULL OR started_at < ?5) "
-    "ORDER BY id DESC LIMIT ?6";
+    "AND (?7 IS NULL OR cell LIKE ?7 ESCAPE '\\') ORDER BY id DESC LIMIT ?6";
+// The newest finished run of a cell, for the hint a scan brings up.
+inline constexpr const char* LATEST_OF_CELL =
+    "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";
 // Through the index samples_run: its entries end with the sample's id, so ties of a second keep
 // the order the samples were taken in.
 inline constexpr const char* SAMPLES_OF =

@@ -26,17 +26,21 @@ constexpr std::chrono::year_month_day day(int y, unsigned m, unsigned d) {
 class StorageHistory : public ::testing::Test {
  protected:
   // Runs 1..6, in this order; the serials hold LIKE's own wildcards and the escape character.
+  // Cell CELL-0001 was run twice (1 and 6); run 5, still going, holds CELL-0003.
   void SetUp() override {
-    add("SN_1", 1, "2024-04-30T23:59:59", Outcome::DONE);
+    add("SN_1", 1, "2024-04-30T23:59:59", Outcome::DONE, "CELL-0001");
     add("SNX1", 2, "2024-05-01T00:00:00", Outcome::STOPPED);
-    add("50%A", 1, "2024-05-15T12:00:00", Outcome::FAILED);
-    add("500A", 3, "2024-05-31T23:59:59", Outcome::DONE);
-    add("ab\\c", 2, "2024-06-01T00:00:00", std::nullopt);
-    add("sn-77", 1, "2024-06-02T08:00:00", Outcome::DONE);
+    add("50%A", 1, "2024-05-15T12:00:00", Outcome::FAILED, "CELL-0002");
+    add("500A", 3, "2024-05-31T23:59:59", Outcome::DONE, "cell-0001");
+    add("ab\\c", 2, "2024-06-01T00:00:00", std::nullopt, "CELL-0003");
+    add("sn-77", 1, "2024-06-02T08:00:00", Outcome::DONE, "CELL-0001");
   }
 
-  void add(const std::string& serial, int position, const std::string& started_at, std::optional<Outcome> outcome) {
-    const auto id = *storage.start_run(stand::Run{.serial = serial, .position = position, .started_at = started_at}).id;
+  void add(const std::string& serial, int position, const std::string& started_at, std::optional<Outcome> outcome,
+           const std::string& cell = "") {
+    const auto id =
+        *storage.start_run(stand::Run{.serial = serial, .position = position, .started_at = started_at, .cell = cell})
+             .id;
     if (outcome) storage.finish_run(id, RunResult{.capacity_ah = 1.0, .outcome = *outcome});
   }
 
@@ -65,10 +69,27 @@ TEST_F(StorageHistory, FindsRunsNewestFirstThroughEveryFilter) {
       {"up to a day, its last second included", {.started_to = day(2024, 5, 31)}, {4, 3, 2, 1}},
       {"one month", {.started_from = day(2024, 5, 1), .started_to = day(2024, 5, 31)}, {4, 3, 2}},
       {"all at once", {.serial_part = "0", .position = 3, .outcome = Outcome::DONE}, {4}},
+      {"part of a cell, any case", {.cell_part = "0001"}, {6, 4, 1}},
+      {"a cell's whole id", {.cell_part = "CELL-0002"}, {3}},
+      {"cell and serial", {.serial_part = "sn", .cell_part = "cell-0001"}, {6, 1}},
       {"nothing matches", {.serial_part = "нема"}, {}},
       {"empty range", {.started_from = day(2024, 6, 3), .started_to = day(2024, 6, 2)}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ids_of(storage.find_runs(c.filter)), c.ids) << c.name;
+}
+
+// The hint a scan brings up: the cell's newest finished run, its id matched exactly.
+TEST_F(StorageHistory, LatestFinishedRunOfACell) {
+  const struct {
+    const char* cell;
+    std::optional<std::int64_t> id;
+  } rows[] = {{"CELL-0001", 6},           {"cell-0001", 4},  {"CELL-0002", 3}, {"CELL-0003", std::nullopt},
+              {"CELL-000", std::nullopt}, {"", std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cell);
+    const std::optional<stand::Run> latest = storage.latest_run_of_cell(row.cell);
+    EXPECT_EQ(latest ? latest->id : std::optional<std::int64_t>(), row.id);
+  }
 }
 
 TEST_F(StorageHistory, FoundRunsCarryEveryField) {

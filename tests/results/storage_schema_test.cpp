@@ -115,7 +115,7 @@ TEST_F(StorageSchema, NewFileHasItsTablesAndTheThreeNamedIndexes) {
   Storage{file}.close();
   SQLite::Database db(file);
   EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows", "meta"));
-  EXPECT_THAT(names_of(db, "index"), UnorderedElementsAre("runs_unsynced", "runs_sync_id", "samples_run"));
+  EXPECT_THAT(names_of(db, "index"), UnorderedElementsAre("runs_unsynced", "runs_sync_id", "runs_cell", "samples_run"));
 
   const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
   EXPECT_TRUE(unsynced.partial);
@@ -135,7 +135,7 @@ TEST_F(StorageSchema, NewFileHasItsTablesAndTheThreeNamedIndexes) {
   EXPECT_THAT(samples_run.columns, ElementsAre("run_id", "at"));
 }
 
-TEST_F(StorageSchema, RunsColumnsInOrderWithSyncIdLast) {
+TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
   Storage{file}.close();
   SQLite::Database db(file);
   const std::optional<std::string> none;
@@ -148,7 +148,9 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithSyncIdLast) {
                   ColumnInfo{"cutoff_volts", "REAL", true, "0", 0}, ColumnInfo{"capacity_ah", "REAL", true, "0", 0},
                   ColumnInfo{"energy_wh", "REAL", true, "0", 0}, ColumnInfo{"last_volts", "REAL", true, "0", 0},
                   ColumnInfo{"outcome", "TEXT", true, "'running'", 0}, ColumnInfo{"note", "TEXT", true, "''", 0},
-                  ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
+                  ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0},
+                  ColumnInfo{"cell", "TEXT", true, "''", 0}, ColumnInfo{"ir_mohm", "REAL", false, none, 0},
+                  ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
@@ -241,7 +243,7 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(run->synced_at, "2023-01-02T13:01:00");
 
   SQLite::Database db(file);
-  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"sync_id", "TEXT", true, "''", 0}));
+  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"grade", "TEXT", true, "''", 0}));
   EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
   EXPECT_TRUE(db.tableExists("sheet_rows"));
   EXPECT_THAT(storage.database_id(), MatchesRegex("[0-9a-f]{32}"));
@@ -255,6 +257,39 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(distinct.size(), 3u);
   EXPECT_EQ(storage.recover_interrupted("SN-2"), 1);  // the old run and its sample are usable
   EXPECT_EQ(storage.get_run(3)->last_volts, 3.9);
+}
+
+// A file as the previous version left it: worksheet identities, claims and rows, no cell columns.
+void write_previous_version_file(const std::filesystem::path& file) {
+  write_old_file(file);
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  db.exec(storage_sql::ADD_SYNC_ID);
+  db.exec("UPDATE runs SET sync_id = 'previous-' || id");
+  db.exec(storage_sql::CREATE_RUNS_SYNC_ID);
+  db.exec(storage_sql::CREATE_SHEET_ROWS);
+  db.exec(storage_sql::CREATE_META);
+  db.exec("INSERT INTO meta (id, database_id) VALUES (1, 'previous-database')");
+}
+
+TEST_F(StorageSchema, FileOfThePreviousVersionGetsTheCellColumnsOnceAndKeepsEverything) {
+  write_previous_version_file(file);
+  {
+    Storage storage(file);
+    EXPECT_EQ(storage.database_id(), "previous-database");
+    const auto kept = storage.get_run(1);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->sync_id, "previous-1");
+    EXPECT_EQ(kept->capacity_ah, 2.5);
+    EXPECT_EQ(kept->cell, "");
+    EXPECT_EQ(kept->ir_mohm, std::nullopt);
+    EXPECT_EQ(kept->grade, "");
+    EXPECT_EQ(storage.recent_runs().size(), 3u);
+  }
+  SQLite::Database db(file);
+  EXPECT_TRUE(index_of(db, "runs", "runs_cell").partial);
+  const std::string migrated = schema_text(db);
+  Storage{file}.close();
+  EXPECT_EQ(schema_text(db), migrated);  // once
 }
 
 TEST_F(StorageSchema, ReopeningChangesNothing) {

@@ -129,11 +129,16 @@ TEST_F(StorageTest, IdsRise) {
 }
 
 TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
-  const auto id = storage.start_run(stand::Run{.serial = "SN-1", .note = "на старті"}).id.value();
+  const auto id = storage.start_run(stand::Run{.serial = "SN-1", .note = "на старті", .cell = "CELL-7"}).id.value();
   const auto before = std::chrono::system_clock::now();
-  storage.finish_run(
-      id,
-      {.capacity_ah = 2.875, .energy_wh = 10.5, .last_volts = 2.79, .outcome = Outcome::STOPPED, .note = "зупинено"});
+  storage.finish_run(id, {.capacity_ah = 2.875,
+                          .energy_wh = 10.5,
+                          .last_volts = 2.79,
+                          .outcome = Outcome::STOPPED,
+                          .note = "зупинено",
+                          .ir_mohm = 35.2,
+                          .ir_end_mohm = 41.0,
+                          .grade = "B"});
   const auto after = std::chrono::system_clock::now();
   const auto run = storage.get_run(id).value();
   EXPECT_EQ(run.capacity_ah, 2.875);
@@ -141,6 +146,10 @@ TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
   EXPECT_EQ(run.last_volts, 2.79);
   EXPECT_EQ(run.outcome, Outcome::STOPPED);
   EXPECT_EQ(run.note, "зупинено");
+  EXPECT_EQ(run.cell, "CELL-7");
+  EXPECT_EQ(run.ir_mohm, 35.2);
+  EXPECT_EQ(run.ir_end_mohm, 41.0);
+  EXPECT_EQ(run.grade, "B");
   expect_stamp_between(run.finished_at, before, after);
 
   storage.finish_run(id, {.capacity_ah = 3.0, .energy_wh = 11.0, .last_volts = 2.7});  // overwrites; done by default
@@ -148,6 +157,8 @@ TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
   EXPECT_EQ(again.outcome, Outcome::DONE);
   EXPECT_EQ(again.note, "");
   EXPECT_EQ(again.capacity_ah, 3.0);
+  EXPECT_EQ(again.ir_mohm, std::nullopt);  // a step without a valid reading
+  EXPECT_EQ(again.grade, "");
 }
 
 TEST_F(StorageTest, FinishingAnUnknownIdChangesNothing) {
@@ -375,6 +386,8 @@ TEST_F(StorageTest, NumbersThatAreNotFiniteAreRefusedNamingTheFieldAndNothingIsW
       {"capacity_ah", [&] { storage.finish_run(id, {.capacity_ah = NaN}); }},
       {"energy_wh", [&] { storage.finish_run(id, {.energy_wh = INF}); }},
       {"last_volts", [&] { storage.finish_run(id, {.last_volts = -INF}); }},
+      {"ir_mohm", [&] { storage.finish_run(id, {.ir_mohm = NaN}); }},
+      {"ir_end_mohm", [&] { storage.finish_run(id, {.ir_end_mohm = INF}); }},
       {"volts", [&] { storage.add_sample(id, {.volts = NaN}); }},
       {"amps", [&] { storage.add_sample(id, {.amps = -INF}); }},
       {"ah", [&] { storage.add_sample(id, {.ah = INF}); }},
