@@ -111,7 +111,8 @@ struct RunColumns {
         cell(query.getColumnIndex("cell")),
         ir_mohm(query.getColumnIndex("ir_mohm")),
         ir_end_mohm(query.getColumnIndex("ir_end_mohm")),
-        grade(query.getColumnIndex("grade")) {}
+        grade(query.getColumnIndex("grade")),
+        expected_ah(query.getColumnIndex("expected_ah")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -136,11 +137,12 @@ struct RunColumns {
         .ir_mohm = optional_number(row.getColumn(ir_mohm)),
         .ir_end_mohm = optional_number(row.getColumn(ir_end_mohm)),
         .grade = row.getColumn(grade).getString(),
+        .expected_ah = optional_number(row.getColumn(expected_ah)),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
-      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade;
+      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -279,6 +281,7 @@ void Storage::Connection::migrate() {
   add_missing_column("ir_mohm", sql::ADD_IR);
   add_missing_column("ir_end_mohm", sql::ADD_IR_END);
   add_missing_column("grade", sql::ADD_GRADE);
+  add_missing_column("expected_ah", sql::ADD_EXPECTED);
   db.exec(sql::CREATE_RUNS_CELL);
   db.exec(sql::CREATE_SHEET_ROWS);
   // Files from before worksheet claims get their identity here, once; a file that has one is
@@ -321,7 +324,8 @@ void Storage::close() {
 }
 
 Run Storage::start_run(Run run) {
-  require_finite({{"current_set", run.current_a}, {"cutoff_volts", run.cutoff_v}});
+  require_finite(
+      {{"current_set", run.current_a}, {"cutoff_volts", run.cutoff_v}, {"expected_ah", run.expected_ah.value_or(0.0)}});
   return under_lock(_lock, _connection, [&](Connection& connection) {
     if (run.started_at.empty()) run.started_at = wall_clock::local_iso_now();
     if (run.sync_id.empty()) run.sync_id = new_sync_id();
@@ -336,6 +340,7 @@ Run Storage::start_run(Run run) {
     insert->bind(8, run.note);
     insert->bind(9, run.sync_id);
     insert->bind(10, run.cell);
+    bind_or_null(insert, 11, run.expected_ah);
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;

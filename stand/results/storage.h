@@ -61,6 +61,7 @@ struct Run {
   std::optional<double> ir_mohm;      // DC internal resistance from the switch-on step, mΩ
   std::optional<double> ir_end_mohm;  // the same from the switch-off step at the end, mΩ
   std::string grade;                  // the group a finished ("done") run was sorted into; may be empty
+  std::optional<double> expected_ah;  // the capacity the operator expected, Ah; absent in older runs
 
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;

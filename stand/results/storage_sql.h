@@ -42,6 +42,7 @@ inline constexpr const char* ADD_CELL = "ALTER TABLE runs ADD COLUMN cell TEXT N
 inline constexpr const char* ADD_IR = "ALTER TABLE runs ADD COLUMN ir_mohm REAL";
 inline constexpr const char* ADD_IR_END = "ALTER TABLE runs ADD COLUMN ir_end_mohm REAL";
 inline constexpr const char* ADD_GRADE = "ALTER TABLE runs ADD COLUMN grade TEXT NOT NULL DEFAULT ''";
+inline constexpr const char* ADD_EXPECTED = "ALTER TABLE runs ADD COLUMN expected_ah REAL";
 inline constexpr const char* CREATE_RUNS_CELL = "CREATE INDEX IF NOT EXISTS runs_cell ON runs (cell) WHERE cell <> ''";
 inline constexpr const char* RUNS_WITHOUT_SYNC_ID = "SELECT id FROM runs WHERE sync_id = '' ORDER BY id";
 inline constexpr const char* SET_SYNC_ID = "UPDATE runs SET sync_id = ? WHERE id = ?";
@@ -63,7 +64,7 @@ inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE i
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
-    "cell, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
+    "cell, expected_ah, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
 inline constexpr const char* FINISH_RUN =
     "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ?, "
     "ir_mohm = ?, ir_end_mohm = ?, grade = ? WHERE id = ?";

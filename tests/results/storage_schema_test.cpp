@@ -150,7 +150,8 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
                   ColumnInfo{"outcome", "TEXT", true, "'running'", 0}, ColumnInfo{"note", "TEXT", true, "''", 0},
                   ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0},
                   ColumnInfo{"cell", "TEXT", true, "''", 0}, ColumnInfo{"ir_mohm", "REAL", false, none, 0},
-                  ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0}));
+                  ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0},
+                  ColumnInfo{"expected_ah", "REAL", false, none, 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
@@ -243,7 +244,7 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(run->synced_at, "2023-01-02T13:01:00");
 
   SQLite::Database db(file);
-  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"grade", "TEXT", true, "''", 0}));
+  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"expected_ah", "REAL", false, std::nullopt, 0}));
   EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
   EXPECT_TRUE(db.tableExists("sheet_rows"));
   EXPECT_THAT(storage.database_id(), MatchesRegex("[0-9a-f]{32}"));
@@ -283,6 +284,7 @@ TEST_F(StorageSchema, FileOfThePreviousVersionGetsTheCellColumnsOnceAndKeepsEver
     EXPECT_EQ(kept->cell, "");
     EXPECT_EQ(kept->ir_mohm, std::nullopt);
     EXPECT_EQ(kept->grade, "");
+    EXPECT_EQ(kept->expected_ah, std::nullopt);
     EXPECT_EQ(storage.recent_runs().size(), 3u);
   }
   SQLite::Database db(file);

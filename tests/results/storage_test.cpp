@@ -129,7 +129,9 @@ TEST_F(StorageTest, IdsRise) {
 }
 
 TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
-  const auto id = storage.start_run(stand::Run{.serial = "SN-1", .note = "на старті", .cell = "CELL-7"}).id.value();
+  const auto id =
+      storage.start_run(stand::Run{.serial = "SN-1", .note = "на старті", .cell = "CELL-7", .expected_ah = 2.5})
+          .id.value();
   const auto before = std::chrono::system_clock::now();
   storage.finish_run(id, {.capacity_ah = 2.875,
                           .energy_wh = 10.5,
@@ -147,6 +149,7 @@ TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
   EXPECT_EQ(run.outcome, Outcome::STOPPED);
   EXPECT_EQ(run.note, "зупинено");
   EXPECT_EQ(run.cell, "CELL-7");
+  EXPECT_EQ(run.expected_ah, 2.5);
   EXPECT_EQ(run.ir_mohm, 35.2);
   EXPECT_EQ(run.ir_end_mohm, 41.0);
   EXPECT_EQ(run.grade, "B");
@@ -383,6 +386,7 @@ TEST_F(StorageTest, NumbersThatAreNotFiniteAreRefusedNamingTheFieldAndNothingIsW
   const Row rows[] = {
       {"current_set", [&] { storage.start_run(stand::Run{.serial = "SN-1", .current_a = NaN}); }},
       {"cutoff_volts", [&] { storage.start_run(stand::Run{.serial = "SN-1", .cutoff_v = INF}); }},
+      {"expected_ah", [&] { storage.start_run(stand::Run{.serial = "SN-1", .expected_ah = NaN}); }},
       {"capacity_ah", [&] { storage.finish_run(id, {.capacity_ah = NaN}); }},
       {"energy_wh", [&] { storage.finish_run(id, {.energy_wh = INF}); }},
       {"last_volts", [&] { storage.finish_run(id, {.last_volts = -INF}); }},
