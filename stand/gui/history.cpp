@@ -33,8 +33,8 @@ namespace stand::gui {
 namespace {
 
 constexpr std::array OUTCOME_CHOICES = {Outcome::RUNNING, Outcome::DONE, Outcome::STOPPED, Outcome::FAILED};
-const QDate NO_DATE(2000, 1, 1);          // the date edits' minimum, shown as "—": no bound
-constexpr int SERIAL_FILTER_WIDTH = 200;  // px
+const QDate NO_DATE(2000, 1, 1);        // the date edits' minimum, shown as "—": no bound
+constexpr int TEXT_FILTER_WIDTH = 200;  // px, of the serial's and the cell's fields
 constexpr int WIDTH_FROM_ROWS = 50;
 // The first heights of the list and the chart, px: a share of the window each, about 5 to 4.
 constexpr int TABLE_HEIGHT = 330;
@@ -55,6 +55,14 @@ std::optional<std::chrono::year_month_day> day_of(const QDateEdit* edit) {
   if (date == NO_DATE) return std::nullopt;
   return std::chrono::year(date.year()) / std::chrono::month(static_cast<unsigned>(date.month())) /
          std::chrono::day(static_cast<unsigned>(date.day()));
+}
+
+QLineEdit* text_filter(const QString& hint) {
+  auto* edit = new QLineEdit;
+  edit->setPlaceholderText(hint);
+  edit->setClearButtonEnabled(true);
+  edit->setMaximumWidth(TEXT_FILTER_WIDTH);
+  return edit;
 }
 
 std::string today() { return QDate::currentDate().toString(Qt::ISODate).toStdString(); }
@@ -96,6 +104,7 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
 
   const auto reread = [this] { guarded("HistoryWindow::reload", [this] { reload(); }); };
   connect(serial_filter, &QLineEdit::textChanged, this, reread);
+  connect(cell_filter, &QLineEdit::textChanged, this, reread);
   connect(position_filter, &QSpinBox::valueChanged, this, reread);
   connect(outcome_filter, &QComboBox::currentIndexChanged, this, reread);
   connect(from_date, &QDateEdit::dateChanged, this, reread);
@@ -114,10 +123,8 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
 }
 
 QLayout* HistoryWindow::_filter_row() {
-  serial_filter = new QLineEdit;
-  serial_filter->setPlaceholderText(QStringLiteral("прилад або частина номера"));
-  serial_filter->setClearButtonEnabled(true);
-  serial_filter->setMaximumWidth(SERIAL_FILTER_WIDTH);
+  serial_filter = text_filter(QStringLiteral("прилад або частина номера"));
+  cell_filter = text_filter(QStringLiteral("елемент або частина номера"));
   position_filter = new QSpinBox;
   position_filter->setRange(0, MAX_POSITION);
   position_filter->setSpecialValueText(QStringLiteral("усі"));
@@ -131,6 +138,8 @@ QLayout* HistoryWindow::_filter_row() {
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Прилад")));
   row->addWidget(serial_filter, 1);
+  row->addWidget(new QLabel(QStringLiteral("Елемент")));
+  row->addWidget(cell_filter, 1);
   row->addWidget(new QLabel(QStringLiteral("Позиція")));
   row->addWidget(position_filter);
   row->addWidget(new QLabel(QStringLiteral("Результат")));
@@ -157,7 +166,9 @@ QLayout* HistoryWindow::_action_row() {
 }
 
 RunFilter HistoryWindow::filter() const {
-  RunFilter wanted{.serial_part = strings::trimmed(serial_filter->text().toStdString()), .limit = MAX_LISTED};
+  RunFilter wanted{.serial_part = strings::trimmed(serial_filter->text().toStdString()),
+                   .cell_part = strings::trimmed(cell_filter->text().toStdString()),
+                   .limit = MAX_LISTED};
   if (position_filter->value() > 0) wanted.position = position_filter->value();
   if (const QVariant outcome = outcome_filter->currentData(); outcome.isValid())
     wanted.outcome = static_cast<Outcome>(outcome.toInt());

@@ -1,9 +1,9 @@
 #pragma once
 
-// The results history: the stored runs under a filter (serial or a part of it, position, outcome,
-// dates), their discharge curves, and their export as CSV files and the curves as a PNG image.
-// It only reads the database, through the storage's read operations, and re-reads it every 5 s
-// so that a running discharge appears and its curve grows while the window is open.
+// The results history: the stored runs under a filter (serial or a part of it, the cell's id or a
+// part of it, position, outcome, dates), their discharge curves, and their export as CSV files and the curves as a PNG
+// image. It only reads the database, through the storage's read operations, and re-reads it every 5 s so that a running
+// discharge appears and its curve grows while the window is open.
 
 #include <QWidget>
 #include <chrono>
@@ -59,6 +59,7 @@ class HistoryWindow : public QWidget {
 
   // Owned through Qt's parenthood.
   QLineEdit* serial_filter;
+  QLineEdit* cell_filter;
   QSpinBox* position_filter;  // 0: every position
   QComboBox* outcome_filter;  // item data: the outcome's index, or none for every outcome
   QDateEdit* from_date;       // at its minimum: no lower bound

@@ -7,6 +7,8 @@
 namespace stand::gui {
 namespace {
 
+QVariant number_or_empty(std::optional<double> value) { return value ? QVariant(*value) : QVariant(); }
+
 // What a click on a column's heading orders by: numbers as numbers, starts as stored (the stored
 // form orders by time), durations in seconds, the rest as shown. A result not known yet is empty,
 // and empty sorts after every value.
@@ -21,6 +23,8 @@ QVariant sort_value(const Run& run, RunColumn column) {
     case RunColumn::CAPACITY: return result_known ? QVariant(run.capacity_ah) : QVariant();
     case RunColumn::ENERGY: return result_known ? QVariant(run.energy_wh) : QVariant();
     case RunColumn::LAST_VOLTS: return result_known ? QVariant(run.last_volts) : QVariant();
+    case RunColumn::RESISTANCE: return number_or_empty(run.ir_mohm);
+    case RunColumn::HEALTH: return number_or_empty(state_of_health(run));
     case RunColumn::DURATION: return static_cast<qlonglong>(run.duration().count());
     default: return qtext(shown_text(run, column));
   }

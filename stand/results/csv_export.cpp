@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 
@@ -24,10 +25,20 @@ void add_line(std::string& out, std::span<const std::string> fields) {
   out += LINE_END;
 }
 
+// A comma or a quote would end the field, and a spreadsheet may split a line at a tab or another
+// control character (a scanner's text can bring any of them): inside quotes every one is taken as
+// it is.
+bool needs_quotes(std::string_view text) {
+  return std::ranges::any_of(text, [](const char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == ',' || c == '"' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
 }  // namespace
 
 std::string field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  if (!needs_quotes(text)) return std::string(text);
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"') quoted += '"';

@@ -1,7 +1,8 @@
 #pragma once
 
 // The history's runs and their samples as CSV files for a spreadsheet: RFC 4180 (fields with a
-// comma, a quote or a line break quoted, quotes doubled, CRLF line ends), UTF-8 with a byte-order
+// comma, a quote, a line break or any other control character quoted, quotes doubled, CRLF line
+// ends), UTF-8 with a byte-order
 // mark so that spreadsheets take the Cyrillic as UTF-8, a point as the decimal separator, and
 // outcomes and times in the words of the database (times in ISO 8601 with their offset).
 

@@ -15,7 +15,17 @@ constexpr bool in_enumeration_order() {
 }
 static_assert(in_enumeration_order());
 
+// Empty for a value that is absent, so that it never reads as a measured zero.
+std::string decimal_text(std::optional<double> value, int decimals) {
+  return value ? fmt::format("{:.{}f}", *value, decimals) : std::string();
+}
+
 }  // namespace
+
+std::optional<double> state_of_health(const Run& run) {
+  if (run.outcome != Outcome::DONE || !run.expected_ah || !(*run.expected_ah > 0.0)) return std::nullopt;
+  return run.capacity_ah / *run.expected_ah * 100.0;
+}
 
 std::string_view title(RunColumn column) {
   switch (column) {
@@ -23,12 +33,16 @@ std::string_view title(RunColumn column) {
     case RunColumn::STARTED: return "Початок";
     case RunColumn::POSITION: return "Позиція";
     case RunColumn::SERIAL: return "Прилад";
+    case RunColumn::CELL: return "Елемент";
     case RunColumn::OPERATOR: return "Оператор";
     case RunColumn::CURRENT: return "Струм, А";
     case RunColumn::CUTOFF: return "Поріг, В";
     case RunColumn::CAPACITY: return "Ємність, Аг";
     case RunColumn::ENERGY: return "Енергія, Вт·г";
     case RunColumn::LAST_VOLTS: return "Остання напруга, В";
+    case RunColumn::RESISTANCE: return "Опір, мОм";
+    case RunColumn::HEALTH: return "Стан, %";
+    case RunColumn::GRADE: return "Група";
     case RunColumn::OUTCOME: return "Результат";
     case RunColumn::DURATION: return "Тривалість";
     case RunColumn::NOTE: return "Примітка";
@@ -55,12 +69,16 @@ std::string shown_text(const Run& run, RunColumn column) {
     case RunColumn::STARTED: return wall_clock::operator_time(run.started_at);
     case RunColumn::POSITION: return std::to_string(run.position);
     case RunColumn::SERIAL: return run.serial;
+    case RunColumn::CELL: return run.cell;
     case RunColumn::OPERATOR: return run.operator_;
     case RunColumn::CURRENT: return fmt::format("{:.2f}", run.current_a);
     case RunColumn::CUTOFF: return fmt::format("{:.2f}", run.cutoff_v);
     case RunColumn::CAPACITY: return result_known ? fmt::format("{:.3f}", run.capacity_ah) : "";
     case RunColumn::ENERGY: return result_known ? fmt::format("{:.2f}", run.energy_wh) : "";
     case RunColumn::LAST_VOLTS: return result_known ? fmt::format("{:.3f}", run.last_volts) : "";
+    case RunColumn::RESISTANCE: return decimal_text(run.ir_mohm, 1);
+    case RunColumn::HEALTH: return decimal_text(state_of_health(run), 1);
+    case RunColumn::GRADE: return run.grade;
     case RunColumn::OUTCOME: return std::string(outcome_words(run.outcome));
     case RunColumn::DURATION: return duration_text(run.duration());
     case RunColumn::NOTE: return run.note;
@@ -86,6 +104,8 @@ bool numeric(RunColumn column) {
     case RunColumn::CAPACITY:
     case RunColumn::ENERGY:
     case RunColumn::LAST_VOLTS:
+    case RunColumn::RESISTANCE:
+    case RunColumn::HEALTH:
     case RunColumn::DURATION: return true;
     default: return false;
   }

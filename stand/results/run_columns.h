@@ -5,6 +5,7 @@
 // time, the file in the stored words and ISO 8601 with the offset, for other programs to read.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,17 @@ enum class RunColumn {
   STARTED,
   POSITION,
   SERIAL,
+  CELL,
   OPERATOR,
   CURRENT,
   CUTOFF,
   CAPACITY,
   ENERGY,
   LAST_VOLTS,
+  RESISTANCE,
+  HEALTH,
   OUTCOME,
+  GRADE,
   DURATION,
   UPLOADED,
   NOTE,  // last: the free text takes what width is left
@@ -31,16 +36,23 @@ enum class RunColumn {
 
 // In the order of the enumeration, so that a column's number is its value.
 inline constexpr std::array RUN_COLUMNS = {
-    RunColumn::ID,      RunColumn::STARTED,  RunColumn::POSITION, RunColumn::SERIAL, RunColumn::OPERATOR,
-    RunColumn::CURRENT, RunColumn::CUTOFF,   RunColumn::CAPACITY, RunColumn::ENERGY, RunColumn::LAST_VOLTS,
-    RunColumn::OUTCOME, RunColumn::DURATION, RunColumn::UPLOADED, RunColumn::NOTE,
+    RunColumn::ID,         RunColumn::STARTED,    RunColumn::POSITION, RunColumn::SERIAL,   RunColumn::CELL,
+    RunColumn::OPERATOR,   RunColumn::CURRENT,    RunColumn::CUTOFF,   RunColumn::CAPACITY, RunColumn::ENERGY,
+    RunColumn::LAST_VOLTS, RunColumn::RESISTANCE, RunColumn::HEALTH,   RunColumn::OUTCOME,  RunColumn::GRADE,
+    RunColumn::DURATION,   RunColumn::UPLOADED,   RunColumn::NOTE,
 };
+
+// The cell's state of health: its measured capacity as a percentage of the capacity the operator
+// expected. Only a discharge that reached its cutoff measured the whole capacity, so any other run,
+// and a run without a positive expected capacity, has none.
+std::optional<double> state_of_health(const Run& run);
 
 // "Ємність, Аг" and so on.
 std::string_view title(RunColumn column);
 // The text of one cell in the table: "16.12.2026 00:05:42", "1.00", "2.875", "завершено",
 // "1:05:09", "так"... The duration of a run still going counts until now; its capacity, energy
-// and last voltage, not known before its end, are empty.
+// and last voltage, not known before its end, are empty; so are a resistance that was not
+// measured ("35.2" when it was) and a state of health that `state_of_health` does not give.
 std::string shown_text(const Run& run, RunColumn column);
 // The text of one cell in the CSV file: as `shown_text` but for the start, in ISO 8601 with its
 // offset ("2026-12-16T00:05:42+02:00"), and the outcome, as stored ("done").

@@ -16,9 +16,11 @@ namespace {
 // A failure's text can hold any bytes; the record is written whatever it holds.
 constexpr auto LENIENT = json_text::InvalidUtf8::REPLACE;
 
-// The members of a channel whose change is worth an event; readings, capacity and times change
-// every second and are left to the state file.
-constexpr std::string_view SIGNATURE_MEMBERS[] = {"position", "state", "message", "off_confirmed", "worker_alive"};
+// The members of a channel whose change is worth an event (a new cell on a load among them, so
+// that the record tells which cell each run was on); readings, capacity and times change every
+// second and are left to the state file.
+constexpr std::string_view SIGNATURE_MEMBERS[] = {"position",      "state",        "message",
+                                                  "off_confirmed", "worker_alive", "cell"};
 
 std::filesystem::path numbered(const std::filesystem::path& file, int index) {
   auto path = file;

@@ -70,20 +70,35 @@ std::optional<long> reply_status(const std::exception& failure) {
 
 enum class Header { EMPTY, OURS, FOREIGN };
 
-// Row 1 must be empty, or the seven titles followed by nothing or "RunID".
+// The titles of H to K, which connecting writes over an accepted header: empty cells there get
+// their titles, and the cells that hold them already keep them.
+std::vector<std::string> titles_after_header() {
+  std::vector<std::string> titles = {std::string(ID_TITLE)};
+  titles.insert(titles.end(), CELL_HEADER.begin(), CELL_HEADER.end());
+  return titles;
+}
+
+// Row 1 must be empty, or the seven titles followed in H to K by nothing or their own titles.
 Header header_of(const CellRows& rows) {
   const auto blank = [](const std::string& cell) { return cell.empty(); };
   if (rows.empty() || std::ranges::all_of(rows.front(), blank)) return Header::EMPTY;
   const auto& row = rows.front();
   if (row.size() < HEADER.size() || !std::equal(HEADER.begin(), HEADER.end(), row.begin())) return Header::FOREIGN;
-  return row.size() <= ID_INDEX || row[ID_INDEX].empty() || row[ID_INDEX] == ID_TITLE ? Header::OURS : Header::FOREIGN;
+  const auto titles = titles_after_header();
+  for (std::size_t i = 0; i < titles.size() && static_cast<std::size_t>(ID_INDEX) + i < row.size(); ++i) {
+    const std::string& cell = row[static_cast<std::size_t>(ID_INDEX) + i];
+    if (!cell.empty() && cell != titles[i]) return Header::FOREIGN;
+  }
+  return Header::OURS;
 }
 
+Json titles_row(const std::vector<std::string>& titles) { return Json::array({Json(titles)}); }
+
 Json header_row() {
-  Json row = Json::array();
-  for (const auto title : HEADER) row.push_back(title);
-  row.push_back(ID_TITLE);
-  return Json::array({row});
+  std::vector<std::string> titles(HEADER.begin(), HEADER.end());
+  const auto rest = titles_after_header();
+  titles.insert(titles.end(), rest.begin(), rest.end());
+  return titles_row(titles);
 }
 
 bool claimed_by(const SheetProperties& sheet, const std::string& database) {
@@ -113,15 +128,25 @@ void require_confirmed(const UpdatedCount& reported, std::int64_t rows) {
     throw SheetsError(fmt::format(UNCONFIRMED, reported.rows, rows, reported.cells, cells));
 }
 
-// A1:H of the run's reserved row: the row as the worksheet shows it, with the capacity as a
-// number rather than a text, and the run's identity in H.
+// A number rounded to `decimals`, or an empty text that clears the cell when there is none.
+Json number_or_blank(std::optional<double> value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return value ? Json(std::round(*value * scale) / scale) : Json("");
+}
+
+// A1:K of the run's reserved row: the row as the worksheet shows it, with the capacity as a
+// number rather than a text, the run's identity in H, and its cell, resistance and group after it.
+// The values go in RAW, so a cell's id that looks like a formula or a number stays its own text.
 Json reserved_row_update(const std::string& title, std::int64_t row, const Run& run) {
   auto texts = sheet_row(run);
   Json cells = Json::array();
   for (std::size_t i = 0; i < 6; ++i) cells.push_back(std::move(texts[i]));
-  cells.push_back(std::round(run.capacity_ah * 1e6) / 1e6);
+  cells.push_back(number_or_blank(run.capacity_ah, 6));
   cells.push_back(run.sync_id);
-  return {{"range", a1_range(title, fmt::format("A{0}:{1}{0}", row, ID_COLUMN))},
+  cells.push_back(run.cell);
+  cells.push_back(number_or_blank(run.ir_mohm, 1));
+  cells.push_back(run.grade);
+  return {{"range", a1_range(title, fmt::format("A{0}:{1}{0}", row, LAST_COLUMN))},
           {"majorDimension", "ROWS"},
           {"values", Json::array({cells})}};
 }
@@ -179,12 +204,13 @@ GoogleSheet::Worksheet GoogleSheet::_open() {
   if (sheet.column_count < SHEET_COLUMNS)
     api.batch_update(Json::array({append_dimension(sheet.sheet_id, "COLUMNS", SHEET_COLUMNS - sheet.column_count)}));
 
-  const std::string header_range = a1_range(_worksheet_title, fmt::format("A1:{}1", ID_COLUMN));
+  const std::string header_range = a1_range(_worksheet_title, fmt::format("A1:{}1", LAST_COLUMN));
   switch (header_of(api.values(header_range))) {
     case Header::FOREIGN: throw SheetsNeedsOperator(HEADER_MISMATCH);
     case Header::EMPTY: api.update_values(header_range, header_row()); break;
     case Header::OURS:
-      api.update_values(a1_range(_worksheet_title, fmt::format("{}1", ID_COLUMN)), Json::array({{ID_TITLE}}));
+      api.update_values(a1_range(_worksheet_title, fmt::format("{}1:{}1", ID_COLUMN, LAST_COLUMN)),
+                        titles_row(titles_after_header()));
       break;
   }
 
@@ -293,7 +319,7 @@ void GoogleSheet::_write_reserved(const Worksheet& worksheet, const std::vector<
   _settle_claims(sheet, database);
   if (!claimed_by(sheet, database)) throw std::runtime_error(fmt::format(CLAIM_GONE, sheet.title));
 
-  const CellRows rows = _api->values(a1_range(_worksheet_title, fmt::format("A:{}", ID_COLUMN)));
+  const CellRows rows = _api->values(a1_range(_worksheet_title, fmt::format("A:{}", LAST_COLUMN)));
   const auto used = static_cast<std::int64_t>(rows.size());
   std::map<std::string, std::int64_t> written;  // sync_id -> row; row 1 maps "RunID"
   for (std::size_t r = 0; r < rows.size(); ++r) {

@@ -35,7 +35,12 @@ inline constexpr std::array<std::string_view, 7> HEADER = {
 inline constexpr int ID_INDEX = 7;  // zero-based column of the identity, right after the titles
 inline constexpr char ID_COLUMN = 'A' + ID_INDEX;
 inline constexpr std::string_view ID_TITLE = "RunID";
-inline constexpr int SHEET_COLUMNS = ID_INDEX + 1;
+// The titles of columns I to K, after the identity: the cell, its resistance and its group. They
+// came later than the rest, so a worksheet that holds results already gets them beside its rows.
+inline constexpr std::array<std::string_view, 3> CELL_HEADER = {"Елемент", "Опір, мОм", "Група"};
+inline constexpr int CELL_INDEX = ID_INDEX + 1;
+inline constexpr int SHEET_COLUMNS = CELL_INDEX + static_cast<int>(CELL_HEADER.size());
+inline constexpr char LAST_COLUMN = 'A' + SHEET_COLUMNS - 1;
 // The developer-metadata key by which a database claims its worksheet; the value is its id.
 inline constexpr std::string_view CLAIM_KEY = "stand-database";
 
@@ -104,12 +109,13 @@ class GoogleSheet : public RowSink {
               SheetsEndpoint endpoint = {});
   ~GoogleSheet() override;
 
-  // Connects: finds or adds the worksheet, checks its header, hides column H and claims it for
+  // Connects: finds or adds the worksheet, checks its header (adding the titles of I to K to a
+  // header that has none there yet), hides column H and claims it for
   // the database; once connected, nothing goes out. SheetsError; SheetsNeedsOperator for what a
   // person must mend, SheetsAccessError among it when Google refuses access; StorageError from the
   // database.
   bool check() override;
-  // The reserved-row write: one read of the worksheet's claims and size, one read of A:H, at
+  // The reserved-row write: one read of the worksheet's claims and size, one read of A:K, at
   // most one growth, one batch of RAW values that counts only when its reply confirms every row
   // and cell.
   void write_runs(const std::vector<Run>& runs) override;

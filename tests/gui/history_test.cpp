@@ -176,6 +176,58 @@ TEST_F(HistoryTest, FiltersNarrowTheListAndSayWhenNothingMatches) {
   }
 }
 
+// Cells sorted for packs: each run's cell, its resistance, its state of health and its group, the
+// numbers ordered as numbers (9.5 before 35.2 before 120.0, which text would turn round), and a
+// cell found by a part of its id in any case.
+TEST_F(HistoryTest, CellColumnsShowSortAsNumbersAndFilterByAPartOfTheId) {
+  struct Tested {
+    std::string id;
+    std::optional<double> ir_mohm;
+    Outcome outcome;
+    std::string grade;
+  };
+  for (const Tested& cell : std::vector<Tested>{{"LG-18650-0007", 35.24, Outcome::DONE, "A"},
+                                                {"lg-18650-0120", 120.0, Outcome::DONE, "поза групами"},
+                                                {"SAMSUNG-30Q-9", 9.5, Outcome::STOPPED, ""},
+                                                {"", std::nullopt, Outcome::FAILED, ""}}) {
+    const stand::Run started = storage->start_run(
+        {.serial = "SIM-A", .position = 1, .current_a = 1.0, .cutoff_v = 3.0, .cell = cell.id, .expected_ah = 2.5});
+    storage->finish_run(*started.id,
+                        {.capacity_ah = 2.0, .outcome = cell.outcome, .ir_mohm = cell.ir_mohm, .grade = cell.grade});
+  }
+  open_history();
+
+  EXPECT_THAT(column_texts(RunColumn::CELL), ElementsAre("", "SAMSUNG-30Q-9", "lg-18650-0120", "LG-18650-0007"));
+  EXPECT_THAT(column_texts(RunColumn::RESISTANCE), ElementsAre("", "9.5", "120.0", "35.2"));
+  EXPECT_THAT(column_texts(RunColumn::HEALTH), ElementsAre("", "", "80.0", "80.0"));  // done runs only
+  EXPECT_THAT(column_texts(RunColumn::GRADE), ElementsAre("", "", "поза групами", "A"));
+  for (const auto column : {RunColumn::CELL, RunColumn::RESISTANCE, RunColumn::HEALTH, RunColumn::GRADE}) {
+    EXPECT_EQ(history->model->headerData(static_cast<int>(column), Qt::Horizontal).toString().toStdString(),
+              title(column));
+  }
+  EXPECT_EQ(title(RunColumn::CELL), "Елемент");
+  EXPECT_EQ(title(RunColumn::RESISTANCE), "Опір, мОм");
+  EXPECT_EQ(title(RunColumn::HEALTH), "Стан, %");
+  EXPECT_EQ(title(RunColumn::GRADE), "Група");
+
+  click_heading(RunColumn::RESISTANCE);
+  EXPECT_THAT(column_texts(RunColumn::RESISTANCE), ElementsAre("9.5", "35.2", "120.0", ""));
+
+  struct Case {
+    const char* typed;
+    std::vector<std::string> cells;
+  };
+  for (const Case& c : std::vector<Case>{{"LG-18650-0007", {"LG-18650-0007"}},
+                                         {" 18650 ", {"lg-18650-0120", "LG-18650-0007"}},
+                                         {"30q", {"SAMSUNG-30Q-9"}},
+                                         {"18650_", {}},
+                                         {"", {"", "SAMSUNG-30Q-9", "lg-18650-0120", "LG-18650-0007"}}}) {
+    history->table->horizontalHeader()->setSortIndicator(-1, Qt::DescendingOrder);  // the order as read
+    history->cell_filter->setText(QString::fromUtf8(c.typed));
+    EXPECT_EQ(column_texts(RunColumn::CELL), c.cells) << c.typed;
+  }
+}
+
 TEST_F(HistoryTest, CurveOfAFinishedDischargeHasEveryStoredSample) {
   store_two_runs();
   open_history();

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "helpers/scoped_variable.h"
 #include "stand/results/run_columns.h"
 
@@ -72,7 +74,11 @@ stand::Run noted_run() {
                     .outcome = Outcome::DONE,
                     .note = "відсічка, \"2.8 В\"\nдругий рядок",
                     .synced_at = "2024-05-01T15:09:00",
-                    .id = 17};
+                    .id = 17,
+                    .cell = "18650-0042",
+                    .ir_mohm = 35.24,
+                    .grade = "A",
+                    .expected_ah = 3.0};
 }
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {
@@ -86,6 +92,9 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
                                          {"say \"hi\"", "\"say \"\"hi\"\"\""},
                                          {"one\ntwo", "\"one\ntwo\""},
                                          {"one\r\ntwo", "\"one\r\ntwo\""},
+                                         {"tab\there", "\"tab\there\""},
+                                         {"bell\x07", "\"bell\x07\""},
+                                         {"del\x7F", "\"del\x7F\""},
                                          {"Ємність", "Ємність"}})
     EXPECT_EQ(field(c.text), c.written) << c.text;
 }
@@ -96,9 +105,9 @@ TEST(CsvRuns, SmallFileByteForByte) {
   const std::vector<stand::Run> runs = {noted_run()};
   const std::string expected =
       "\xEF\xBB\xBF"
-      "№,Початок,Позиція,Прилад,Оператор,\"Струм, А\",\"Поріг, В\",\"Ємність, Аг\",\"Енергія, Вт·г\","
-      "\"Остання напруга, В\",Результат,Тривалість,У таблиці,Примітка\r\n"
-      "17,2024-05-01T14:03:09+03:00,3,SN-1,Олена,1.00,2.80,2.875,10.50,2.790,done,1:05:09,так,"
+      "№,Початок,Позиція,Прилад,Елемент,Оператор,\"Струм, А\",\"Поріг, В\",\"Ємність, Аг\",\"Енергія, Вт·г\","
+      "\"Остання напруга, В\",\"Опір, мОм\",\"Стан, %\",Результат,Група,Тривалість,У таблиці,Примітка\r\n"
+      "17,2024-05-01T14:03:09+03:00,3,SN-1,18650-0042,Олена,1.00,2.80,2.875,10.50,2.790,35.2,95.8,done,A,1:05:09,так,"
       "\"відсічка, \"\"2.8 В\"\"\nдругий рядок\"\r\n";
   EXPECT_EQ(runs_file(runs), expected);
 }
@@ -122,8 +131,44 @@ TEST(CsvRuns, ReadsBackAsTheRunsWereShown) {
     for (std::size_t c = 0; c < RUN_COLUMNS.size(); ++c)
       EXPECT_EQ(records[r + 1][c], file_text(runs[r], RUN_COLUMNS[c])) << title(RUN_COLUMNS[c]);
   }
-  EXPECT_EQ(records[1][13], "відсічка, \"2.8 В\"\nдругий рядок");
-  EXPECT_EQ(records[2][12], "ні");
+  EXPECT_EQ(records[1][static_cast<std::size_t>(RunColumn::NOTE)], "відсічка, \"2.8 В\"\nдругий рядок");
+  EXPECT_EQ(records[2][static_cast<std::size_t>(RunColumn::UPLOADED)], "ні");
+}
+
+// A cell's id comes from a scanner and may hold anything it typed; a resistance or a state of
+// health that was not measured is an empty field, never a zero.
+TEST(CsvRuns, CellColumnsReadBackIntactAndEmptyWhenAbsent) {
+  const auto field_of = [](const stand::Run& run, RunColumn column) {
+    const std::vector<stand::Run> runs = {run};
+    const std::string text = runs_file(runs);
+    const auto records = parse(std::string_view(text).substr(BYTE_ORDER_MARK.size()));
+    return records.at(1).at(static_cast<std::size_t>(column));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(stand::Run&)> change;
+    RunColumn column;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"scanned id with quotes and controls", [](stand::Run& run) { run.cell = "=\"B7\",\t\x01;\r\n'1"; },
+       RunColumn::CELL, "=\"B7\",\t\x01;\r\n'1"},
+      {"no id", [](stand::Run& run) { run.cell.clear(); }, RunColumn::CELL, ""},
+      {"resistance, one decimal", [](stand::Run& run) { run.ir_mohm = 20.06; }, RunColumn::RESISTANCE, "20.1"},
+      {"no resistance", [](stand::Run& run) { run.ir_mohm.reset(); }, RunColumn::RESISTANCE, ""},
+      {"health", [](stand::Run& run) { run.expected_ah = 2.5; }, RunColumn::HEALTH, "115.0"},
+      {"no expected capacity", [](stand::Run& run) { run.expected_ah.reset(); }, RunColumn::HEALTH, ""},
+      {"zero expected capacity", [](stand::Run& run) { run.expected_ah = 0.0; }, RunColumn::HEALTH, ""},
+      {"negative expected capacity", [](stand::Run& run) { run.expected_ah = -1.0; }, RunColumn::HEALTH, ""},
+      {"stopped run", [](stand::Run& run) { run.outcome = Outcome::STOPPED; }, RunColumn::HEALTH, ""},
+      {"failed run", [](stand::Run& run) { run.outcome = Outcome::FAILED; }, RunColumn::HEALTH, ""},
+      {"grade in words", [](stand::Run& run) { run.grade = "поза групами"; }, RunColumn::GRADE, "поза групами"},
+  };
+  for (const auto& c : cases) {
+    stand::Run run = noted_run();
+    c.change(run);
+    EXPECT_EQ(field_of(run, c.column), c.expected) << c.name;
+  }
 }
 
 TEST(CsvRuns, NoRunsGiveTheHeaderAlone) { EXPECT_EQ(parse(std::string_view(runs_file({})).substr(3)).size(), 1u); }

@@ -195,6 +195,29 @@ TEST_F(RecorderTest, AChangedMessageMakesAChannelEventAndAChangedReadingDoesNot)
   EXPECT_EQ(changes[2]["channels"], Json::array({channel(1, "розряд", 3.8)}));
 }
 
+// A cell's id is whatever its scanner typed: it reaches the state file and the event as it was,
+// and a new cell on a channel is an event of its own.
+TEST_F(RecorderTest, AChannelsCellReachesTheRecordIntactAndANewCellMakesAnEvent) {
+  const std::string scanned = "18650 \"B\"\t\x01\\7";
+  const auto on_cell = [](const std::string& cell) {
+    Json with_cell = channel(1, "", 3.9);
+    with_cell["cell"] = cell;
+    return stand_state(Json::array({with_cell}));
+  };
+  const auto recorder = make(NEVER_ON_ITS_OWN);
+  ASSERT_TRUE(recorded(recorder->folder(), "channel_state_changed"));
+  recorder->publish(on_cell(scanned));
+  ASSERT_TRUE(recorded(recorder->folder(), "channel_state_changed", 2));
+  EXPECT_EQ(state_in(recorder->folder())["channels"][0]["cell"], scanned);
+
+  recorder->publish(on_cell("18650-0002"));
+  ASSERT_TRUE(recorded(recorder->folder(), "channel_state_changed", 3));
+  const auto changes = events_of_kind(events_file(*recorder), "channel_state_changed");
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[1]["channels"][0]["cell"], scanned);
+  EXPECT_EQ(changes[2]["channels"][0]["cell"], "18650-0002");
+}
+
 // Fills the events file to `size` bytes with one valid line that names `generation`.
 void pad_events(const std::filesystem::path& file, std::uintmax_t size, int generation) {
   const std::uintmax_t have = std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0;

@@ -26,9 +26,11 @@ using testing::TITLE;
 constexpr const char* HEADER_MISMATCH = "шапка аркуша не відповідає формату; виберіть порожній аркуш";
 constexpr const char* KEY_ACTION = "; покладіть на місце файла доступу ключ сервісного облікового запису Google";
 
-std::vector<std::string> header_with_id() {
+// The seven titles, "RunID" and the titles of the cell's columns: the header of a new worksheet.
+std::vector<std::string> full_header() {
   std::vector<std::string> row(HEADER.begin(), HEADER.end());
   row.emplace_back(ID_TITLE);
+  row.insert(row.end(), CELL_HEADER.begin(), CELL_HEADER.end());
   return row;
 }
 
@@ -55,8 +57,8 @@ TEST_F(GoogleSheetTest, MissingWorksheetIsAddedWithHeaderHiddenIdColumnAndTheDat
   make_sheet()->check();
   const FakeSheet sheet = google.sheet(TITLE);
   EXPECT_EQ(sheet.row_count, 1000);
-  EXPECT_EQ(sheet.column_count, 8);
-  EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(header_with_id()));
+  EXPECT_EQ(sheet.column_count, 11);
+  EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
   EXPECT_EQ(sheet.last_used_row(), 1);
   EXPECT_THAT(sheet.hidden_columns, ElementsAre(ID_INDEX));
   EXPECT_THAT(sheet.metadata, ElementsAre(std::pair(std::string(CLAIM_KEY), storage->database_id())));
@@ -75,10 +77,10 @@ TEST_F(GoogleSheetTest, HeaderOfTheSevenTitlesIsAcceptedAndGetsTheIdTitle) {
     });
     sheet_on(peer, storage)->check();
     const FakeSheet sheet = peer.sheet(TITLE);
-    EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(header_with_id()));
+    EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
     EXPECT_THAT(sheet.row_texts(2), ElementsAre("kept"));
     EXPECT_EQ(sheet.row_count, 500);
-    EXPECT_EQ(sheet.column_count, 10);
+    EXPECT_EQ(sheet.column_count, 11);
     EXPECT_THAT(sheet.hidden_columns, ElementsAre(ID_INDEX));
   }
 }
@@ -89,8 +91,13 @@ TEST_F(GoogleSheetTest, ForeignHeaderIsRefusedAndNothingIsWritten) {
   std::vector<std::string> missing(HEADER.begin(), HEADER.end() - 1);
   std::vector<std::string> other_id(HEADER.begin(), HEADER.end());
   other_id.emplace_back("Примітка");
-  const std::pair<const char*, std::vector<std::string>> rows[] = {
-      {"title changed", changed}, {"title missing", missing}, {"other text in H1", other_id}, {"data", {"x"}}};
+  std::vector<std::string> other_cell_title = full_header();
+  other_cell_title[CELL_INDEX + 1] = "Опір, Ом";
+  const std::pair<const char*, std::vector<std::string>> rows[] = {{"title changed", changed},
+                                                                   {"title missing", missing},
+                                                                   {"other text in H1", other_id},
+                                                                   {"other text in J1", other_cell_title},
+                                                                   {"data", {"x"}}};
   for (const auto& row : rows) {
     const std::vector<std::string>& header = row.second;
     SCOPED_TRACE(row.first);
@@ -111,13 +118,13 @@ TEST_F(GoogleSheetTest, ForeignHeaderIsRefusedAndNothingIsWritten) {
   }
 }
 
-TEST_F(GoogleSheetTest, NarrowWorksheetGrowsToEightColumnsAndKeepsItsRows) {
+TEST_F(GoogleSheetTest, NarrowWorksheetGrowsToElevenColumnsAndKeepsItsRows) {
   google.add_sheet(TITLE, 300, 5);
   make_sheet()->check();
   const FakeSheet sheet = google.sheet(TITLE);
-  EXPECT_EQ(sheet.column_count, 8);
+  EXPECT_EQ(sheet.column_count, 11);
   EXPECT_EQ(sheet.row_count, 300);
-  EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(header_with_id()));
+  EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
 }
 
 TEST_F(GoogleSheetTest, RunsGoIntoRowsAfterTheLastUsedRowAndAfterTheHighestReservation) {
@@ -159,6 +166,74 @@ TEST_F(GoogleSheetTest, ReservedRowWriteCarriesTheRowAsTextsAndTheCapacityAsANum
   EXPECT_EQ(texts[6], "2,875");
   EXPECT_EQ(sheet.cell(2, ID_INDEX), run.sync_id);
   EXPECT_EQ(google.last_value_input(), "RAW");
+}
+
+// A worksheet that an earlier program filled has the seven titles and the hidden id only: it gets
+// the cell's titles beside them, and nothing else of it changes. Cells that hold their titles
+// already are taken as they are.
+TEST_F(GoogleSheetTest, OldHeaderGetsTheCellTitlesAndKeepsItsRows) {
+  for (const bool titled_before : {false, true}) {
+    SCOPED_TRACE(titled_before ? "titles there already" : "seven titles only");
+    testing::FakeGoogle peer;
+    peer.add_sheet(TITLE, 1000, ID_INDEX + 1);
+    peer.edit_sheet(TITLE, [&](FakeSheet& sheet) {
+      for (std::size_t column = 0; column < HEADER.size(); ++column)
+        sheet.set_cell(1, static_cast<std::int64_t>(column), std::string(HEADER[column]));
+      sheet.set_cell(1, ID_INDEX, std::string(ID_TITLE));
+      if (titled_before) sheet.set_cell(1, CELL_INDEX, std::string(CELL_HEADER[0]));
+      for (std::int64_t row = 2; row <= 4; ++row) {
+        sheet.set_cell(row, 0, "01.01.2024");
+        sheet.set_cell(row, 6, 2.5);
+        sheet.set_cell(row, ID_INDEX, "earlier-" + std::to_string(row));
+      }
+    });
+    const FakeSheet before = peer.sheet(TITLE);
+    sheet_on(peer, storage)->check();
+    const FakeSheet after = peer.sheet(TITLE);
+    EXPECT_THAT(after.row_texts(1), ElementsAreArray(full_header()));
+    for (std::int64_t row = 2; row <= 4; ++row) EXPECT_EQ(after.row_texts(row), before.row_texts(row)) << row;
+    EXPECT_EQ(after.cell(2, 6), 2.5);
+    EXPECT_EQ(after.column_count, SHEET_COLUMNS);
+    EXPECT_EQ(after.row_count, 1000);
+    EXPECT_THAT(after.hidden_columns, ElementsAre(ID_INDEX));
+  }
+}
+
+// The cell's id goes in as it was scanned, whatever it holds, as a text (RAW: a leading "=" is no
+// formula); the resistance as a number with one decimal; absent values leave their cells empty.
+TEST_F(GoogleSheetTest, RunsCarryTheirCellResistanceAndGroupIntoTheOldAndTheNewWorksheet) {
+  const auto cell_run = [&](std::string cell, std::optional<double> ir_mohm, std::string grade) {
+    const stand::Run started =
+        storage->start_run(stand::Run{.serial = "SN-7", .started_at = "2024-05-01T11:00:00", .cell = std::move(cell)});
+    storage->finish_run(*started.id, {.capacity_ah = 2.5, .ir_mohm = ir_mohm, .grade = std::move(grade)});
+    return *storage->get_run(*started.id);
+  };
+  const std::string scanned = "=HYPERLINK(\"x\")\t'\x01,\"18650\"\r\n";
+  const std::vector<stand::Run> runs = {cell_run(scanned, 35.24, "A"), cell_run("", std::nullopt, "")};
+  for (const bool old_sheet : {true, false}) {
+    SCOPED_TRACE(old_sheet ? "old worksheet" : "new worksheet");
+    testing::FakeGoogle peer;
+    const auto database = std::make_shared<Storage>(dir / (old_sheet ? "old.db" : "new.db"));
+    if (old_sheet) {
+      peer.add_sheet(TITLE, 1000, ID_INDEX + 1);
+      peer.edit_sheet(TITLE, [](FakeSheet& sheet) {
+        for (std::size_t column = 0; column < HEADER.size(); ++column)
+          sheet.set_cell(1, static_cast<std::int64_t>(column), std::string(HEADER[column]));
+        sheet.set_cell(2, ID_INDEX, "earlier-2");
+      });
+    }
+    sheet_on(peer, database)->write_runs(runs);
+    const FakeSheet sheet = peer.sheet(TITLE);
+    const std::int64_t first = old_sheet ? 3 : 2;
+    EXPECT_EQ(sheet.cell(first, ID_INDEX), runs[0].sync_id);
+    EXPECT_EQ(sheet.cell(first, CELL_INDEX), scanned);
+    EXPECT_EQ(sheet.cell(first, CELL_INDEX + 1), 35.2);
+    EXPECT_EQ(sheet.cell(first, CELL_INDEX + 2), "A");
+    EXPECT_EQ(sheet.cell(first + 1, ID_INDEX), runs[1].sync_id);
+    EXPECT_EQ(sheet.row_texts(first + 1).size(), static_cast<std::size_t>(CELL_INDEX));  // I to K empty
+    EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
+    EXPECT_EQ(peer.last_value_input(), "RAW");
+  }
 }
 
 TEST_F(GoogleSheetTest, WriteOfManyRunsIsOneLookAtTheClaimOneReadAndOneBatch) {
@@ -234,14 +309,14 @@ TEST_F(GoogleSheetTest, GrowthStartsFromTheRowCountGoogleHasNowAndNeverShrinks) 
     // someone added rows since, and wrote far below, beside the columns of the upload
     grown.row_count = 5000;
     grown.column_count = 12;
-    grown.set_cell(4500, 10, "kept");
+    grown.set_cell(4500, 11, "kept");
   });
   const stand::Run run = finished_run();
   sheet->write_runs({run});
   const FakeSheet after = google.sheet(TITLE);
   EXPECT_THAT(rows_of(run.sync_id), ElementsAre(1001));
   EXPECT_EQ(after.row_count, 5000);  // not 1101: that would cut row 4500 off
-  EXPECT_EQ(after.cell(4500, 10), "kept");
+  EXPECT_EQ(after.cell(4500, 11), "kept");
 }
 
 TEST_F(GoogleSheetTest, LostReplyIsFoundByItsIdAtTheNextAttempt) {
@@ -398,7 +473,7 @@ TEST_F(GoogleSheetTest, TitleIsQuotedAndEncodedInEveryRange) {
   sheet->write_runs({run});
   sheet->append_rows({{"appended"}});
   const FakeSheet written = google.sheet(title);
-  EXPECT_THAT(written.row_texts(1), ElementsAreArray(header_with_id()));
+  EXPECT_THAT(written.row_texts(1), ElementsAreArray(full_header()));
   EXPECT_EQ(written.cell(2, ID_INDEX), run.sync_id);
   EXPECT_THAT(written.row_texts(3), ElementsAre("appended"));
 }

@@ -186,7 +186,7 @@ TEST_F(SyncerTest, BatchWhoseReplyDoesNotConfirmEveryRowIsNotMarkedAndLandsOnceL
   const Row rows[] = {
       {"{} before anything was written", nlohmann::json::object(), false},
       {"{} after the rows were written", nlohmann::json::object(), true},
-      {"fewer rows than sent", {{"totalUpdatedRows", 2}, {"totalUpdatedCells", 16}}, true},
+      {"fewer rows than sent", {{"totalUpdatedRows", 2}, {"totalUpdatedCells", 2 * SHEET_COLUMNS}}, true},
       {"rows without their cells", {{"totalUpdatedRows", 3}, {"totalUpdatedCells", 3}}, false},
   };
   Syncer syncer(storage, std::shared_ptr<RowSink>(make_sheet()));
@@ -198,9 +198,10 @@ TEST_F(SyncerTest, BatchWhoseReplyDoesNotConfirmEveryRowIsNotMarkedAndLandsOnceL
     EXPECT_EQ(unconfirmed.sent, 0);
     EXPECT_EQ(unconfirmed.left, 3);
     EXPECT_EQ(unconfirmed.error,
-              fmt::format("таблиця не підтвердила запис: оновлено рядків {} із 3, клітинок {} із 24; результати "
+              fmt::format("таблиця не підтвердила запис: оновлено рядків {} із 3, клітинок {} із {}; результати "
                           "лишаються в черзі",
-                          row.reply.value("totalUpdatedRows", 0), row.reply.value("totalUpdatedCells", 0)));
+                          row.reply.value("totalUpdatedRows", 0), row.reply.value("totalUpdatedCells", 0),
+                          3 * SHEET_COLUMNS));
     EXPECT_EQ(storage->pending_sync().size(), 3u);
 
     const SyncResult next = syncer.flush();
