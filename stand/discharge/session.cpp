@@ -6,6 +6,7 @@
 
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -17,7 +18,33 @@ constexpr int OFF_ERROR_LOG_EVERY = 10;  // an unconfirmed OFF is logged at its 
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
+// C0 controls and DEL are single bytes in UTF-8; C1 controls (U+0080..U+009F) are 0xC2 followed
+// by 0x80..0x9F. No other character contains these bytes, so they are dropped without decoding.
+std::string without_controls(std::string_view text_) {
+  std::string kept;
+  kept.reserve(text_.size());
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text_[i]);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (byte == 0xC2 && i + 1 < text_.size()) {
+      const auto next = static_cast<unsigned char>(text_[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(text_[i]);
+  }
+  return kept;
+}
+
 }  // namespace
+
+std::string cell_id(std::string_view typed) {
+  // Trimmed again after the cut: a cut may leave a space at the end.
+  const std::string clean = strings::trimmed(without_controls(typed));
+  return strings::trimmed(strings::first_characters(clean, CELL_ID_CHARACTERS));
+}
 
 std::string_view text(State state) {
   switch (state) {
@@ -198,6 +225,8 @@ void DischargeSession::_record_run() {
   record.started_at = wall_clock::local_iso(*_started);
   record.current_a = plan.current_a;
   record.cutoff_v = plan.cutoff_v;
+  record.cell = cell_id(plan.cell);
+  record.expected_ah = plan.expected_ah;
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);

@@ -41,6 +41,13 @@ constexpr std::string_view STOPPED_BY_OPERATOR = "зупинив операто�
 constexpr std::string_view STOPPED_REMOTELY = "зупинено віддаленою підтримкою";
 constexpr std::string_view STOPPED_AT_CLOSE = "зупинено: програму закрито";
 
+constexpr std::size_t CELL_ID_CHARACTERS = 64;  // the longest cell identity kept, in characters
+
+// A cell's identity as typed or scanned, ready to store: white space trimmed at both ends,
+// control characters dropped (a scanner may send a tab or its own prefix), cut to
+// CELL_ID_CHARACTERS characters, never inside one.
+std::string cell_id(std::string_view typed);
+
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 
 // "idle", "running", "done", "stopped", "failed": the ending words equal the stored outcomes.
@@ -57,8 +64,9 @@ struct Plan {
   int position = 0;
   double current_a = CURRENT_LIMITS.initial;     // A
   double cutoff_v = CUTOFF_LIMITS.initial;       // V
-  double expected_ah = EXPECTED_LIMITS.initial;  // only sizes the safety timer
+  double expected_ah = EXPECTED_LIMITS.initial;  // sizes the safety timer; stored for the state of health
   std::string note;                              // first text of the stored run's note
+  std::string cell;                              // the cell on the load, as cell_id() keeps it
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
