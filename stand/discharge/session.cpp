@@ -46,6 +46,13 @@ std::string cell_id(std::string_view typed) {
   return strings::trimmed(strings::first_characters(clean, CELL_ID_CHARACTERS));
 }
 
+std::optional<double> step_resistance_mohm(double rest_volts, double loaded_volts, double amps) {
+  if (!(amps >= RESISTANCE_MIN_AMPS)) return std::nullopt;
+  const double mohm = (rest_volts - loaded_volts) / amps * 1000.0;
+  if (!std::isfinite(mohm) || mohm < 0.0) return std::nullopt;
+  return std::round(mohm * 10.0) / 10.0;
+}
+
 std::string_view text(State state) {
   switch (state) {
     case State::IDLE: return "idle";
@@ -206,7 +213,10 @@ void DischargeSession::_start_steps() {
   // The load may zero its counters when switched on: the same check as on every tick.
   const std::string reason = _follow_counter(off, on, WallDuration::zero(), 0.0);
   _set_last(on);
-  _loaded_volts = on.loading() ? std::optional(on.volts) : std::nullopt;
+  if (on.loading()) {
+    _loaded = LoadedReading{on.volts, on.amps};
+    _ir_mohm = step_resistance_mohm(off.volts, on.volts, on.amps);
+  }
   if (!reason.empty()) throw DeviceError(reason);
 
   _state = State::RUNNING;
@@ -252,8 +262,14 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   _reason = reason;
 
   std::string note = reason;
+  std::optional<LoadedReading> under_load = _loaded;
+  {
+    std::lock_guard lock(_lock);
+    if (_last && _last->loading()) under_load = LoadedReading{_last->volts, _last->amps};
+  }
   if (_confirm_off()) {
     _message.set(reason);
+    _measure_end_resistance(under_load);
   } else {
     state = State::FAILED;
     note += "; OFF не підтверджено";
@@ -261,8 +277,12 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   _state = state;
   note += _note_clauses();
 
-  RunResult result{
-      .capacity_ah = capacity_ah(), .energy_wh = energy_wh(), .outcome = outcome_of(state), .note = std::move(note)};
+  RunResult result{.capacity_ah = capacity_ah(),
+                   .energy_wh = energy_wh(),
+                   .outcome = outcome_of(state),
+                   .note = std::move(note),
+                   .ir_mohm = _ir_mohm,
+                   .ir_end_mohm = _ir_end_mohm};
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;
@@ -276,6 +296,14 @@ void DischargeSession::_finish(State state, const std::string& reason) {
     _pending_save = std::move(result);
   }
   _persist_finish();
+}
+
+// The last reading under load and the first after the confirmed OFF: the same step as at the
+// start, taken the other way, from readings the finish takes anyway.
+void DischargeSession::_measure_end_resistance(std::optional<LoadedReading> under_load) {
+  if (!under_load) return;
+  std::lock_guard lock(_lock);
+  if (_last) _ir_end_mohm = step_resistance_mohm(_last->volts, under_load->volts, under_load->amps);
 }
 
 std::string DischargeSession::_note_clauses() const {

@@ -34,6 +34,7 @@ constexpr std::chrono::seconds SETTINGS_EVERY{3};  // least spacing of set-point
 constexpr double RESET_EPS = 0.001;                // Ah or Wh a counter must fall to count as reset
 constexpr double DEVICE_CUTOFF_MARGIN = 0.1;       // V above the cutoff where the load's own OFF is an end
 constexpr int SWITCH_BACK_ON = 1;                  // switch-offs at the load answered by switching on again
+constexpr double RESISTANCE_MIN_AMPS = 0.05;       // A; a smaller step tells nothing of the cell's resistance
 
 // Who ended a discharge before its cutoff: the reason a stop gives, which the card shows and the
 // stored run's note keeps.
@@ -47,6 +48,11 @@ constexpr std::size_t CELL_ID_CHARACTERS = 64;  // the longest cell identity kep
 // control characters dropped (a scanner may send a tab or its own prefix), cut to
 // CELL_ID_CHARACTERS characters, never inside one.
 std::string cell_id(std::string_view typed);
+
+// The cell's DC internal resistance from one current step, in milliohms to one decimal: the
+// voltage at rest and the voltage under load, over the current measured with the latter. Absent
+// when no current flowed or the readings make no sense (a cell does not gain voltage under load).
+std::optional<double> step_resistance_mohm(double rest_volts, double loaded_volts, double amps);
 
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 
@@ -134,12 +140,18 @@ class DischargeSession {
 
  private:
   using TimePoint = std::chrono::system_clock::time_point;
+  // A reading with current flowing, as much as the resistance and the load's own cut need.
+  struct LoadedReading {
+    double volts = 0.0;
+    double amps = 0.0;
+  };
 
   // Lifecycle.
   void _start_steps();
   void _record_run();
   void _finish(State state, const std::string& reason);
   bool _confirm_off();
+  void _measure_end_resistance(std::optional<LoadedReading> under_load);
   void _persist_finish();
   bool _counters_disagree(double tolerance = 0.05) const;
   std::string _note_clauses() const;
@@ -188,7 +200,9 @@ class DischargeSession {
   int _resets = 0;
   int _restored = 0;
   std::optional<TimePoint> _settings_checked;
-  std::optional<double> _loaded_volts;
+  std::optional<LoadedReading> _loaded;  // the latest before the tick's decision
+  std::optional<double> _ir_mohm;        // from the switch-on step
+  std::optional<double> _ir_end_mohm;    // from the final switch-off
   int _switched_back = 0;
   std::optional<TimePoint> _last_sample;
   std::optional<Sample> _last_sampled;  // the counters stored at _last_sample
