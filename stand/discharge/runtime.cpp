@@ -223,7 +223,8 @@ Plan StandRuntime::plan(int number, std::string operator_, std::string stand) co
           .current_a = next.current_a,
           .cutoff_v = next.cutoff_v,
           .expected_ah = next.expected_ah,
-          .cell = _cells.at(index)};
+          .cell = _cells.at(index),
+          .grading = _config->grading};
 }
 
 std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {

@@ -283,6 +283,8 @@ void DischargeSession::_finish(State state, const std::string& reason) {
                    .note = std::move(note),
                    .ir_mohm = _ir_mohm,
                    .ir_end_mohm = _ir_end_mohm};
+  // Only a cell emptied to its cutoff has shown its capacity.
+  if (state == State::DONE) result.grade = plan.grading.grade_of(result.capacity_ah, _ir_mohm);
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "stand/config/config.h"
 #include "stand/config/setpoints.h"
 #include "stand/link/device.h"
 #include "stand/results/storage.h"
@@ -73,6 +74,7 @@ struct Plan {
   double expected_ah = EXPECTED_LIMITS.initial;  // sizes the safety timer; stored for the state of health
   std::string note;                              // first text of the stored run's note
   std::string cell;                              // the cell on the load, as cell_id() keeps it
+  Grading grading;                               // sorts the cell of a run that reaches its cutoff
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
