@@ -125,6 +125,11 @@ std::optional<Run> DischargeSession::run() const {
   return _run;
 }
 
+std::optional<double> DischargeSession::ir_mohm() const {
+  std::lock_guard lock(_lock);
+  return _ir_mohm;
+}
+
 double DischargeSession::capacity_ah() const {
   std::lock_guard lock(_lock);
   if (!_last) return 0.0;
@@ -215,6 +220,7 @@ void DischargeSession::_start_steps() {
   _set_last(on);
   if (on.loading()) {
     _loaded = LoadedReading{on.volts, on.amps};
+    std::lock_guard lock(_lock);
     _ir_mohm = step_resistance_mohm(off.volts, on.volts, on.amps);
   }
   if (!reason.empty()) throw DeviceError(reason);

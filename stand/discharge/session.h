@@ -135,6 +135,8 @@ class DischargeSession {
   std::string message() const;
   std::optional<Telemetry> last() const;
   std::optional<Run> run() const;
+  // The cell's resistance from the switch-on step, mΩ; absent before it or without a current.
+  std::optional<double> ir_mohm() const;
   double capacity_ah() const;
   double energy_wh() const;
   WallDuration elapsed() const;
@@ -185,7 +187,7 @@ class DischargeSession {
   std::atomic<bool> _link_error = false;
 
   Published<std::string> _message;
-  mutable std::mutex _lock;  // guards the fields down to _pending_save
+  mutable std::mutex _lock;  // guards the fields down to _ir_mohm
   std::optional<Telemetry> _last;
   std::optional<Run> _run;
   double _baseline_ah = 0.0;
@@ -196,6 +198,7 @@ class DischargeSession {
   std::optional<TimePoint> _last_seen;
   std::optional<TimePoint> _ended;
   std::optional<RunResult> _pending_save;
+  std::optional<double> _ir_mohm;  // from the switch-on step; written by the owning thread only
 
   // Owning thread only.
   double _own_ah = 0.0;
@@ -203,7 +206,6 @@ class DischargeSession {
   int _restored = 0;
   std::optional<TimePoint> _settings_checked;
   std::optional<LoadedReading> _loaded;  // the latest before the tick's decision
-  std::optional<double> _ir_mohm;        // from the switch-on step
   std::optional<double> _ir_end_mohm;    // from the final switch-off
   int _switched_back = 0;
   std::optional<TimePoint> _last_sample;
