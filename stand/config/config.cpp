@@ -25,9 +25,10 @@ namespace {
 using Json = nlohmann::ordered_json;  // the file as written, keys in a fixed order
 using Document = nlohmann::json;      // the file as read, with the depth limit of outside text
 
-constexpr std::array CONFIG_KEYS = {"stand",       "operator",  "poll_seconds", "credentials_file",
-                                    "spreadsheet", "worksheet", "database",     "positions"};
+constexpr std::array CONFIG_KEYS = {"stand",     "operator", "poll_seconds", "credentials_file", "spreadsheet",
+                                    "worksheet", "database", "grades",       "reject_grade",     "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
+constexpr std::array GRADE_KEYS = {"name", "min_ah", "max_mohm"};
 
 constexpr const char* POLL_RULE = "інтервал опитування: 0,1..2 секунди";
 constexpr const char* NUMBER_RULE = "повторюються номери позицій";
@@ -104,6 +105,8 @@ class Reader {
     refuse_unknown(document, CONFIG_KEYS, "");
     Config config;
     if (document.contains("positions")) config.positions = positions(document["positions"]);
+    if (document.contains("grades")) config.grading.grades = grades(document["grades"]);
+    text(document, "reject_grade", config.grading.reject);
     text(document, "stand", config.stand);
     text(document, "operator", config.operator_);
     real(document, "poll_seconds", config.poll_seconds);
@@ -189,6 +192,44 @@ class Reader {
     return result;
   }
 
+  std::vector<Grade> grades(const Document& list) const {
+    if (!list.is_array()) refuse_type("grades", "списком");
+    std::vector<Grade> result;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::string where = fmt::format("grades[{}]", i);
+      Grade read = grade(list[i], where);
+      const bool repeated =
+          std::any_of(result.begin(), result.end(), [&](const Grade& g) { return g.name == read.name; });
+      if (repeated) refuse(fmt::format("ключ \"{}.name\": група \"{}\" вже є вище у списку", where, read.name));
+      result.push_back(std::move(read));
+    }
+    return result;
+  }
+
+  Grade grade(const Document& item, const std::string& where) const {
+    if (!item.is_object()) refuse_type(where, "обʼєктом");
+    const std::string prefix = where + ".";
+    refuse_unknown(item, GRADE_KEYS, prefix);
+    Grade read;
+    text(item, "name", read.name, prefix);
+    if (strings::trimmed(read.name).empty()) refuse(fmt::format("ключ \"{}name\" має містити назву групи", prefix));
+    read.min_ah = limit(item, "min_ah", prefix);
+    read.max_mohm = limit(item, "max_mohm", prefix);
+    if (!read.min_ah && !read.max_mohm) {
+      refuse(fmt::format("ключ \"{}\": група без меж, потрібен \"min_ah\" або \"max_mohm\"", where));
+    }
+    return read;
+  }
+
+  std::optional<double> limit(const Document& object, const char* key, const std::string& prefix) const {
+    if (!object.contains(key)) return std::nullopt;
+    double value = 0.0;
+    real(object, key, value, prefix);
+    if (!std::isfinite(value)) refuse(not_finite(prefix + key, fmt::format("{}", value)));
+    if (value < 0.0) refuse(fmt::format("ключ \"{}{}\" не може бути відʼємним: {:g}", prefix, key, value));
+    return value;
+  }
+
   std::shared_ptr<Position> position(const Document& item, const std::string& where) const {
     if (!item.is_object()) refuse_type(where, "обʼєктом");
     const std::string prefix = where + ".";
@@ -228,7 +269,30 @@ Json position_json(const Position& position, const std::string& where) {
   return item;
 }
 
+Json grade_json(const Grade& grade, const std::string& where) {
+  Json item = Json::object();
+  item["name"] = grade.name;
+  if (grade.min_ah) item["min_ah"] = finite(*grade.min_ah, where + ".min_ah");
+  if (grade.max_mohm) item["max_mohm"] = finite(*grade.max_mohm, where + ".max_mohm");
+  return item;
+}
+
 }  // namespace
+
+std::string Grading::grade_of(double capacity_ah, std::optional<double> resistance_mohm) const {
+  for (const Grade& grade : grades) {
+    const bool enough = !grade.min_ah || capacity_ah >= *grade.min_ah;
+    const bool low_enough = !grade.max_mohm || (resistance_mohm && *resistance_mohm <= *grade.max_mohm);
+    if (enough && low_enough) return grade.name;
+  }
+  return reject;
+}
+
+std::optional<std::size_t> Grading::index_of(std::string_view name) const {
+  const auto found = std::find_if(grades.begin(), grades.end(), [&](const Grade& g) { return g.name == name; });
+  if (found == grades.end()) return std::nullopt;
+  return static_cast<std::size_t>(found - grades.begin());
+}
 
 Config Config::load(const std::filesystem::path& path) {
   const auto file = std::filesystem::absolute(path);
@@ -255,6 +319,13 @@ std::string Config::text() const {
   document["spreadsheet"] = spreadsheet;
   document["worksheet"] = worksheet;
   document["database"] = database;
+  // Written only when given, so that a file without grades stays as it was.
+  if (!grading.grades.empty()) {
+    document["grades"] = Json::array();
+    for (std::size_t i = 0; i < grading.grades.size(); ++i)
+      document["grades"].push_back(grade_json(grading.grades[i], fmt::format("grades[{}]", i)));
+  }
+  if (grading.reject != DEFAULT_REJECT_GRADE) document["reject_grade"] = grading.reject;
   document["positions"] = Json::array();
   for (std::size_t i = 0; i < positions.size(); ++i)
     document["positions"].push_back(position_json(*positions[i], fmt::format("positions[{}]", i)));

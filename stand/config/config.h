@@ -28,6 +28,32 @@ struct Position {
   double expected_ah = EXPECTED_LIMITS.initial;  // sizes the load's safety timer
 };
 
+inline constexpr const char* DEFAULT_REJECT_GRADE = "поза групами";
+
+// One box finished cells are sorted into, by the capacity they gave and their resistance; a
+// limit left out does not count. At least one limit is given.
+struct Grade {
+  std::string name;                // short, as written on the box: "A", "B", "брак"
+  std::optional<double> min_ah;    // the least capacity, Ah
+  std::optional<double> max_mohm;  // the highest internal resistance, mΩ
+
+  bool operator==(const Grade&) const = default;
+};
+
+// The boxes in the order they are tried, and the name of the box for a cell that fits none.
+struct Grading {
+  std::vector<Grade> grades;
+  std::string reject = DEFAULT_REJECT_GRADE;
+
+  // The first grade whose limits the cell meets, else `reject`. A resistance limit is not met
+  // without a measured resistance.
+  std::string grade_of(double capacity_ah, std::optional<double> resistance_mohm) const;
+  // The position of `name` in `grades`, which gives its colour; absent for the reject box.
+  std::optional<std::size_t> index_of(std::string_view name) const;
+
+  bool operator==(const Grading&) const = default;
+};
+
 class Config {
  public:
   static constexpr double POLL_MIN_SECONDS = 0.1;
@@ -40,6 +66,7 @@ class Config {
   std::string spreadsheet;  // empty: results stay in the local database
   std::string worksheet = "Результати";
   std::string database = "stand.db";
+  Grading grading;  // "grades" and "reject_grade" in the file, each written only when given
   std::vector<std::shared_ptr<Position>> positions;
 
   Config() = default;

@@ -102,6 +102,7 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
   if (syncer) _sync_worker = std::make_shared<SyncWorker>(std::move(syncer), options.sync_interval);
   for (const auto& slot : _slots) {
     _setpoints.push_back(fitted(*slot->position));
+    _cells.emplace_back();
     if (!slot->device) continue;
     _workers.push_back(
         std::make_unique<ChannelWorker>(slot, _storage, _config->poll_interval(), _clock, options.pause));
@@ -204,14 +205,26 @@ std::optional<std::string_view> StandRuntime::set(int number, Action action, dou
   return std::nullopt;
 }
 
+const std::string& StandRuntime::cell(int number) const { return _cells.at(_index(number)); }
+
+std::optional<std::string_view> StandRuntime::set_cell(int number, std::string_view typed) {
+  const std::size_t index = _index(number);
+  if (!_view(*_slots[index]).can_edit()) return SETTINGS_LOCKED;
+  _cells[index] = cell_id(typed);
+  return std::nullopt;
+}
+
 Plan StandRuntime::plan(int number, std::string operator_, std::string stand) const {
-  const Setpoints& next = _setpoints.at(_index(number));
+  const std::size_t index = _index(number);
+  const Setpoints& next = _setpoints.at(index);
   return {.operator_ = std::move(operator_),
           .stand = std::move(stand),
           .position = number,
           .current_a = next.current_a,
           .cutoff_v = next.cutoff_v,
-          .expected_ah = next.expected_ah};
+          .expected_ah = next.expected_ah,
+          .cell = _cells.at(index),
+          .grading = _config->grading};
 }
 
 std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {

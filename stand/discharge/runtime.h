@@ -157,7 +157,14 @@ class StandRuntime {
   // the position's settings are locked. `action` is one of the SET_ actions.
   std::optional<std::string_view> set(int number, Action action, double value);
 
-  // The plan of the next start of `number`: its set-points, the crew and its number.
+  // The cell on the load of position `number`, which must exist, for its next start: kept in
+  // memory only, since the next start there is almost always another cell.
+  const std::string& cell(int number) const;
+  // The cell placed on the load, as cell_id() keeps it; the refusal while a discharge runs or
+  // starts there, since a run keeps the cell it began with.
+  std::optional<std::string_view> set_cell(int number, std::string_view typed);
+
+  // The plan of the next start of `number`: its set-points, its cell, the crew and its number.
   Plan plan(int number, std::string operator_, std::string stand) const;
   // Hands a new session of `plan` to the position's worker. On success the set-points become the
   // position's own, for the configuration's next save. The refusal otherwise, and nothing stored.
@@ -224,6 +231,7 @@ class StandRuntime {
   std::shared_ptr<SyncWorker> _sync_worker;
   std::vector<std::unique_ptr<ChannelWorker>> _workers;  // each also in its slot
   std::vector<Setpoints> _setpoints;                     // in slot order
+  std::vector<std::string> _cells;                       // in slot order
 
   bool _close_question = false;
   std::optional<SteadyTime> _closing_since;

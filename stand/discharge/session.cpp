@@ -6,6 +6,7 @@
 
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -17,7 +18,40 @@ constexpr int OFF_ERROR_LOG_EVERY = 10;  // an unconfirmed OFF is logged at its 
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
+// C0 controls and DEL are single bytes in UTF-8; C1 controls (U+0080..U+009F) are 0xC2 followed
+// by 0x80..0x9F. No other character contains these bytes, so they are dropped without decoding.
+std::string without_controls(std::string_view text_) {
+  std::string kept;
+  kept.reserve(text_.size());
+  for (std::size_t i = 0; i < text_.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text_[i]);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    if (byte == 0xC2 && i + 1 < text_.size()) {
+      const auto next = static_cast<unsigned char>(text_[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    kept.push_back(text_[i]);
+  }
+  return kept;
+}
+
 }  // namespace
+
+std::string cell_id(std::string_view typed) {
+  // Trimmed again after the cut: a cut may leave a space at the end.
+  const std::string clean = strings::trimmed(without_controls(typed));
+  return strings::trimmed(strings::first_characters(clean, CELL_ID_CHARACTERS));
+}
+
+std::optional<double> step_resistance_mohm(double rest_volts, double loaded_volts, double amps) {
+  if (!(amps >= RESISTANCE_MIN_AMPS)) return std::nullopt;
+  const double mohm = (rest_volts - loaded_volts) / amps * 1000.0;
+  if (!std::isfinite(mohm) || mohm < 0.0) return std::nullopt;
+  return std::round(mohm * 10.0) / 10.0;
+}
 
 std::string_view text(State state) {
   switch (state) {
@@ -89,6 +123,11 @@ std::optional<Telemetry> DischargeSession::last() const {
 std::optional<Run> DischargeSession::run() const {
   std::lock_guard lock(_lock);
   return _run;
+}
+
+std::optional<double> DischargeSession::ir_mohm() const {
+  std::lock_guard lock(_lock);
+  return _ir_mohm;
 }
 
 double DischargeSession::capacity_ah() const {
@@ -179,7 +218,11 @@ void DischargeSession::_start_steps() {
   // The load may zero its counters when switched on: the same check as on every tick.
   const std::string reason = _follow_counter(off, on, WallDuration::zero(), 0.0);
   _set_last(on);
-  _loaded_volts = on.loading() ? std::optional(on.volts) : std::nullopt;
+  if (on.loading()) {
+    _loaded = LoadedReading{on.volts, on.amps};
+    std::lock_guard lock(_lock);
+    _ir_mohm = step_resistance_mohm(off.volts, on.volts, on.amps);
+  }
   if (!reason.empty()) throw DeviceError(reason);
 
   _state = State::RUNNING;
@@ -198,6 +241,8 @@ void DischargeSession::_record_run() {
   record.started_at = wall_clock::local_iso(*_started);
   record.current_a = plan.current_a;
   record.cutoff_v = plan.cutoff_v;
+  record.cell = cell_id(plan.cell);
+  record.expected_ah = plan.expected_ah;
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);
@@ -223,8 +268,14 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   _reason = reason;
 
   std::string note = reason;
+  std::optional<LoadedReading> under_load = _loaded;
+  {
+    std::lock_guard lock(_lock);
+    if (_last && _last->loading()) under_load = LoadedReading{_last->volts, _last->amps};
+  }
   if (_confirm_off()) {
     _message.set(reason);
+    _measure_end_resistance(under_load);
   } else {
     state = State::FAILED;
     note += "; OFF не підтверджено";
@@ -232,8 +283,14 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   _state = state;
   note += _note_clauses();
 
-  RunResult result{
-      .capacity_ah = capacity_ah(), .energy_wh = energy_wh(), .outcome = outcome_of(state), .note = std::move(note)};
+  RunResult result{.capacity_ah = capacity_ah(),
+                   .energy_wh = energy_wh(),
+                   .outcome = outcome_of(state),
+                   .note = std::move(note),
+                   .ir_mohm = _ir_mohm,
+                   .ir_end_mohm = _ir_end_mohm};
+  // Only a cell emptied to its cutoff has shown its capacity.
+  if (state == State::DONE) result.grade = plan.grading.grade_of(result.capacity_ah, _ir_mohm);
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;
@@ -247,6 +304,14 @@ void DischargeSession::_finish(State state, const std::string& reason) {
     _pending_save = std::move(result);
   }
   _persist_finish();
+}
+
+// The last reading under load and the first after the confirmed OFF: the same step as at the
+// start, taken the other way, from readings the finish takes anyway.
+void DischargeSession::_measure_end_resistance(std::optional<LoadedReading> under_load) {
+  if (!under_load) return;
+  std::lock_guard lock(_lock);
+  if (_last) _ir_end_mohm = step_resistance_mohm(_last->volts, under_load->volts, under_load->amps);
 }
 
 std::string DischargeSession::_note_clauses() const {

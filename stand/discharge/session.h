@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "stand/config/config.h"
 #include "stand/config/setpoints.h"
 #include "stand/link/device.h"
 #include "stand/results/storage.h"
@@ -34,12 +35,25 @@ constexpr std::chrono::seconds SETTINGS_EVERY{3};  // least spacing of set-point
 constexpr double RESET_EPS = 0.001;                // Ah or Wh a counter must fall to count as reset
 constexpr double DEVICE_CUTOFF_MARGIN = 0.1;       // V above the cutoff where the load's own OFF is an end
 constexpr int SWITCH_BACK_ON = 1;                  // switch-offs at the load answered by switching on again
+constexpr double RESISTANCE_MIN_AMPS = 0.05;       // A; a smaller step tells nothing of the cell's resistance
 
 // Who ended a discharge before its cutoff: the reason a stop gives, which the card shows and the
 // stored run's note keeps.
 constexpr std::string_view STOPPED_BY_OPERATOR = "зупинив оператор";
 constexpr std::string_view STOPPED_REMOTELY = "зупинено віддаленою підтримкою";
 constexpr std::string_view STOPPED_AT_CLOSE = "зупинено: програму закрито";
+
+constexpr std::size_t CELL_ID_CHARACTERS = 64;  // the longest cell identity kept, in characters
+
+// A cell's identity as typed or scanned, ready to store: white space trimmed at both ends,
+// control characters dropped (a scanner may send a tab or its own prefix), cut to
+// CELL_ID_CHARACTERS characters, never inside one.
+std::string cell_id(std::string_view typed);
+
+// The cell's DC internal resistance from one current step, in milliohms to one decimal: the
+// voltage at rest and the voltage under load, over the current measured with the latter. Absent
+// when no current flowed or the readings make no sense (a cell does not gain voltage under load).
+std::optional<double> step_resistance_mohm(double rest_volts, double loaded_volts, double amps);
 
 enum class State { IDLE, RUNNING, DONE, STOPPED, FAILED };
 
@@ -57,8 +71,10 @@ struct Plan {
   int position = 0;
   double current_a = CURRENT_LIMITS.initial;     // A
   double cutoff_v = CUTOFF_LIMITS.initial;       // V
-  double expected_ah = EXPECTED_LIMITS.initial;  // only sizes the safety timer
+  double expected_ah = EXPECTED_LIMITS.initial;  // sizes the safety timer; stored for the state of health
   std::string note;                              // first text of the stored run's note
+  std::string cell;                              // the cell on the load, as cell_id() keeps it
+  Grading grading;                               // sorts the cell of a run that reaches its cutoff
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
@@ -119,6 +135,8 @@ class DischargeSession {
   std::string message() const;
   std::optional<Telemetry> last() const;
   std::optional<Run> run() const;
+  // The cell's resistance from the switch-on step, mΩ; absent before it or without a current.
+  std::optional<double> ir_mohm() const;
   double capacity_ah() const;
   double energy_wh() const;
   WallDuration elapsed() const;
@@ -126,12 +144,18 @@ class DischargeSession {
 
  private:
   using TimePoint = std::chrono::system_clock::time_point;
+  // A reading with current flowing, as much as the resistance and the load's own cut need.
+  struct LoadedReading {
+    double volts = 0.0;
+    double amps = 0.0;
+  };
 
   // Lifecycle.
   void _start_steps();
   void _record_run();
   void _finish(State state, const std::string& reason);
   bool _confirm_off();
+  void _measure_end_resistance(std::optional<LoadedReading> under_load);
   void _persist_finish();
   bool _counters_disagree(double tolerance = 0.05) const;
   std::string _note_clauses() const;
@@ -163,7 +187,7 @@ class DischargeSession {
   std::atomic<bool> _link_error = false;
 
   Published<std::string> _message;
-  mutable std::mutex _lock;  // guards the fields down to _pending_save
+  mutable std::mutex _lock;  // guards the fields down to _ir_mohm
   std::optional<Telemetry> _last;
   std::optional<Run> _run;
   double _baseline_ah = 0.0;
@@ -174,13 +198,15 @@ class DischargeSession {
   std::optional<TimePoint> _last_seen;
   std::optional<TimePoint> _ended;
   std::optional<RunResult> _pending_save;
+  std::optional<double> _ir_mohm;  // from the switch-on step; written by the owning thread only
 
   // Owning thread only.
   double _own_ah = 0.0;
   int _resets = 0;
   int _restored = 0;
   std::optional<TimePoint> _settings_checked;
-  std::optional<double> _loaded_volts;
+  std::optional<LoadedReading> _loaded;  // the latest before the tick's decision
+  std::optional<double> _ir_end_mohm;    // from the final switch-off
   int _switched_back = 0;
   std::optional<TimePoint> _last_sample;
   std::optional<Sample> _last_sampled;  // the counters stored at _last_sample

@@ -98,7 +98,7 @@ void DischargeSession::_tick_running() {
   }
 
   // After the decision, so that a switch-off is judged by an earlier loaded reading.
-  if (telemetry.loading()) _loaded_volts = telemetry.volts;
+  if (telemetry.loading()) _loaded = LoadedReading{telemetry.volts, telemetry.amps};
   if (_state == State::RUNNING) _save_sample(now);
 }
 
@@ -143,7 +143,7 @@ bool DischargeSession::_hit_cutoff(const Telemetry& telemetry) {
 }
 
 bool DischargeSession::_device_cut_at_threshold() const {
-  return _loaded_volts && *_loaded_volts <= plan.cutoff_v + DEVICE_CUTOFF_MARGIN;
+  return _loaded && _loaded->volts <= plan.cutoff_v + DEVICE_CUTOFF_MARGIN;
 }
 
 void DischargeSession::_log_device_off(const Telemetry& telemetry) {

@@ -1,10 +1,12 @@
 #include "stand/gui/position_card.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -24,8 +26,10 @@ constexpr std::string_view OFF_UNCONFIRMED_WORD = "OFF НЕ ПІДТВЕРДЖЕ
 constexpr std::string_view OFF_UNCONFIRMED_COLOR = "#b91c1c";
 constexpr std::string_view STARTING_WORD = "перевірка та запуск";
 constexpr int READOUT_POINTS = 16;
-constexpr int PROGRESS_STEPS = 1000;  // the bar's range: a tenth of a percent per step
-constexpr int PROGRESS_HEIGHT = 5;    // px: a thin line under the capacity, not another row of text
+constexpr int GRADE_POINTS = 30;                   // read from across the room
+constexpr std::size_t SHOWN_TIME_CHARACTERS = 16;  // "2024-05-01T14:03" of a stored time
+constexpr int PROGRESS_STEPS = 1000;               // the bar's range: a tenth of a percent per step
+constexpr int PROGRESS_HEIGHT = 5;                 // px: a thin line under the capacity, not another row of text
 
 // The share of the expected capacity that came out, in steps of the bar, full at 100 %.
 int progress_steps(double capacity_ah, double expected_ah) {
@@ -60,6 +64,23 @@ void set_style(QLabel* label, const QString& style) {
 
 std::string volts_and_amps(double volts, double amps) { return fmt::format("{:.3f} В   {:.2f} А", volts, amps); }
 
+std::string resistance_text(double mohm) { return fmt::format("опір {:.1f} мОм", mohm); }
+
+// The last result of a cell: "раніше: 2.850 Аг · опір 35.2 мОм · група A · 2024-05-01 14:03".
+std::string earlier_result_text(const Run& run) {
+  std::string text_ = fmt::format("раніше: {:.3f} Аг", run.capacity_ah);
+  if (run.ir_mohm) text_ += " · " + resistance_text(*run.ir_mohm);
+  if (!run.grade.empty()) text_ += fmt::format(" · група {}", run.grade);
+  std::string when = run.finished_at.value_or(run.started_at).substr(0, SHOWN_TIME_CHARACTERS);
+  std::replace(when.begin(), when.end(), 'T', ' ');
+  return text_ + " · " + when;
+}
+
+std::string_view grade_color(const Grading& grading, const std::string& name) {
+  const std::optional<std::size_t> index = grading.index_of(name);
+  return index ? GRADE_COLORS[*index % std::size(GRADE_COLORS)] : REJECT_GRADE_COLOR;
+}
+
 }  // namespace
 
 PositionCard::PositionCard(int number, MainWindow& window)
@@ -72,6 +93,9 @@ PositionCard::PositionCard(int number, MainWindow& window)
   _forward(current, Action::SET_CURRENT);
   _forward(cutoff, Action::SET_CUTOFF);
   _forward(expected, Action::SET_EXPECTED);
+  connect(cell, &QLineEdit::editingFinished, this,
+          [this] { guarded(fmt::format("елемент, позиція {}", _number), [this] { _take_cell(); }); });
+  connect(cell, &QLineEdit::returnPressed, this, [this] { _next_cell(); });
   refresh();
 }
 
@@ -80,6 +104,27 @@ void PositionCard::_forward(QDoubleSpinBox* box, Action action) {
     guarded(fmt::format("{}, позиція {}", text(action), _number),
             [&] { _window.set_setpoint(_number, action, value); });
   });
+}
+
+// The runtime keeps the cell as it will be stored; the box shows that, and the cell's last
+// result when it was tested before.
+void PositionCard::_take_cell() {
+  StandRuntime& runtime = _window.runtime();
+  if (runtime.set_cell(_number, cell->text().toStdString())) return;  // locked: the box is disabled anyway
+  const std::string& kept = runtime.cell(_number);
+  if (cell->text().toStdString() != kept) cell->setText(qtext(kept));
+  const std::optional<Run> earlier =
+      kept.empty() || !_window.storage() ? std::nullopt : _window.storage()->latest_run_of_cell(kept);
+  cell_hint->setText(earlier ? qtext(earlier_result_text(*earlier)) : QString());
+  cell_hint->setVisible(earlier.has_value());
+}
+
+// A scanner ends each code with Enter: the next position's box takes the next cell.
+void PositionCard::_next_cell() const {
+  const std::vector<PositionCard*>& cards = _window.cards();
+  const auto here = std::find(cards.begin(), cards.end(), this);
+  const auto next = std::find_if(here + 1, cards.end(), [](const PositionCard* c) { return c->cell->isEnabled(); });
+  if (next != cards.end()) (*next)->cell->setFocus(Qt::OtherFocusReason);
 }
 
 void PositionCard::_build() {
@@ -91,6 +136,22 @@ void PositionCard::_build() {
   big.setBold(true);
   readout->setFont(big);
   extra = new QLabel;
+  lab = new QLabel;
+  lab->setToolTip(QStringLiteral("внутрішній опір; ємність у відсотках від очікуваної"));
+  lab->hide();
+  grade = new QLabel;
+  QFont large = grade->font();
+  large.setPointSize(GRADE_POINTS);
+  large.setBold(true);
+  grade->setFont(large);
+  grade->setAlignment(Qt::AlignCenter);
+  grade->hide();
+  cell = new QLineEdit;
+  cell->setPlaceholderText(QStringLiteral("штрихкод або номер"));
+  cell_hint = new QLabel;
+  cell_hint->setWordWrap(true);
+  cell_hint->setStyleSheet(QStringLiteral("color: #6b7280;"));
+  cell_hint->hide();
   progress = new QProgressBar;
   progress->setRange(0, PROGRESS_STEPS);
   progress->setTextVisible(false);
@@ -111,11 +172,13 @@ void PositionCard::_build() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 2, 4, 2);
   layout->setSpacing(2);
-  layout->addWidget(serial);
-  layout->addWidget(readout);
-  layout->addWidget(extra);
+  // The cell beside the load and the grade beside the readout: 24 cards still fit a Full HD screen.
+  layout->addLayout(row({serial, nullptr, new QLabel(QStringLiteral("Елемент")), cell}));
+  layout->addLayout(row({readout, nullptr, grade}));
+  layout->addLayout(row({extra, nullptr, lab}));
   layout->addWidget(progress);
   layout->addWidget(curve);
+  layout->addWidget(cell_hint);
   // The spin boxes keep their width and the two of the right edge line up on a wide card.
   layout->addLayout(
       row({new QLabel(QStringLiteral("струм")), current, nullptr, new QLabel(QStringLiteral("поріг")), cutoff}));
@@ -143,9 +206,18 @@ void PositionCard::refresh() {
   cutoff->setEnabled(now.can_edit());
   expected->setEnabled(now.can_edit());
 
+  _show_cell(now);
   _show_setpoints(now);
   _show_readout(now);
+  _show_grade(now);
   _show_status(now);
+}
+
+// Set here, remotely or nowhere yet: text the operator is still typing stays as it is.
+void PositionCard::_show_cell(const PositionView& now) {
+  cell->setEnabled(now.can_edit());
+  const QString kept = qtext(_window.runtime().cell(now.number));
+  if (!cell->hasFocus() && cell->text() != kept) cell->setText(kept);
 }
 
 // Set elsewhere (copied, set remotely, taken by a start) or as typed here: only a value that
@@ -168,13 +240,41 @@ void PositionCard::_show_readout(const PositionView& now) {
                                      counters.elapsed_text())));
     progress->setValue(progress_steps(counters.capacity_ah, now.session->plan.expected_ah));
     progress->show();
+    _show_lab(now, counters);
     _follow_curve(now, counters);
     return;
   }
   readout->setText(now.last ? qtext(volts_and_amps(now.last->volts, now.last->amps)) : QStringLiteral("—"));
   extra->clear();
+  lab->hide();
   progress->hide();
   curve->hide();
+}
+
+// The resistance once the switch-on measured it; the state of health, the capacity against the
+// expected one, once the discharge is over.
+void PositionCard::_show_lab(const PositionView& now, const Progress& counters) {
+  std::vector<std::string> parts;
+  if (const std::optional<double> mohm = now.session->ir_mohm()) parts.push_back(resistance_text(*mohm));
+  if (finished(counters.state) && now.session->plan.expected_ah > 0.0) {
+    parts.push_back(fmt::format("{:.0f} %", counters.capacity_ah / now.session->plan.expected_ah * 100.0));
+  }
+  const QString shown = qtext(fmt::format("{}", fmt::join(parts, " · ")));
+  if (lab->text() != shown) lab->setText(shown);
+  lab->setVisible(!parts.empty());
+}
+
+// Until the next start: the operator puts the cell into its box when the discharge ends.
+void PositionCard::_show_grade(const PositionView& now) {
+  const std::optional<Run> stored = now.session && now.state == State::DONE ? now.session->run() : std::optional<Run>();
+  if (!stored || stored->grade.empty()) {
+    grade->hide();
+    return;
+  }
+  const QString shown = qtext(stored->grade);
+  if (grade->text() != shown) grade->setText(shown);
+  set_style(grade, qtext(fmt::format("color: {};", grade_color(_window.runtime().config()->grading, stored->grade))));
+  grade->show();
 }
 
 // A new session starts a new curve; a finished one keeps its curve until the next start.
@@ -182,6 +282,7 @@ void PositionCard::_follow_curve(const PositionView& now, const Progress& counte
   if (_curve_of.lock() != now.session) {
     curve->begin(now.session->plan.cutoff_v, now.session->plan.expected_ah);
     _curve_of = now.session;
+    cell_hint->hide();  // the earlier result is no longer the cell's last
   }
   if (counters.state == State::RUNNING) curve->add(counters.capacity_ah, counters.volts);
   curve->show();

@@ -1,7 +1,8 @@
 #pragma once
 
 // One card per position: which load stands there, the live readout, the progress of a
-// discharge, the three set-points of the next one and the position's Start and Stop. The card
+// discharge, the cell on the load, the three set-points of the next discharge and the position's
+// Start and Stop; at the end of a discharge to the cutoff, the grade the cell was sorted into. The card
 // shows what the runtime tells of its position and forwards every click and every typed
 // set-point to the window's actions; which buttons and boxes it enables follows the runtime's
 // rules, never the other way round.
@@ -16,6 +17,7 @@
 
 class QDoubleSpinBox;
 class QLabel;
+class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
@@ -28,6 +30,11 @@ inline const std::map<State, std::string_view> STATE_WORDS = {
     {State::IDLE, "очікує"},      {State::RUNNING, "розряд"}, {State::DONE, "завершено"},
     {State::STOPPED, "зупинено"}, {State::FAILED, "помилка"},
 };
+// A grade's colour by its place in the configuration's list, so that the boxes can be told
+// apart from across the room; the reject box has its own.
+inline constexpr std::string_view GRADE_COLORS[] = {"#15803d", "#1d4ed8", "#7c3aed", "#b45309", "#0e7490", "#be185d"};
+inline constexpr std::string_view REJECT_GRADE_COLOR = "#b91c1c";
+
 inline const std::map<State, std::string_view> STATE_COLORS = {
     {State::IDLE, "#6b7280"},     // grey
     {State::RUNNING, "#1d4ed8"},  // blue
@@ -56,10 +63,19 @@ class PositionCard : public QGroupBox {
   QLabel* serial;
   QLabel* readout;
   QLabel* extra;
+  // "опір 35.2 мОм · 95 %" of the latest discharge as far as known: the resistance, then the
+  // capacity against the expected one (the state of health) once it is over.
+  QLabel* lab;
+  // The grade of the latest discharge, large, while it stays the latest and reached its cutoff.
+  QLabel* grade;
   // The capacity so far against the expected one, in thousandths; shown only with a session.
   QProgressBar* progress;
   // The voltage against the capacity of the latest discharge; shown only with a session.
   DischargeCurve* curve;
+  // The cell on the load, typed or scanned; Enter moves on to the next position's.
+  QLineEdit* cell;
+  // The last result of the cell entered, when it was tested before.
+  QLabel* cell_hint;
   QDoubleSpinBox* current;
   QDoubleSpinBox* cutoff;
   QDoubleSpinBox* expected;
@@ -71,7 +87,12 @@ class PositionCard : public QGroupBox {
   void _build();
   // Every value the operator sets in `box` goes to the runtime at once.
   void _forward(QDoubleSpinBox* box, Action action);
+  void _take_cell();
+  void _next_cell() const;
+  void _show_cell(const PositionView& now);
   void _show_setpoints(const PositionView& now);
+  void _show_lab(const PositionView& now, const Progress& counters);
+  void _show_grade(const PositionView& now);
   void _show_readout(const PositionView& now);
   void _follow_curve(const PositionView& now, const Progress& counters);
   void _show_status(const PositionView& now);

@@ -140,6 +140,62 @@ TEST_F(ConfigTest, SaveWritesEveryValueAndReadsBackTheSame) {
   EXPECT_EQ(back.positions[1]->current_a, 0.1 + 0.2);
 }
 
+TEST_F(ConfigTest, GradesAreReadInOrderAndWrittenBackOnlyWhenGiven) {
+  write(R"({"grades": [{"name": "A", "min_ah": 2.8, "max_mohm": 40}, {"name": "B", "min_ah": 2},
+                       {"name": "брак", "max_mohm": 1000}], "reject_grade": "на утилізацію"})");
+  Config config = Config::load(file);
+  const std::vector<Grade> expected = {{"A", 2.8, 40.0}, {"B", 2.0, std::nullopt}, {"брак", std::nullopt, 1000.0}};
+  EXPECT_EQ(config.grading.grades, expected);
+  EXPECT_EQ(config.grading.reject, "на утилізацію");
+  config.save();
+  const Config back = Config::load(file);
+  EXPECT_EQ(back.grading, config.grading);
+
+  write("{}");
+  const Config plain = Config::load(file);
+  EXPECT_TRUE(plain.grading.grades.empty());
+  EXPECT_EQ(plain.grading.reject, "поза групами");
+  EXPECT_THAT(plain.text(), AllOf(Not(HasSubstr("grades")), Not(HasSubstr("reject_grade"))));
+}
+
+TEST_F(ConfigTest, NotFiniteGradeLimitsAreNotSavedAndTheKeyIsNamed) {
+  Config config;
+  config.grading.grades = {{"A", 2.0, std::nullopt}, {"B", 1.0, std::numeric_limits<double>::infinity()}};
+  EXPECT_THAT([&] { config.save(file); }, ThrowsMessage<std::invalid_argument>(HasSubstr("\"grades[1].max_mohm\"")));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Which box a finished cell goes into: runs (capacity, resistance) against lists of grades.
+TEST(Grading, ACellGoesIntoTheFirstGradeItMeetsOrTheRejectBox) {
+  const std::optional<double> none;
+  const Grading lab{{{"A", 2.8, 40.0}, {"B", 2.5, 60.0}, {"C", 2.0, none}}, "поза групами"};
+  const Grading by_resistance{{{"низький", none, 30.0}, {"середній", none, 60.0}}, "брак"};
+  const Grading empty{{}, "поза групами"};
+  const struct {
+    const char* name;
+    const Grading& grading;
+    double capacity_ah;
+    std::optional<double> mohm;
+    const char* grade;
+  } rows[] = {
+      {"meets the first", lab, 3.0, 35.0, "A"},
+      {"limits included", lab, 2.8, 40.0, "A"},
+      {"too much resistance for A", lab, 3.0, 40.1, "B"},
+      {"too little capacity for A", lab, 2.79, 20.0, "B"},
+      {"capacity only", lab, 2.1, 90.0, "C"},
+      {"no resistance measured: only grades without a resistance limit", lab, 3.0, none, "C"},
+      {"fits none", lab, 1.9, 20.0, "поза групами"},
+      {"resistance only, first", by_resistance, 0.1, 25.0, "низький"},
+      {"resistance only, second", by_resistance, 5.0, 59.9, "середній"},
+      {"resistance only, none", by_resistance, 5.0, 61.0, "брак"},
+      {"resistance only, not measured", by_resistance, 5.0, none, "брак"},
+      {"no grades at all", empty, 3.0, 35.0, "поза групами"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.grading.grade_of(row.capacity_ah, row.mohm), row.grade) << row.name;
+  EXPECT_EQ(lab.index_of("B"), 1u);
+  EXPECT_EQ(lab.index_of("поза групами"), std::nullopt);
+}
+
 TEST_F(ConfigTest, EmptyPositionsAreWrittenAsAnEmptyList) {
   Config config;
   config.save(file);
@@ -222,6 +278,20 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
        "\"positions[1].current\""},
       {"negative real too large for a double", R"({"poll_seconds": -1e400})", "\"poll_seconds\""},
       {"integer too large for a double", R"({"positions": [{"number": 1e400}]})", "\"positions[0].number\""},
+      {"grades given an object", R"({"grades": {"name": "A", "min_ah": 2}})", "\"grades\""},
+      {"grade given a text", R"({"grades": ["A"]})", "\"grades[0]\""},
+      {"unknown grade key", R"({"grades": [{"name": "A", "min_ah": 2, "colour": "red"}]})", "\"grades[0].colour\""},
+      {"grade with no limits", R"({"grades": [{"name": "A", "min_ah": 2}, {"name": "B"}]})", "\"grades[1]\""},
+      {"grade without a name", R"({"grades": [{"min_ah": 2}]})", "\"grades[0].name\""},
+      {"grade with a blank name", R"({"grades": [{"name": "  ", "min_ah": 2}]})", "\"grades[0].name\""},
+      {"negative capacity", R"({"grades": [{"name": "A", "min_ah": -0.5}]})", "\"grades[0].min_ah\""},
+      {"negative resistance", R"({"grades": [{"name": "A", "max_mohm": -1}]})", "\"grades[0].max_mohm\""},
+      {"limit given a text", R"({"grades": [{"name": "A", "max_mohm": "40"}]})", "\"grades[0].max_mohm\""},
+      {"limit too large for a double", R"({"grades": [{"name": "A", "min_ah": 2}, {"name": "B", "min_ah": 1e400}]})",
+       "\"grades[1].min_ah\""},
+      {"duplicate grade name", R"({"grades": [{"name": "A", "min_ah": 2}, {"name": "A", "max_mohm": 50}]})",
+       "\"grades[1].name\""},
+      {"reject grade given a number", R"({"reject_grade": 0})", "\"reject_grade\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -221,6 +221,28 @@ TEST_F(RuntimeTest, AStartTakesTheSetPointsAsThePositionsOwnAndStopAllEndsEveryD
   EXPECT_EQ(storage->get_run(*session(2)->run()->id)->note.substr(0, STOPPED_BY_OPERATOR.size()), STOPPED_BY_OPERATOR);
 }
 
+TEST_F(RuntimeTest, APositionsCellGoesIntoItsNextRunAndIsLockedWhileThatRunLasts) {
+  make_stand({true, true});
+  open_runtime();
+  EXPECT_EQ(runtime->set_cell(1, " \tCELL-0042\r\n"), std::nullopt);
+  EXPECT_EQ(runtime->cell(1), "CELL-0042");
+  EXPECT_EQ(runtime->cell(2), "");
+  start_and_run(1);
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cell, "CELL-0042");
+
+  EXPECT_EQ(runtime->set_cell(1, "CELL-0043"), SETTINGS_LOCKED);
+  EXPECT_EQ(runtime->cell(1), "CELL-0042");
+  EXPECT_EQ(runtime->set_cell(2, "CELL-0043"), std::nullopt);
+  // A cell is on the load for one run: it is no set-point to keep in the configuration file.
+  config->save();
+  EXPECT_EQ(config->text().find("CELL-004"), std::string::npos);
+
+  runtime->stop(1);
+  ASSERT_TRUE(polls_until([&] { return settled(1); }));
+  EXPECT_EQ(runtime->set_cell(1, "CELL-0044"), std::nullopt);
+  EXPECT_EQ(runtime->plan(1, "Олена", "1").cell, "CELL-0044");
+}
+
 TEST_F(RuntimeTest, CopySettingsSkipsARunningPositionAndGivesTheOthersPositionOnesSetPoints) {
   make_stand({true, true, true});
   open_runtime();

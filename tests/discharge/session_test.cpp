@@ -17,6 +17,33 @@ using ::testing::Not;
 using testing::SessionFixture;
 using ::testing::StartsWith;
 
+TEST(CellId, KeepsWhatAScannerOrAKeyboardMeantWithinSixtyFourCharacters) {
+  std::string letters_70;
+  for (int i = 0; i < 70; ++i) letters_70 += "Ж";
+  std::string letters_64;
+  for (int i = 0; i < 64; ++i) letters_64 += "Ж";
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string kept;
+  } rows[] = {
+      {"empty", "", ""},
+      {"plain", "CELL-0042", "CELL-0042"},
+      {"spaces around", "  18650-A7 \t", "18650-A7"},
+      {"scanner's enter and tab", "\tLG-M50\r\n", "LG-M50"},
+      {"controls inside",
+       "AB\x01\x1b"
+       "C\x7f"
+       "D",
+       "ABCD"},
+      {"C1 control, Cyrillic kept", "Бат\xc2\x85рея", "Батрея"},
+      {"cut by characters, never bytes", letters_70, letters_64},
+      {"cut then trimmed", std::string(63, 'x') + "  yz", std::string(63, 'x')},
+      {"only controls and spaces", " \x02 \x03 ", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(cell_id(row.typed), row.kept) << row.name;
+}
+
 TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
   struct Row {
     const char* name;
@@ -121,8 +148,14 @@ TEST(State, EveryStateWithARunMapsToTheOutcomeOfTheSameWord) {
 class SessionStart : public SessionFixture {};
 
 TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
-  auto session = make_session(
-      Plan{.operator_ = "Оксана", .stand = "2", .position = 3, .current_a = 1.5, .cutoff_v = 3.0, .note = "партія 7"});
+  auto session = make_session(Plan{.operator_ = "Оксана",
+                                   .stand = "2",
+                                   .position = 3,
+                                   .current_a = 1.5,
+                                   .cutoff_v = 3.0,
+                                   .expected_ah = 2.6,
+                                   .note = "партія 7",
+                                   .cell = " LG-M50\t"});
   const auto started = wall();
   session->start();
 
@@ -132,7 +165,7 @@ TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
   EXPECT_TRUE(sim().load_on);
   EXPECT_DOUBLE_EQ(sim().current_a, 1.5);
   EXPECT_NEAR(sim().cutoff_v, 3.0, 1e-6);
-  EXPECT_EQ(sim().timer_minutes, 156);  // 3 Ah / 1.5 A * 60 * 1.3
+  EXPECT_EQ(sim().timer_minutes, 136);  // 2.6 Ah / 1.5 A * 60 * 1.3, rounded up
   EXPECT_EQ(sim().mode, LoadMode::CC);
 
   const auto stored = storage->recent_runs();
@@ -144,6 +177,8 @@ TEST_F(SessionStart, RecordsTheRunAndLeavesTheLoadOnWithEverySetPointTaken) {
   EXPECT_EQ(run.position, 3);
   EXPECT_EQ(run.operator_, "Оксана");
   EXPECT_EQ(run.note, "партія 7");
+  EXPECT_EQ(run.cell, "LG-M50");
+  EXPECT_EQ(run.expected_ah, 2.6);
   EXPECT_EQ(run.started_at, wall_clock::local_iso(started));
   EXPECT_DOUBLE_EQ(run.current_a, 1.5);
   EXPECT_DOUBLE_EQ(run.cutoff_v, 3.0);

@@ -1,8 +1,10 @@
 // The card shows what its slot publishes: one table of situations, the refusals of a start, and
 // the set-points as shown, stored and saved.
 
+#include <QApplication>
 #include <QDoubleSpinBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "gui/stand_fixture.h"
@@ -376,6 +378,80 @@ TEST_F(CardTest, ShowsConfiguredValuesClampedAndRoundedAndStoresWhatItShows) {
 
   ASSERT_TRUE(pump_until([&] { return session(1)->run().has_value(); }));
   EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cutoff_v, 2.81);
+}
+
+}  // namespace
+}  // namespace stand::gui::testing
+
+namespace stand::gui::testing {
+namespace {
+
+// A scanner types the code and Enter into the focused box; the row of cells goes in one go.
+TEST_F(CardTest, ScannedCellsGoToTheirPositionsAndEnterMovesToTheNextWithTheCellsLastResult) {
+  make_stand({true, true, true});
+  open_window();
+  show_window();
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+  stand::Run earlier = storage->start_run(stand::Run{.serial = "SIM-9", .cell = "CELL-0002"});
+  storage->finish_run(*earlier.id, RunResult{.capacity_ah = 2.85, .ir_mohm = 35.2, .grade = "A"});
+
+  card(1).cell->setFocus();
+  ASSERT_TRUE(pump_until([&] { return card(1).cell->hasFocus(); }));
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("CELL-0001"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(card(2).cell->hasFocus());
+  QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("  CELL-0002 "));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(card(3).cell->hasFocus());
+
+  EXPECT_EQ(runtime->cell(1), "CELL-0001");
+  EXPECT_EQ(runtime->cell(2), "CELL-0002");
+  EXPECT_EQ(card(2).cell->text().toStdString(), "CELL-0002");  // as it will be stored
+  EXPECT_TRUE(card(1).cell_hint->isHidden());                  // a cell never tested
+  ASSERT_FALSE(card(2).cell_hint->isHidden());
+  EXPECT_THAT(
+      card(2).cell_hint->text().toStdString(),
+      AllOf(StartsWith("раніше: 2.850 Аг · опір 35.2 мОм · група A · "), HasSubstr(earlier.started_at.substr(0, 10))));
+
+  // The run takes its cell, and the box is locked while it lasts.
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  ASSERT_EQ(card(2).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(2); }));
+  card(2).refresh();
+  EXPECT_FALSE(card(2).cell->isEnabled());
+  EXPECT_EQ(card(2).cell->text().toStdString(), "CELL-0002");
+  EXPECT_TRUE(card(2).cell_hint->isHidden());
+  EXPECT_EQ(storage->get_run(*session(2)->run()->id)->cell, "CELL-0002");
+}
+
+// At the end of a discharge to the cutoff the card shows the grade large in its colour, with the
+// resistance and the state of health, until the next start.
+TEST_F(CardTest, ADischargeToTheCutoffShowsItsGradeInItsColourUntilTheNextStart) {
+  make_stand({true});
+  config->grading = Grading{{{"A", 2.0, 30.0}, {"B", 0.1, 40.0}}, "поза групами"};
+  sims[0]->speed = 3600.0;
+  sims[0]->cell.capacity_ah = 1.0;
+  sims[0]->cell.charge_left_ah = 0.5;
+  open_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return session(1) && session(1)->state() == State::DONE && settled(1); }));
+  card(1).refresh();
+
+  EXPECT_FALSE(card(1).grade->isHidden());
+  EXPECT_EQ(card(1).grade->text().toStdString(), "B");
+  EXPECT_THAT(card(1).grade->styleSheet().toStdString(), HasSubstr(std::string(GRADE_COLORS[1])));
+  const double soh = session(1)->capacity_ah() / session(1)->plan.expected_ah * 100.0;
+  EXPECT_THAT(card(1).lab->text().toStdString(),
+              AllOf(StartsWith("опір 35."), HasSubstr(" мОм · "), HasSubstr(fmt::format("{:.0f} %", soh))));
+
+  sims[0]->cell.charge_left_ah.reset();  // a fresh cell
+  sims[0]->speed = 1.0;
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  card(1).refresh();
+  EXPECT_TRUE(card(1).grade->isHidden());
 }
 
 }  // namespace
