@@ -370,6 +370,7 @@ Json StandRuntime::_channel(std::size_t index) const {
   channel["current_set"] = rounded(shown.current_a, CURRENT_LIMITS.decimals);
   channel["cutoff_set"] = rounded(shown.cutoff_v, CUTOFF_LIMITS.decimals);
   channel["expected_ah"] = rounded(shown.expected_ah, EXPECTED_LIMITS.decimals);
+  channel["cell"] = now.state == State::RUNNING ? session->plan.cell : _cells[index];
   return channel;
 }
 

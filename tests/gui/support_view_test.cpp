@@ -85,7 +85,8 @@ TEST_F(SnapshotTest, APositionWithoutALoadShowsItsConfiguredSerialAndNothingElse
                                      {"elapsed_seconds", nullptr},
                                      {"current_set", 1.0},
                                      {"cutoff_set", 2.8},
-                                     {"expected_ah", 3.0}})
+                                     {"expected_ah", 3.0},
+                                     {"cell", ""}})
                                    .dump());
 }
 
@@ -113,6 +114,7 @@ TEST_F(SnapshotTest, WhileADischargeRunsThePlanShowsAndOnceItHasFinishedTheCards
   open_window();
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
   show_settings(2.0, 3.1, 4.0);
+  ASSERT_EQ(runtime->set_cell(1, "CELL-1"), std::nullopt);
   ASSERT_EQ(card(1).on_start(true), "");
   ASSERT_TRUE(pump_until([&] { return running(1) && session(1)->last(); }));
 
@@ -123,6 +125,7 @@ TEST_F(SnapshotTest, WhileADischargeRunsThePlanShowsAndOnceItHasFinishedTheCards
   EXPECT_EQ(running_channel["current_set"], 2.0);
   EXPECT_EQ(running_channel["cutoff_set"], 3.1);
   EXPECT_EQ(running_channel["expected_ah"], 4.0);
+  EXPECT_EQ(running_channel["cell"], "CELL-1");
   EXPECT_TRUE(running_channel["capacity_ah"].is_number_float());
   EXPECT_GE(running_channel["elapsed_seconds"].get<double>(), 0.0);
   EXPECT_TRUE(running_channel["volts"].is_number_float());
@@ -131,6 +134,7 @@ TEST_F(SnapshotTest, WhileADischargeRunsThePlanShowsAndOnceItHasFinishedTheCards
   card(1).on_stop();
   ASSERT_TRUE(pump_until([&] { return settled(1); }));
   show_settings(1.55, 2.75, 2.5);  // typed, not yet used by any start
+  ASSERT_EQ(runtime->set_cell(1, "CELL-2"), std::nullopt);
   const Json stopped = channel(1);
   EXPECT_EQ(stopped["state"], "stopped");
   EXPECT_EQ(stopped["off_confirmed"], true);
@@ -139,6 +143,7 @@ TEST_F(SnapshotTest, WhileADischargeRunsThePlanShowsAndOnceItHasFinishedTheCards
   EXPECT_EQ(stopped["current_set"], 1.55);
   EXPECT_EQ(stopped["cutoff_set"], 2.75);
   EXPECT_EQ(stopped["expected_ah"], 2.5);
+  EXPECT_EQ(stopped["cell"], "CELL-2");                                   // the cell put on for the next start
   EXPECT_EQ(stopped["capacity_ah"], session(1)->progress().capacity_ah);  // not rounded
 }
 
