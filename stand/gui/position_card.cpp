@@ -27,6 +27,7 @@ constexpr std::string_view OFF_UNCONFIRMED_COLOR = "#b91c1c";
 constexpr std::string_view STARTING_WORD = "перевірка та запуск";
 constexpr int READOUT_POINTS = 16;
 constexpr int GRADE_POINTS = 30;                   // read from across the room
+constexpr qsizetype GRADE_LARGE_CHARACTERS = 4;    // a longer name (the reject box's) takes the readout's size
 constexpr std::size_t SHOWN_TIME_CHARACTERS = 16;  // "2024-05-01T14:03" of a stored time
 constexpr int PROGRESS_STEPS = 1000;               // the bar's range: a tenth of a percent per step
 constexpr int PROGRESS_HEIGHT = 5;                 // px: a thin line under the capacity, not another row of text
@@ -141,7 +142,6 @@ void PositionCard::_build() {
   lab->hide();
   grade = new QLabel;
   QFont large = grade->font();
-  large.setPointSize(GRADE_POINTS);
   large.setBold(true);
   grade->setFont(large);
   grade->setAlignment(Qt::AlignCenter);
@@ -272,7 +272,12 @@ void PositionCard::_show_grade(const PositionView& now) {
     return;
   }
   const QString shown = qtext(stored->grade);
-  if (grade->text() != shown) grade->setText(shown);
+  if (grade->text() != shown) {
+    QFont font = grade->font();
+    font.setPointSize(shown.size() <= GRADE_LARGE_CHARACTERS ? GRADE_POINTS : READOUT_POINTS);
+    grade->setFont(font);
+    grade->setText(shown);
+  }
   set_style(grade, qtext(fmt::format("color: {};", grade_color(_window.runtime().config()->grading, stored->grade))));
   grade->show();
 }
