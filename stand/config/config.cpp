@@ -280,6 +280,7 @@ Json grade_json(const Grade& grade, const std::string& where) {
 }  // namespace
 
 std::string Grading::grade_of(double capacity_ah, std::optional<double> resistance_mohm) const {
+  if (grades.empty()) return {};  // a stand that sorts nothing puts no cell into the reject box
   for (const Grade& grade : grades) {
     const bool enough = !grade.min_ah || capacity_ah >= *grade.min_ah;
     const bool low_enough = !grade.max_mohm || (resistance_mohm && *resistance_mohm <= *grade.max_mohm);

@@ -45,8 +45,8 @@ struct Grading {
   std::vector<Grade> grades;
   std::string reject = DEFAULT_REJECT_GRADE;
 
-  // The first grade whose limits the cell meets, else `reject`. A resistance limit is not met
-  // without a measured resistance.
+  // The first grade whose limits the cell meets, else `reject`; no grade at all when the list is
+  // empty. A resistance limit is not met without a measured resistance.
   std::string grade_of(double capacity_ah, std::optional<double> resistance_mohm) const;
   // The position of `name` in `grades`, which gives its colour; absent for the reject box.
   std::optional<std::size_t> index_of(std::string_view name) const;

@@ -189,7 +189,7 @@ TEST(Grading, ACellGoesIntoTheFirstGradeItMeetsOrTheRejectBox) {
       {"resistance only, second", by_resistance, 5.0, 59.9, "середній"},
       {"resistance only, none", by_resistance, 5.0, 61.0, "брак"},
       {"resistance only, not measured", by_resistance, 5.0, none, "брак"},
-      {"no grades at all", empty, 3.0, 35.0, "поза групами"},
+      {"no grades at all: no grade", empty, 3.0, 35.0, ""},
   };
   for (const auto& row : rows) EXPECT_EQ(row.grading.grade_of(row.capacity_ah, row.mohm), row.grade) << row.name;
   EXPECT_EQ(lab.index_of("B"), 1u);
