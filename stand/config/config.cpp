@@ -4,13 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include "stand/util/files.h"
@@ -100,7 +97,7 @@ class Reader {
   explicit Reader(const std::filesystem::path& file) : _file(file) {}
 
   Config read() const {
-    const Document document = parse(read_text());
+    const Document document = parse(files::read_all(_file));
     if (!document.is_object()) refuse("має містити обʼєкт JSON");
     refuse_unknown(document, CONFIG_KEYS, "");
     Config config;
@@ -123,20 +120,6 @@ class Reader {
   }
   [[noreturn]] void refuse_type(const std::string& key, const char* kind) const {
     refuse(fmt::format("ключ \"{}\" має бути {}", key, kind));
-  }
-
-  [[noreturn]] void fail_to_read(std::error_code error) const {
-    throw std::filesystem::filesystem_error("cannot read", _file, error);
-  }
-
-  std::string read_text() const {
-    // A folder opens as a stream that reads as empty; it must not pass for a file that is not JSON.
-    if (std::filesystem::is_directory(_file)) fail_to_read(std::make_error_code(std::errc::is_a_directory));
-    std::ifstream in(_file, std::ios::binary);
-    if (!in) fail_to_read(std::error_code(errno, std::generic_category()));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
   }
 
   Document parse(const std::string& content) const {

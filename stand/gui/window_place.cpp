@@ -4,8 +4,6 @@
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "stand/util/files.h"
 #include "stand/util/json_read.h"
@@ -26,14 +24,6 @@ QList<QRect> screen_areas() {
     if (screen != QGuiApplication::primaryScreen()) areas.push_back(screen->availableGeometry());
   }
   return areas;
-}
-
-std::string whole_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("файл не відкривається");
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 bool shows_enough_on(const QRect& wanted, const QRect& screen) {
@@ -58,7 +48,7 @@ std::optional<WindowPlace> read_window_place(const std::filesystem::path& file) 
   std::error_code missing;
   if (!std::filesystem::exists(file, missing)) return std::nullopt;
   try {
-    const nlohmann::json json = json_read::parse(whole_text(file));
+    const nlohmann::json json = json_read::parse(files::read_all(file));
     WindowPlace place{.frame = QRect(json.at("x").get<int>(), json.at("y").get<int>(), json.at("width").get<int>(),
                                      json.at("height").get<int>()),
                       .maximized = json.at("maximized").get<bool>()};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #ifdef _WIN32
@@ -157,6 +159,15 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
 }
 
 void append(const std::filesystem::path& target, std::string_view content) { append_all(target, content); }
+
+std::string read_all(const std::filesystem::path& file) {
+  if (std::filesystem::is_directory(file)) fail("cannot read", file, std::make_error_code(std::errc::is_a_directory));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail("cannot read", file, std::error_code(errno, std::generic_category()));
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
 
 std::string failure_words(std::string_view doing, const std::exception& failure,
                           const std::optional<std::filesystem::path>& path) {

@@ -27,6 +27,10 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
 // std::filesystem::filesystem_error when the file cannot be opened or written.
 void append(const std::filesystem::path& target, std::string_view content);
 
+// The whole content of `file`. Throws std::filesystem::filesystem_error when it cannot be opened,
+// a folder included (which opens as a stream that reads as empty).
+std::string read_all(const std::filesystem::path& file);
+
 // A failed file operation as the operator reads it: "{doing} {path}: {reason}", the reason in the
 // system's own words and language. The path is `path` when given, else the one the failure names
 // (the file that stood in the way); a failure that names none gives "{doing}: {its text}".
