@@ -150,10 +150,11 @@ void ChannelWorker::Shared::pass(bool& recovered, SteadyTime& next_poll) {
 // The position is not ready until the load's OFF is confirmed again; the link is reopened and the
 // next try comes one interval later.
 void ChannelWorker::Shared::fail(const std::exception& error) {
-  ready = false;
-  off_confirmed = false;
+  // The reason first: whoever sees the position not ready reads why.
   const std::string text = fmt::format("немає підтвердження OFF: {}", error.what());
   message.set(text);
+  ready = false;
+  off_confirmed = false;
   log()->warn("позиція {}: {}", slot->position->number, text);
   reopen_device();
   rest(interval);
