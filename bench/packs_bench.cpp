@@ -1,5 +1,5 @@
 // The pack matcher on a lab's shelf of random cells: 2,000 cells into 20S10P and 400 into 14S5P,
-// each well under a second. Beside the time it reports the spread of the blocks' sums that it
+// each well under a second, and the largest pack, 2,000 cells all into 40S50P. Beside the time it reports the spread of the blocks' sums that it
 // reached and the snake draft's it started from, in mAh.
 
 #include <benchmark/benchmark.h>
@@ -29,7 +29,7 @@ void match_shelf(benchmark::State& state) {
   state.counters["snake_max_ir_spread_mOhm"] = draft.max_ir_spread_mohm();
 }
 
-BENCHMARK(match_shelf)->Args({2000, 20, 10})->Args({400, 14, 5})->Unit(benchmark::kMillisecond);
+BENCHMARK(match_shelf)->Args({2000, 20, 10})->Args({400, 14, 5})->Args({2000, 40, 50})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace stand::packs

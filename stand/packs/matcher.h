@@ -4,7 +4,8 @@
 // as its weakest block, so the blocks' capacity sums should be as equal as possible, and cells of
 // very different resistance should not share a block. The matcher deals the strongest S×P cells
 // in a snake draft and then swaps cells between blocks, or with the cells left over, while a swap
-// lowers the spread of the sums; a swap with a cell left over never weakens the weakest block.
+// lowers the spread of the sums (then the resistance spreads); its pack's weakest block is never
+// weaker than the draft's, so balancing never costs the pack capacity.
 
 #include <cstdint>
 #include <optional>

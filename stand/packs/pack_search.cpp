@@ -10,10 +10,11 @@
 namespace stand::packs::search {
 namespace {
 
-// Shakes after the first settled arrangement, each a few random swaps between blocks. They stop
-// early once the searches have weighed EVALUATION_BUDGET swaps, so that the largest pack (2,000
-// cells) still answers in about a second; the count, not a clock, keeps the answer the same.
-constexpr int SHAKES = 24;
+// Shakes after the first settled arrangement, each a few random swaps: they go on until IDLE_SHAKES
+// in a row found nothing better, or the searches have weighed EVALUATION_BUDGET swaps, so that the
+// largest pack (2,000 cells) still answers in about a second. A count, not a clock, keeps the
+// answer the same on every machine.
+constexpr int IDLE_SHAKES = 60;
 constexpr int MIN_SHAKE_SWAPS = 2;
 constexpr std::int64_t EVALUATION_BUDGET = 1'500'000;
 
@@ -37,6 +38,7 @@ Search::Search(std::vector<Cell> cells, int series, int parallel, std::optional<
   _ir_edge.resize(_at.size());
   for (int b = 0; b < _series; ++b) _refresh_block(b);
   _refresh_score();
+  _draft_weakest = _weakest();
 }
 
 std::span<const int> Search::block(int b) const {
@@ -58,19 +60,26 @@ void Search::settle_with_shakes(std::uint64_t seed) {
   // The generator's raw numbers, whose sequence the standard fixes (a distribution's is not).
   const auto pick = [&random](int count) { return static_cast<int>(random() % static_cast<std::uint64_t>(count)); };
   const int swaps = std::max(MIN_SHAKE_SWAPS, _series / 4);
-  for (int shake = 0; shake < SHAKES && _evaluations < EVALUATION_BUDGET; ++shake) {
+  for (int idle = 0; idle < IDLE_SHAKES && _evaluations < EVALUATION_BUDGET; ++idle) {
     const std::vector<int> kept_at = _at;
     const std::vector<int> kept_pool = _pool;
     const Score kept_score = _score;
-    const std::int64_t kept_weakest = _weakest();
     for (int i = 0; i < swaps; ++i) {
       const int place = pick(_used());
-      int other = pick(_used() - _parallel);
-      if (other >= place / _parallel * _parallel) other += _parallel;  // a place in another block
-      _swap_places(place, other);
+      // A place in another block, or a cell left over.
+      int other = pick(_used() - _parallel + static_cast<int>(_pool.size()));
+      if (other >= place / _parallel * _parallel) other += _parallel;
+      if (other < _used()) {
+        _swap_places(place, other);
+      } else {
+        _take_left_over(place, static_cast<std::size_t>(other - _used()));
+      }
     }
     settle();
-    if (_score < kept_score && _weakest() >= kept_weakest) continue;
+    if (_score < kept_score && _weakest() >= _draft_weakest) {
+      idle = -1;
+      continue;
+    }
     _at = kept_at;
     _pool = kept_pool;
     for (int b = 0; b < _series; ++b) _refresh_block(b);

@@ -41,8 +41,9 @@ class Search {
   // Swaps, between blocks or with a cell left over, while any swap lowers the score; a swap with
   // a cell left over never weakens the weakest block.
   void settle();
-  // `settle`, then a few times a few random swaps between blocks and `settle` again, keeping the
-  // best arrangement whose weakest block is no weaker: what one swap at a time cannot reach.
+  // `settle`, then a few random swaps (between blocks, or with cells left over) and `settle` again,
+  // many times, keeping the best arrangement whose weakest block is no weaker than the draft's:
+  // what one swap at a time cannot reach.
   void settle_with_shakes(std::uint64_t seed);
 
   // The cells of block b, by their index in `cells`.
@@ -84,6 +85,7 @@ class Search {
   std::vector<char> _ir_edge;  // by place: the cell holds its block's lowest or highest resistance
   std::vector<int> _order;  // blocks by falling sum
   Score _score;
+  std::int64_t _draft_weakest = 0;  // no arrangement kept may have a weaker block
   mutable std::int64_t _evaluations = 0;  // swaps weighed so far: bounds the shakes
 };
 
