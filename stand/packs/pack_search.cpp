@@ -16,9 +16,7 @@ namespace {
 // answer the same on every machine.
 constexpr int IDLE_SHAKES = 60;
 constexpr int MIN_SHAKE_SWAPS = 2;
-constexpr std::int64_t EVALUATION_BUDGET = 1'500'000;
-
-constexpr std::int64_t NO_LIMIT = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t EVALUATION_BUDGET = 500'000;
 
 }  // namespace
 
@@ -36,8 +34,8 @@ Search::Search(std::vector<Cell> cells, int series, int parallel, std::optional<
   _sum.resize(_series);
   _ir_range.resize(_series);
   _ir_edge.resize(_at.size());
-  for (int b = 0; b < _series; ++b) _refresh_block(b);
-  _refresh_score();
+  _place_of.resize(_cells.size());
+  _refresh_all();
   _draft_weakest = _weakest();
 }
 
@@ -72,7 +70,7 @@ void Search::settle_with_shakes(std::uint64_t seed) {
       if (other < _used()) {
         _swap_places(place, other);
       } else {
-        _take_left_over(place, static_cast<std::size_t>(other - _used()));
+        _take_left_over(place, _pool[static_cast<std::size_t>(other - _used())]);
       }
     }
     settle();
@@ -82,8 +80,7 @@ void Search::settle_with_shakes(std::uint64_t seed) {
     }
     _at = kept_at;
     _pool = kept_pool;
-    for (int b = 0; b < _series; ++b) _refresh_block(b);
-    _refresh_score();
+    _refresh_all();
   }
 }
 
@@ -157,43 +154,58 @@ bool Search::_better(const Score& after, Goal goal) const {
          std::tie(_score.ir_excess, _score.spread, _score.extremes);
 }
 
-// The first swap of `place` with a place in another block from `first_block` on that lowers the
-// score; with `edges_only`, only places that hold their block's lowest or highest resistance.
-bool Search::_try_blocks(int place, int first_block, Goal goal, bool edges_only) {
-  const int own = place / _parallel;
-  for (int other = first_block * _parallel; other < _used(); ++other) {
-    if (other / _parallel == own || (edges_only && !_ir_edge[other])) continue;
-    const auto after = _score_after(place, other, _at[other]);
-    if (after && _better(*after, goal)) {
-      _swap_places(place, other);
-      return true;
-    }
+// The sums block `a` may take in a swap that leaves the spread no wider, whoever its partner: within
+// the spread of every block the swap leaves alone. Any partner leaves alone all other blocks but
+// one, so the second strongest and second weakest of them bound it (with two blocks, the swap
+// keeps their total, or the other one's sum when the partner is left over). Without a bound
+// when some block is beyond the resistance limit: lowering that excess may widen the spread.
+std::pair<std::int64_t, std::int64_t> Search::_sum_window(int a) const {
+  constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::max() / 4;
+  const std::int64_t spread = _score.spread;
+  if (_score.ir_excess > 0) return {-NONE, NONE};
+  if (_series == 1) return {_sum[a], NONE};  // only a cell left over: the block must not weaken
+  if (_series == 2) {
+    const std::int64_t other = _sum[1 - a];
+    const std::int64_t total = _sum[a] + other;
+    return {std::min(other, (total + 1) / 2) - spread, std::max(other, total / 2) + spread};
   }
-  return false;
+  std::vector<std::int64_t> others;  // at most four: the two strongest and the two weakest besides `a`
+  for (auto c = _order.begin(); c != _order.end() && others.size() < 2; ++c)
+    if (*c != a) others.push_back(_sum[*c]);
+  for (auto c = _order.rbegin(); c != _order.rend() && others.size() < 4; ++c)
+    if (*c != a) others.push_back(_sum[*c]);
+  return {others[1] - spread, others[3] + spread};
 }
 
-// The first cell left over that lowers the score in `place`. Whatever the score's finer members,
-// the spread must not grow, so the block's new sum lies within the spread of every other block's,
-// and not below the weakest: only the cells whose capacity keeps it there are weighed.
-bool Search::_try_left_over(int place, Goal goal) {
-  if (_pool.empty()) return false;
+// The first partner of `place` (a place in another block from `first_block` on, or a cell left
+// over) whose swap lowers the score as `goal` asks. Only the cells whose capacity keeps the block
+// within its window are weighed: being stored strongest first, they are one run of indices.
+// With `edges_only`, only partners that hold their block's lowest or highest resistance, and no
+// cell left over.
+bool Search::_try_partners(int place, int first_block, Goal goal, bool edges_only) {
   const int a = place / _parallel;
-  const std::int64_t spread = _score.spread;
-  const auto others_high = _strongest_besides(a, a);
-  const auto others_low = _weakest_besides(a, a);
-  const std::int64_t lowest_sum = others_high ? std::max(*others_high - spread, _weakest()) : _sum[a];
-  const std::int64_t highest_sum = others_low ? *others_low + spread : NO_LIMIT;
+  const auto [lowest_sum, highest_sum] = _sum_window(a);
   const std::int64_t outgoing = _cells[_at[place]].capacity;
+  const std::int64_t highest = outgoing + (highest_sum - _sum[a]);
   const std::int64_t lowest = outgoing + (lowest_sum - _sum[a]);
-  const std::int64_t highest = highest_sum == NO_LIMIT ? NO_LIMIT : outgoing + (highest_sum - _sum[a]);
-  auto candidate = std::partition_point(_pool.begin(), _pool.end(),
-                                        [&](int cell) { return _cells[cell].capacity > highest; });
-  for (; candidate != _pool.end() && _cells[*candidate].capacity >= lowest; ++candidate) {
-    const auto after = _score_after(place, -1, *candidate);
-    if (after && _better(*after, goal)) {
-      _take_left_over(place, static_cast<std::size_t>(candidate - _pool.begin()));
-      return true;
+  const auto first = std::partition_point(_cells.begin(), _cells.end(),
+                                          [highest](const Cell& cell) { return cell.capacity > highest; });
+  for (auto cell = static_cast<int>(first - _cells.begin());
+       cell < static_cast<int>(_cells.size()) && _cells[cell].capacity >= lowest; ++cell) {
+    ++_evaluations;  // a partner passed over costs as much as one weighed
+    const int other = _place_of[cell];
+    const bool left_over = other < 0;
+    if (left_over ? edges_only : other / _parallel < first_block || other / _parallel == a ||
+                                     (edges_only && !_ir_edge[other]))
+      continue;
+    const auto after = _score_after(place, other, cell);
+    if (!after || !_better(*after, goal)) continue;
+    if (left_over) {
+      _take_left_over(place, cell);
+    } else {
+      _swap_places(place, other);
     }
+    return true;
   }
   return false;
 }
@@ -205,7 +217,7 @@ bool Search::_improve_at_extremes() {
     const bool extreme = _sum[b] == _strongest() || _sum[b] == _weakest() || _excess(_ir_range[b]) > 0;
     if (!extreme) continue;
     for (int place = b * _parallel; place < (b + 1) * _parallel; ++place) {
-      if (_try_blocks(place, 0, Goal::SUMS, false) || _try_left_over(place, Goal::SUMS)) return true;
+      if (_try_partners(place, 0, Goal::SUMS, false)) return true;
     }
   }
   return false;
@@ -218,8 +230,7 @@ bool Search::_improve_anywhere() {
   bool improved = false;
   for (int place = 0; place < _used(); ++place) {
     const bool edge = _ir_edge[place];
-    if (_try_blocks(place, place / _parallel + 1, Goal::ANY, !edge) || (edge && _try_left_over(place, Goal::ANY)))
-      improved = true;
+    if (_try_partners(place, place / _parallel + 1, Goal::ANY, !edge)) improved = true;
   }
   return improved;
 }
@@ -241,6 +252,13 @@ void Search::_refresh_block(int b) {
   }
 }
 
+void Search::_refresh_all() {
+  std::fill(_place_of.begin(), _place_of.end(), -1);
+  for (int place = 0; place < _used(); ++place) _place_of[_at[place]] = place;
+  for (int b = 0; b < _series; ++b) _refresh_block(b);
+  _refresh_score();
+}
+
 void Search::_refresh_score() {
   _order.resize(_series);
   std::iota(_order.begin(), _order.end(), 0);
@@ -255,15 +273,19 @@ void Search::_refresh_score() {
 
 void Search::_swap_places(int place, int other_place) {
   std::swap(_at[place], _at[other_place]);
+  _place_of[_at[place]] = place;
+  _place_of[_at[other_place]] = other_place;
   _refresh_block(place / _parallel);
   _refresh_block(other_place / _parallel);
   _refresh_score();
 }
 
-void Search::_take_left_over(int place, std::size_t position) {
+void Search::_take_left_over(int place, int cell) {
   const int outgoing = _at[place];
-  _at[place] = _pool[position];
-  _pool.erase(_pool.begin() + static_cast<std::ptrdiff_t>(position));
+  _at[place] = cell;
+  _place_of[cell] = place;
+  _place_of[outgoing] = -1;
+  _pool.erase(std::lower_bound(_pool.begin(), _pool.end(), cell));
   _pool.insert(std::lower_bound(_pool.begin(), _pool.end(), outgoing), outgoing);
   _refresh_block(place / _parallel);
   _refresh_score();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace stand::packs::search {
@@ -64,15 +65,16 @@ class Search {
   enum class Goal { SUMS, ANY };
   std::optional<Score> _score_after(int place, int other_place, int incoming) const;
   bool _better(const Score& after, Goal goal) const;
-  bool _try_blocks(int place, int first_block, Goal goal, bool edges_only);
-  bool _try_left_over(int place, Goal goal);
+  std::pair<std::int64_t, std::int64_t> _sum_window(int a) const;
+  bool _try_partners(int place, int first_block, Goal goal, bool edges_only);
   bool _improve_at_extremes();
   bool _improve_anywhere();
 
+  void _refresh_all();
   void _refresh_block(int b);
   void _refresh_score();
   void _swap_places(int place, int other_place);
-  void _take_left_over(int place, std::size_t position);
+  void _take_left_over(int place, int cell);
 
   const std::vector<Cell> _cells;  // strongest first
   const int _series;
@@ -80,6 +82,7 @@ class Search {
   const std::optional<std::int64_t> _ir_limit;
   std::vector<int> _at;    // the cell in each place of the blocks
   std::vector<int> _pool;  // the cells left over, by rising index
+  std::vector<int> _place_of;  // by cell: its place in a block, or -1 when left over
   std::vector<std::int64_t> _sum;
   std::vector<std::int64_t> _ir_range;
   std::vector<char> _ir_edge;  // by place: the cell holds its block's lowest or highest resistance
