@@ -1,6 +1,6 @@
 // The pack matcher on a lab's shelf of random cells: 2,000 cells into 20S10P and 400 into 14S5P,
-// each well under a second, and the largest pack, 2,000 cells all into 40S50P. Beside the time it reports the spread of the blocks' sums that it
-// reached and the snake draft's it started from, in mAh.
+// each well under a second, and the largest pack, 2,000 cells all into 40S50P. Beside the time it reports the spread of
+// the blocks' sums that it reached and the snake draft's it started from, in mAh.
 
 #include <benchmark/benchmark.h>
 

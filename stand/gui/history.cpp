@@ -116,7 +116,8 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
           [this] { guarded("HistoryWindow: вибір тестів", [this] { _show_curves(); }); });
   connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт CSV", [this] { export_csv(); }); });
   connect(chart_button, &QPushButton::clicked, this, [this] { guarded("Зберегти графік", [this] { save_chart(); }); });
-  connect(pack_button, &QPushButton::clicked, this, [this] { guarded("Скласти батарею", [this] { open_pack_dialog(); }); });
+  connect(pack_button, &QPushButton::clicked, this,
+          [this] { guarded("Скласти батарею", [this] { open_pack_dialog(); }); });
   connect(analysis_button, &QPushButton::clicked, this,
           [this] { guarded("Експорт для аналізу", [this] { export_for_analysis(); }); });
 
@@ -164,7 +165,8 @@ QLayout* HistoryWindow::_action_row() {
   with_samples = new QCheckBox(QStringLiteral("і їхні виміри окремим файлом"));
   chart_button = new QPushButton(QStringLiteral("Зберегти графік…"));
   pack_button = new QPushButton(QStringLiteral("Скласти батарею…"));
-  pack_button->setToolTip(QStringLiteral("З елементів, тести яких у списку: для кожного його найновіший завершений тест"));
+  pack_button->setToolTip(
+      QStringLiteral("З елементів, тести яких у списку: для кожного його найновіший завершений тест"));
   analysis_button = new QPushButton(QStringLiteral("Експорт для аналізу…"));
   analysis_button->setToolTip(QStringLiteral("Вибрані тести у формі battery-data CSV, кожен з файлом метаданих"));
   auto* row = new QHBoxLayout;
@@ -337,7 +339,8 @@ void HistoryWindow::export_for_analysis() {
   const auto folder = _dialogs.choose_folder(this, "Експорт для аналізу", _last_folder);
   if (!folder) return;
   try {
-    for (const auto id : ids) bdf::write_run(*folder, model->run(*model->row_of(id)), _storage->samples_of(id), version());
+    for (const auto id : ids)
+      bdf::write_run(*folder, model->run(*model->row_of(id)), _storage->samples_of(id), version());
   } catch (const StorageError& error) {
     _dialogs.warn(this, "Експорт для аналізу", fmt::format("Виміри не прочитано з бази: {}", error.what()));
     return;

@@ -194,8 +194,9 @@ void PackDialog::export_csv() {
   try {
     files::write_atomically(*file, packs::assignment_csv(*_pack));
   } catch (const std::filesystem::filesystem_error& error) {
-    _dialogs.warn(this, "Файл не збережено",
-                  files::failure_words("Не вдалося записати", error, *file) + ". Виберіть іншу теку або інше імʼя файлу.");
+    _dialogs.warn(
+        this, "Файл не збережено",
+        files::failure_words("Не вдалося записати", error, *file) + ". Виберіть іншу теку або інше імʼя файлу.");
     return;
   }
   _last_folder = file->parent_path();

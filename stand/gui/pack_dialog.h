@@ -46,7 +46,7 @@ class PackModel : public QAbstractTableModel {
 class PackDialog : public QDialog {
  public:
   static constexpr int MAX_SIDE = packs::MAX_PACK_CELLS;  // of S and of P alone; S×P is the matcher's to refuse
-  static constexpr const char* NO_GRADE = "без групи";   // a run sorted into no grade
+  static constexpr const char* NO_GRADE = "без групи";    // a run sorted into no grade
 
   // `runs`: those the history lists; `dialogs` must outlive the dialog.
   PackDialog(const std::vector<Run>& runs, Dialogs& dialogs, QWidget* parent = nullptr);

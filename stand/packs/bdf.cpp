@@ -21,7 +21,8 @@ constexpr std::string_view FORMAT_NAME = "battery-data CSV";
 
 // Characters that would leave the folder, end the name, or that Windows refuses in a name.
 bool forbidden(unsigned char byte) {
-  return byte < 0x20 || byte == 0x7F || std::string_view("/\\:*?\"<>|").find(static_cast<char>(byte)) != std::string_view::npos;
+  return byte < 0x20 || byte == 0x7F ||
+         std::string_view("/\\:*?\"<>|").find(static_cast<char>(byte)) != std::string_view::npos;
 }
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -65,8 +66,9 @@ std::string base_name(const Run& run) {
   if (!run.id) throw std::invalid_argument("a run without an id has no file name");
   wall_clock::parse_local_iso(run.started_at);  // refuses anything but "2024-05-01T14:03:09"
   const std::string_view day(run.started_at);
-  return fmt::format("{}__{}__{}{}{}_{}", safe_name_part(run.stand), safe_name_part(run.cell.empty() ? run.serial : run.cell),
-                     day.substr(0, 4), day.substr(5, 2), day.substr(8, 2), *run.id);
+  return fmt::format("{}__{}__{}{}{}_{}", safe_name_part(run.stand),
+                     safe_name_part(run.cell.empty() ? run.serial : run.cell), day.substr(0, 4), day.substr(5, 2),
+                     day.substr(8, 2), *run.id);
 }
 
 std::string data_text(const Run& run, std::span<const StoredSample> samples) {
@@ -79,9 +81,9 @@ std::string data_text(const Run& run, std::span<const StoredSample> samples) {
   out += '\n';
   for (const auto& sample : samples) {
     // 0.0 - amps: a load standing still gives "0.000", never "-0.000".
-    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n", seconds_between(run.started_at, sample.at),
-                   unix_seconds(sample.at), sample.values.volts, 0.0 - sample.values.amps, sample.values.ah,
-                   sample.values.wh);
+    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n",
+                   seconds_between(run.started_at, sample.at), unix_seconds(sample.at), sample.values.volts,
+                   0.0 - sample.values.amps, sample.values.ah, sample.values.wh);
   }
   return out;
 }

@@ -14,8 +14,9 @@
 
 namespace stand::bdf {
 
-inline constexpr std::array HEADERS = {"Test Time / s",  "Unix Time / s", "Voltage / V", "Current / A",
-                                       "Discharging Capacity / Ah", "Discharging Energy / Wh"};
+inline constexpr std::array HEADERS = {
+    "Test Time / s",          "Unix Time / s", "Voltage / V", "Current / A", "Discharging Capacity / Ah",
+    "Discharging Energy / Wh"};
 inline constexpr std::string_view DATA_SUFFIX = ".bdf.csv";
 inline constexpr std::string_view METADATA_SUFFIX = ".metadata.json";
 inline constexpr std::size_t MAX_NAME_PART_BYTES = 64;  // of the stand and of the cell in a file name

@@ -50,8 +50,8 @@ std::vector<Candidate> eligible(std::span<const Candidate> cells, const PackRequ
   check_shape(request);
   std::vector<Candidate> chosen;
   for (const auto& cell : cells) {
-    const bool grade_fits =
-        request.grades.empty() || std::find(request.grades.begin(), request.grades.end(), cell.grade) != request.grades.end();
+    const bool grade_fits = request.grades.empty() ||
+                            std::find(request.grades.begin(), request.grades.end(), cell.grade) != request.grades.end();
     if (grade_fits && (!request.max_ir_spread_mohm || cell.ir_mohm)) chosen.push_back(cell);
   }
   std::sort(chosen.begin(), chosen.end(), stronger);
@@ -60,9 +60,10 @@ std::vector<Candidate> eligible(std::span<const Candidate> cells, const PackRequ
     std::string which;
     if (!request.grades.empty()) which += fmt::format(" груп {}", fmt::join(request.grades, ", "));
     if (request.max_ir_spread_mohm) which += " з виміряним опором";
-    throw PackRefusal(fmt::format("Для батареї {}S{}P потрібно {} елементів, а придатних{} лише {}: додайте "
-                                  "протестовані елементи, виберіть більше груп або зменшіть S чи P",
-                                  request.series, request.parallel, needed, which, chosen.size()));
+    throw PackRefusal(
+        fmt::format("Для батареї {}S{}P потрібно {} елементів, а придатних{} лише {}: додайте "
+                    "протестовані елементи, виберіть більше груп або зменшіть S чи P",
+                    request.series, request.parallel, needed, which, chosen.size()));
   }
   return chosen;
 }
@@ -109,8 +110,11 @@ Candidates candidates_of(std::span<const Run> runs) {
     if (!kept || run.id.value_or(0) > kept->id.value_or(0)) kept = &run;
   }
   for (const auto& [cell, run] : newest) {
-    found.cells.push_back(
-        {.cell = cell, .capacity_ah = run->capacity_ah, .ir_mohm = run->ir_mohm, .grade = run->grade, .run_id = run->id.value_or(0)});
+    found.cells.push_back({.cell = cell,
+                           .capacity_ah = run->capacity_ah,
+                           .ir_mohm = run->ir_mohm,
+                           .grade = run->grade,
+                           .run_id = run->id.value_or(0)});
   }
   return found;
 }

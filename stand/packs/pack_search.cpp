@@ -1,11 +1,11 @@
 #include "stand/packs/pack_search.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <random>
 #include <tuple>
-#include <cstdio>
 
 namespace stand::packs::search {
 namespace {
@@ -195,8 +195,8 @@ bool Search::_try_partners(int place, int first_block, Goal goal, bool edges_onl
     ++_evaluations;  // a partner passed over costs as much as one weighed
     const int other = _place_of[cell];
     const bool left_over = other < 0;
-    if (left_over ? edges_only : other / _parallel < first_block || other / _parallel == a ||
-                                     (edges_only && !_ir_edge[other]))
+    if (left_over ? edges_only
+                  : other / _parallel < first_block || other / _parallel == a || (edges_only && !_ir_edge[other]))
       continue;
     const auto after = _score_after(place, other, cell);
     if (!after || !_better(*after, goal)) continue;

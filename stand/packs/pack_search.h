@@ -18,7 +18,7 @@
 namespace stand::packs::search {
 
 struct Cell {
-  std::int64_t capacity = 0;  // µAh
+  std::int64_t capacity = 0;       // µAh
   std::optional<std::int64_t> ir;  // µΩ
 };
 
@@ -80,15 +80,15 @@ class Search {
   const int _series;
   const int _parallel;
   const std::optional<std::int64_t> _ir_limit;
-  std::vector<int> _at;    // the cell in each place of the blocks
-  std::vector<int> _pool;  // the cells left over, by rising index
+  std::vector<int> _at;        // the cell in each place of the blocks
+  std::vector<int> _pool;      // the cells left over, by rising index
   std::vector<int> _place_of;  // by cell: its place in a block, or -1 when left over
   std::vector<std::int64_t> _sum;
   std::vector<std::int64_t> _ir_range;
   std::vector<char> _ir_edge;  // by place: the cell holds its block's lowest or highest resistance
-  std::vector<int> _order;  // blocks by falling sum
+  std::vector<int> _order;     // blocks by falling sum
   Score _score;
-  std::int64_t _draft_weakest = 0;  // no arrangement kept may have a weaker block
+  std::int64_t _draft_weakest = 0;        // no arrangement kept may have a weaker block
   mutable std::int64_t _evaluations = 0;  // swaps weighed so far: bounds the shakes
 };
 

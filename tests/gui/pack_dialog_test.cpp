@@ -32,9 +32,9 @@ using ::testing::StartsWith;
 constexpr int CELLS = 75;  // enough for 14S5P with some left over
 // Small cells at a high current with a high expected capacity: each test ends in a few minutes of
 // the test clock with a dozen samples, so seventy-five of them take a moment.
-constexpr double CURRENT = 5.0;     // A
-constexpr double EXPECTED = 5.0;    // Ah: a sample per 0.05 Ah drawn, at most
-constexpr double GRADE_A_AH = 0.31;  // the least capacity of grade A: about half the cells measure more
+constexpr double CURRENT = 5.0;                 // A
+constexpr double EXPECTED = 5.0;                // Ah: a sample per 0.05 Ah drawn, at most
+constexpr double GRADE_A_AH = 0.31;             // the least capacity of grade A: about half the cells measure more
 constexpr auto TICK = std::chrono::seconds(2);  // 0.003 Ah at 5 A: capacities of some resolution
 constexpr int MAX_TICKS = 1000;
 
@@ -110,7 +110,8 @@ TEST_F(PackDialogTest, ShowsThePackOfTheListedCellsAsTheMatcherMadeIt) {
     const auto& block = expected.blocks[static_cast<std::size_t>(row)];
     EXPECT_EQ(shown(row, 1), fmt::format("{:.3f}", block.capacity_ah()));
     for (int k = 0; k < 5; ++k)
-      EXPECT_EQ(shown(row, PackModel::FIRST_CELL_COLUMN + k), packs::cell_text(block.cells[static_cast<std::size_t>(k)]));
+      EXPECT_EQ(shown(row, PackModel::FIRST_CELL_COLUMN + k),
+                packs::cell_text(block.cells[static_cast<std::size_t>(k)]));
   }
   EXPECT_THAT(dialog->result_label->text().toStdString(), StartsWith(packs::spread_text(expected) + "."));
   EXPECT_THAT(dialog->result_label->text().toStdString(), HasSubstr("Залишилось елементів: 5"));
@@ -139,7 +140,8 @@ TEST_F(PackDialogTest, UntickedGradeStaysOutAndTooFewCellsAreRefusedInTheDialog)
   dialog->series->setValue(20);
   dialog->parallel->setValue(5);
   QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
-  EXPECT_THAT(dialog->result_label->text().toStdString(), StartsWith("Для батареї 20S5P потрібно 100 елементів, а придатних груп A лише "));
+  EXPECT_THAT(dialog->result_label->text().toStdString(),
+              StartsWith("Для батареї 20S5P потрібно 100 елементів, а придатних груп A лише "));
   EXPECT_EQ(dialog->model->rowCount(), 0);
   EXPECT_FALSE(dialog->export_button->isEnabled());
   EXPECT_FALSE(dialog->pack());

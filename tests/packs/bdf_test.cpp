@@ -118,11 +118,11 @@ TEST(BdfFiles, MetadataKeepsItsKeysInOneOrder) {
   const auto meta = nlohmann::ordered_json::parse(metadata_text(night_run(), "x.bdf.csv", "0.10.6"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : meta.items()) keys.push_back(key);
-  EXPECT_THAT(keys,
-              ElementsAre("format", "data_file", "current_sign", "run_id", "cell_id", "load_serial", "stand", "position",
-                          "operator", "started_at", "finished_at", "current_set_a", "cutoff_v", "expected_capacity_ah",
-                          "outcome", "capacity_ah", "energy_wh", "last_voltage_v", "internal_resistance_mohm",
-                          "internal_resistance_end_mohm", "grade", "note", "program_version"));
+  EXPECT_THAT(
+      keys, ElementsAre("format", "data_file", "current_sign", "run_id", "cell_id", "load_serial", "stand", "position",
+                        "operator", "started_at", "finished_at", "current_set_a", "cutoff_v", "expected_capacity_ah",
+                        "outcome", "capacity_ah", "energy_wh", "last_voltage_v", "internal_resistance_mohm",
+                        "internal_resistance_end_mohm", "grade", "note", "program_version"));
 }
 
 TEST(BdfFiles, NamePartsAreSafeForAFile) {

@@ -37,12 +37,16 @@ class LabRun : public ::testing::Test {
   void SetUp() override {
     Storage storage(database);
     for (const auto& cell : testing::random_cells(CELLS, 17)) {
-      stand::Run run{.serial = "SIM-0001", .stand = "1", .position = 1, .current_a = 1.0, .cutoff_v = 3.0, .cell = cell.cell};
+      stand::Run run{
+          .serial = "SIM-0001", .stand = "1", .position = 1, .current_a = 1.0, .cutoff_v = 3.0, .cell = cell.cell};
       const auto id = *storage.start_run(run).id;
       storage.add_sample(id, {.volts = 4.0, .amps = 1.0, .ah = cell.capacity_ah / 2, .wh = cell.capacity_ah * 1.9});
       storage.add_sample(id, {.volts = 3.0, .amps = 1.0, .ah = cell.capacity_ah, .wh = cell.capacity_ah * 3.7});
-      storage.finish_run(id, {.capacity_ah = cell.capacity_ah, .energy_wh = cell.capacity_ah * 3.7, .last_volts = 3.0,
-                              .ir_mohm = cell.ir_mohm, .grade = cell.cell < "C-0020" ? "A" : "B"});
+      storage.finish_run(id, {.capacity_ah = cell.capacity_ah,
+                              .energy_wh = cell.capacity_ah * 3.7,
+                              .last_volts = 3.0,
+                              .ir_mohm = cell.ir_mohm,
+                              .grade = cell.cell < "C-0020" ? "A" : "B"});
     }
     for (const char* cell : {"", "", "C-0001"}) {
       const auto id = *storage.start_run({.serial = "SIM-0002", .cell = cell}).id;
@@ -66,7 +70,8 @@ class LabRun : public ::testing::Test {
 
 TEST_F(LabRun, PackPrintsTheMatchAndWritesItsCsv) {
   const std::string before = ::stand::testing::file_text(database);
-  const auto result = lab({"pack", "--db", "stand.db", "--ser", "4", "--parallel", "3", "--grade", "A", "--out", "pack.csv"});
+  const auto result =
+      lab({"pack", "--db", "stand.db", "--ser", "4", "--parallel", "3", "--grade", "A", "--out", "pack.csv"});
   ASSERT_FALSE(result.timed_out);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.err, IsEmpty());
@@ -94,7 +99,8 @@ TEST_F(LabRun, BdfWritesTheFilesOfEachRun) {
     const stand::Run run = *storage.get_run(id);
     const std::string name = bdf::base_name(run);
     EXPECT_EQ(::stand::testing::file_text(out / (name + ".bdf.csv")), bdf::data_text(run, storage.samples_of(id)));
-    EXPECT_THAT(::stand::testing::file_text(out / (name + ".metadata.json")), HasSubstr("\"run_id\": " + std::to_string(id)));
+    EXPECT_THAT(::stand::testing::file_text(out / (name + ".metadata.json")),
+                HasSubstr("\"run_id\": " + std::to_string(id)));
     EXPECT_THAT(result.out, HasSubstr("Записано: analiz/" + name + ".bdf.csv\n"));
   }
 }
@@ -105,14 +111,17 @@ TEST_F(LabRun, RefusalsEndWithStatusOneAndTheirText) {
     std::vector<std::string> args;
     std::string text;
   } refusals[] = {
-      {{"pack", "--db", "missing.db", "--series", "2", "--parallel", "2"}, "lab: файлу бази результатів missing.db немає\n"},
+      {{"pack", "--db", "missing.db", "--series", "2", "--parallel", "2"},
+       "lab: файлу бази результатів missing.db немає\n"},
       {{"pack", "--db", "stand.db", "--series", "10", "--parallel", "5"},
        "lab: Для батареї 10S5P потрібно 50 елементів, а придатних лише 40: додайте протестовані елементи, виберіть "
        "більше груп або зменшіть S чи P\n"},
       {{"pack", "--db", "stand.db", "--series", "50", "--parallel", "41"},
        "lab: Батарея 50S41P — це 2050 елементів, а скласти можна щонайбільше 2000: зменшіть S або P\n"},
-      {{"bdf", "--db", "stand.db", "--run", "1", "--run", "999", "--out", "out"}, "lab: тесту №999 у базі stand.db немає\n"},
-      {{"bdf", "--db", "stand.db", "--run", "1", "--out", "nowhere"}, "lab: теки nowhere немає: створіть її або вкажіть іншу\n"},
+      {{"bdf", "--db", "stand.db", "--run", "1", "--run", "999", "--out", "out"},
+       "lab: тесту №999 у базі stand.db немає\n"},
+      {{"bdf", "--db", "stand.db", "--run", "1", "--out", "nowhere"},
+       "lab: теки nowhere немає: створіть її або вкажіть іншу\n"},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.text);

@@ -84,7 +84,8 @@ constexpr int DRAWS_PER_SHAPE = 8;
 TEST(Matcher, ReachesTheLeastSpreadOfEveryAssignmentOfAFewCells) {
   for (const Shape& shape : SMALL_SHAPES) {
     for (int draw = 1; draw <= DRAWS_PER_SHAPE; ++draw) {
-      SCOPED_TRACE(fmt::format("{} cells into {}, draw {}", shape.cells, shape_text(shape.series, shape.parallel), draw));
+      SCOPED_TRACE(
+          fmt::format("{} cells into {}, draw {}", shape.cells, shape_text(shape.series, shape.parallel), draw));
       const auto cells = testing::random_cells(shape.cells, static_cast<std::uint64_t>(draw));
       const PackRequest request{.series = shape.series, .parallel = shape.parallel};
       std::vector<std::int64_t> capacities;
@@ -234,8 +235,7 @@ TEST(Candidates, AreTheNewestDoneRunOfEachCellId) {
       run(9, "C-2", Outcome::FAILED, 0.5),  // newest of C-2, but not done
       run(8, "", Outcome::DONE, 3.0),       // no cell id: not matched, counted
       run(7, "C-1", Outcome::DONE, 2.9),    // newest done of C-1
-      run(6, "C-2", Outcome::DONE, 3.1),
-      run(5, "C-1", Outcome::DONE, 2.5),
+      run(6, "C-2", Outcome::DONE, 3.1),   run(5, "C-1", Outcome::DONE, 2.5),
       run(4, "", Outcome::STOPPED, 1.0),  // no cell id, and not done: not counted
       run(3, "", Outcome::DONE, 2.0),
   };

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
-#include <stdexcept>
 #include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <vector>
 
 #include "stand/packs/bdf.h"
@@ -84,7 +84,8 @@ void describe_pack(CLI::App& pack, PackOptions& options) {
   pack.add_option("--series", options.request.series, "послідовних блоків (S; обовʼязково)")->type_name("S");
   pack.add_option("--parallel", options.request.parallel, "паралельних елементів у блоці (P; обовʼязково)")
       ->type_name("P");
-  pack.add_option("--grade", options.request.grades, "лише елементи цієї групи (можна кілька разів)")->type_name("ГРУПА");
+  pack.add_option("--grade", options.request.grades, "лише елементи цієї групи (можна кілька разів)")
+      ->type_name("ГРУПА");
   pack.add_option("--max-ir-spread", options.max_ir_spread, "найбільший розкид опору в блоці, мОм")->type_name("МОМ");
   pack.add_option("--out", options.out, "куди записати розміщення (CSV)")->type_name("PATH");
 }
@@ -136,7 +137,8 @@ int run_pack(PackOptions options, std::ostream& out) {
 int run_bdf(const BdfOptions& options, std::ostream& out) {
   const auto storage = open_database(options.db);
   const auto folder = strings::path_from_utf8(options.out);
-  if (!std::filesystem::is_directory(folder)) throw Refused(fmt::format("теки {} немає: створіть її або вкажіть іншу", options.out));
+  if (!std::filesystem::is_directory(folder))
+    throw Refused(fmt::format("теки {} немає: створіть її або вкажіть іншу", options.out));
   // Every run is looked up before any file is written: a mistyped number leaves nothing half done.
   std::vector<Run> runs;
   for (const auto id : options.runs) {
@@ -151,7 +153,8 @@ int run_bdf(const BdfOptions& options, std::ostream& out) {
     } catch (const std::filesystem::filesystem_error& error) {
       throw Refused(files::failure_words("Не вдалося записати", error));
     }
-    out << "Записано: " << strings::utf8(written.data) << '\n' << "Записано: " << strings::utf8(written.metadata) << '\n';
+    out << "Записано: " << strings::utf8(written.data) << '\n'
+        << "Записано: " << strings::utf8(written.metadata) << '\n';
   }
   return 0;
 }
@@ -192,8 +195,8 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
   }
   if (const std::optional<int> status = command_line::parse(app, expanded, out, err)) return *status;
   if (!pack->parsed() && !bdf->parsed()) return command_line::refuse(app, "вкажіть команду: pack або bdf", err);
-  const Required required = pack->parsed() ? Required{pack, {"--db", "--series", "--parallel"}}
-                                           : Required{bdf, {"--db", "--run", "--out"}};
+  const Required required =
+      pack->parsed() ? Required{pack, {"--db", "--series", "--parallel"}} : Required{bdf, {"--db", "--run", "--out"}};
   if (const auto lacking = refusal_of(required)) {
     return command_line::refuse(app, fmt::format("{}: {}", required.command->get_name(), *lacking), err);
   }
