@@ -29,6 +29,7 @@ class QTimer;
 
 namespace stand::gui {
 
+class PackDialog;
 class RunsModel;
 
 class HistoryWindow : public QWidget {
@@ -54,6 +55,10 @@ class HistoryWindow : public QWidget {
   void export_csv();
   // "Зберегти графік…": the chart as a PNG image.
   void save_chart();
+  // "Скласти батарею…": the pack dialog over the listed runs, shown until the operator closes it.
+  PackDialog* open_pack_dialog();
+  // "Експорт для аналізу…": each selected run's battery-data CSV and metadata, into a folder.
+  void export_for_analysis();
   // Where the samples of an export to `runs_file` go: "{stem}-vymiry.csv" beside it.
   static std::filesystem::path samples_file_for(const std::filesystem::path& runs_file);
 
@@ -72,6 +77,8 @@ class HistoryWindow : public QWidget {
   QPushButton* export_button;
   QCheckBox* with_samples;
   QPushButton* chart_button;
+  QPushButton* pack_button;
+  QPushButton* analysis_button;
   QTimer* timer;
 
  private:
