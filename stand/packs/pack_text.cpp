@@ -36,8 +36,8 @@ std::string skipped_text(int runs_without_cell) {
 }
 
 std::string pack_report(const Pack& pack) {
-  std::string out = fmt::format("Батарея {}: {} блоків по {} елементів\n", shape_text(pack.series, pack.parallel),
-                                pack.series, pack.parallel);
+  std::string out = fmt::format("Батарея {}: блоків {}, елементів у кожному {}\n",
+                                shape_text(pack.series, pack.parallel), pack.series, pack.parallel);
   for (std::size_t b = 0; b < pack.blocks.size(); ++b) {
     const Block& block = pack.blocks[b];
     fmt::format_to(std::back_inserter(out), "Блок {}: {:.3f} Аг, розкид опору {:.1f} мОм:", b + 1, block.capacity_ah(),
