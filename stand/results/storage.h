@@ -34,6 +34,10 @@ std::optional<Outcome> parse_outcome(std::string_view word);
 // The note of a run that an earlier program left running.
 inline constexpr std::string_view INTERRUPTED_NOTE = "програму було перервано; неповний тест, повторіть вимірювання";
 
+// The destinations a finished run is uploaded to, each with a mark of its own in the run: the
+// worksheet's `synced_at` and the lab database's `lab_synced_at`.
+enum class Destination { SHEET, LAB };
+
 // A fresh identity for the worksheet: a random version-4 UUID as 32 lowercase hex digits.
 std::string new_sync_id();
 
@@ -62,6 +66,7 @@ struct Run {
   std::optional<double> ir_end_mohm;  // the same from the switch-off step at the end, mΩ
   std::string grade;                  // the group a finished ("done") run was sorted into; may be empty
   std::optional<double> expected_ah;  // the capacity the operator expected, Ah; absent in older runs
+  std::optional<std::string> lab_synced_at;  // when the lab database confirmed the run
 
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;
@@ -158,12 +163,12 @@ class Storage {
   // The samples of one run in the order they were taken; none for a run without samples or an
   // id without a run.
   std::vector<StoredSample> samples_of(std::int64_t run_id) const;
-  // The upload queue: finished "done" runs not yet marked, oldest first.
-  std::vector<Run> pending_sync(std::int64_t limit = 100) const;
-  // Stamps `synced_at` now on every id, in one transaction; nothing at all for no ids.
-  void mark_synced(std::span<const std::int64_t> run_ids);
-  void mark_synced(std::initializer_list<std::int64_t> run_ids) {
-    mark_synced(std::span(run_ids.begin(), run_ids.size()));
+  // The upload queue of `destination`: finished "done" runs without its mark, oldest first.
+  std::vector<Run> pending_sync(std::int64_t limit = 100, Destination destination = Destination::SHEET) const;
+  // Stamps the mark of `destination` now on every id, in one transaction; nothing at all for no ids.
+  void mark_synced(std::span<const std::int64_t> run_ids, Destination destination = Destination::SHEET);
+  void mark_synced(std::initializer_list<std::int64_t> run_ids, Destination destination = Destination::SHEET) {
+    mark_synced(std::span(run_ids.begin(), run_ids.size()), destination);
   }
 
   // The worksheet row of `sync_id` in `destination`: the one reserved before, or else a new one,
