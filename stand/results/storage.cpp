@@ -154,21 +154,6 @@ std::vector<Run> read_runs(Query& query) {
   return runs;
 }
 
-// `part` found anywhere in a serial, its own % and _ meaning themselves.
-std::string contains_pattern(std::string_view part) {
-  std::string pattern = "%";
-  for (const char c : part) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
-}
-
-std::string iso_day(std::chrono::year_month_day day) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                     static_cast<unsigned>(day.day()));
-}
-
 // Binds `value` at `index`, or NULL: a value not known, or a condition of FIND_RUNS switched off.
 template <typename Value>
 void bind_or_null(Query& query, int index, const std::optional<Value>& value) {
@@ -187,6 +172,20 @@ bool has_column(SQLite::Database& db, const char* table, const char* column) {
 }
 
 }  // namespace
+
+std::string contains_pattern(std::string_view part) {
+  std::string pattern = "%";
+  for (const char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+std::string iso_day(std::chrono::year_month_day day) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
 
 std::string_view text(Outcome outcome) {
   switch (outcome) {
@@ -410,6 +409,8 @@ std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
   if (!filter.serial_part.empty()) serial = contains_pattern(filter.serial_part);
   std::optional<std::string> cell;
   if (!filter.cell_part.empty()) cell = contains_pattern(filter.cell_part);
+  std::optional<std::string> stand;
+  if (!filter.stand_part.empty()) stand = contains_pattern(filter.stand_part);
   std::optional<std::string> outcome;
   if (filter.outcome) outcome = std::string(text(*filter.outcome));
   std::optional<std::string> from;
@@ -425,6 +426,7 @@ std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
     bind_or_null(select, 5, before);
     select->bind(6, filter.limit);
     bind_or_null(select, 7, cell);
+    bind_or_null(select, 8, stand);
     return read_runs(select);
   });
 }

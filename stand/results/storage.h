@@ -106,12 +106,29 @@ struct StoredSample {
 struct RunFilter {
   std::string serial_part;  // a part of the serial, taken literally (no wildcards), any case
   std::string cell_part;    // a part of the cell's identity, the same way
+  std::string stand_part;   // a part of the stand's name, the same way (the lab holds every stand's runs)
   std::optional<int> position;
   std::optional<Outcome> outcome;
   std::optional<std::chrono::year_month_day> started_from;  // that day included
   std::optional<std::chrono::year_month_day> started_to;    // that day included
   std::int64_t limit = 1000;
 };
+
+// Where the history reads runs and their curves: this stand's database, or the lab's of every stand.
+class RunReader {
+ public:
+  virtual ~RunReader() = default;
+  // The runs that `filter` lets through, newest first, at most its limit; each with an `id` by
+  // which `samples_of` finds its samples.
+  virtual std::vector<Run> find_runs(const RunFilter& filter) const = 0;
+  // The samples of one run in the order they were taken.
+  virtual std::vector<StoredSample> samples_of(std::int64_t run_id) const = 0;
+};
+
+// `part` found anywhere in a text, as a LIKE pattern: `\` escapes the part's own % and _.
+std::string contains_pattern(std::string_view part);
+// The day as "2024-05-01".
+std::string iso_day(std::chrono::year_month_day day);
 
 // A failure of the database; `what()` is SQLite's own message, shown to the operator as it is.
 class StorageError : public std::runtime_error {
@@ -132,14 +149,14 @@ class StorageError : public std::runtime_error {
   int _code;
 };
 
-class Storage {
+class Storage : public RunReader {
  public:
   static constexpr int BUSY_TIMEOUT_MS = 100;  // then another process's lock fails the operation
 
   // Opens or creates the file and brings its schema up to date.
   explicit Storage(const std::filesystem::path& path = "stand.db");
   // Closes, as `close` does.
-  ~Storage();
+  ~Storage() override;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -157,12 +174,12 @@ class Storage {
   // Highest ids first.
   std::vector<Run> recent_runs(std::int64_t limit = 50) const;
   // The runs that `filter` lets through, newest first, at most its limit.
-  std::vector<Run> find_runs(const RunFilter& filter) const;
+  std::vector<Run> find_runs(const RunFilter& filter) const override;
   // The newest finished run of the cell with exactly this identity; none for an empty one.
   std::optional<Run> latest_run_of_cell(const std::string& cell) const;
   // The samples of one run in the order they were taken; none for a run without samples or an
   // id without a run.
-  std::vector<StoredSample> samples_of(std::int64_t run_id) const;
+  std::vector<StoredSample> samples_of(std::int64_t run_id) const override;
   // The upload queue of `destination`: finished "done" runs without its mark, oldest first.
   std::vector<Run> pending_sync(std::int64_t limit = 100, Destination destination = Destination::SHEET) const;
   // Stamps the mark of `destination` now on every id, in one transaction; nothing at all for no ids.

@@ -83,7 +83,8 @@ inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC 
 inline constexpr const char* FIND_RUNS =
     "SELECT * FROM runs WHERE (?1 IS NULL OR serial LIKE ?1 ESCAPE '\\') AND (?2 IS NULL OR position = ?2) "
     "AND (?3 IS NULL OR outcome = ?3) AND (?4 IS NULL OR started_at >= ?4) AND (?5 IS NULL OR started_at < ?5) "
-    "AND (?7 IS NULL OR cell LIKE ?7 ESCAPE '\\') ORDER BY id DESC LIMIT ?6";
+    "AND (?7 IS NULL OR cell LIKE ?7 ESCAPE '\\') AND (?8 IS NULL OR stand LIKE ?8 ESCAPE '\\') "
+    "ORDER BY id DESC LIMIT ?6";
 // The newest finished run of a cell, for the hint a scan brings up.
 inline constexpr const char* LATEST_OF_CELL =
     "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";
