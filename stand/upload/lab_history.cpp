@@ -78,6 +78,7 @@ LabHistory::LabHistory(LabDatabase settings, std::filesystem::path password_file
 
 std::vector<LabRow> LabHistory::_query(const std::string& sql_with_schema, const std::vector<LabValue>& values) const {
   std::lock_guard lock(_lock);
+  _link.drop_if_stale();
   const std::string sql = fmt::format(fmt::runtime(sql_with_schema), _link.identifier(_schema));
   return _link.query(sql, values);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "stand/util/files.h"
+#include "stand/util/logging.h"
 
 namespace stand {
 namespace {
@@ -39,6 +40,9 @@ std::string read_password(const std::filesystem::path& file) {
   if (const auto end = content.find_first_of("\r\n"); end != std::string::npos) content.resize(end);
   return content;
 }
+
+// The server's notices ("schema … already exists, skipping") into the log, not onto standard error.
+void log_notice(void*, const char* message) { logging::get("lab")->debug("сервер: {}", one_line(message)); }
 
 }  // namespace
 
@@ -83,6 +87,15 @@ bool LabLink::connected() const { return _connection != nullptr; }
 
 void LabLink::disconnect() { _connection.reset(); }
 
+void LabLink::drop_if_stale() {
+  if (!_connection) return;
+  try {
+    query("SELECT 1");
+  } catch (const LabError&) {
+    // Closed already; the next call tells whether a new connection fares better.
+  }
+}
+
 void LabLink::_fail(std::string reason) {
   disconnect();
   throw LabError(without(std::move(reason), _password));
@@ -117,6 +130,7 @@ void LabLink::_connect() {
   if (raw == nullptr) _fail("бракує памʼяті для зʼєднання");
   _connection = std::make_unique<Connection>(raw);
   if (PQstatus(raw) == CONNECTION_BAD) _fail(_connection->message());
+  PQsetNoticeProcessor(raw, log_notice, nullptr);
   const auto deadline = Clock::now() + CONNECT_TIMEOUT;
   for (PostgresPollingStatusType state = PGRES_POLLING_WRITING; state != PGRES_POLLING_OK;) {
     if (state == PGRES_POLLING_FAILED) _fail(_connection->message());

@@ -53,6 +53,9 @@ class LabLink {
   // `name` quoted as a PostgreSQL identifier, whatever it holds.
   std::string identifier(std::string_view name);
   bool connected() const;
+  // Drops a connection that no longer answers (a server restarted since it was opened), so that
+  // the next call opens a new one instead of failing on the old; one round trip when connected.
+  void drop_if_stale();
   // Whether the last call had to open the connection: the server answered afresh.
   bool opened_now() const { return _opened_now; }
   void disconnect();

@@ -81,9 +81,11 @@ std::vector<std::string> lab_schema_statements(const std::string& schema) {
 LabSink::LabSink(LabDatabase settings, std::filesystem::path password_file, std::shared_ptr<const Storage> storage)
     : _storage(std::move(storage)), _schema(settings.schema), _link(std::move(settings), std::move(password_file)) {}
 
+// Asking costs the server one round trip, so, unlike the worksheet's quota-bound API, the lab
+// database is asked on every turn and counts as reachable only while it answers.
 bool LabSink::check() {
-  if (_link.connected()) return false;
-  _prepare();
+  _link.drop_if_stale();
+  if (!_link.connected()) _prepare();
   return true;
 }
 
@@ -100,6 +102,7 @@ void LabSink::_prepare() {
 
 void LabSink::write_runs(const std::vector<Run>& runs) {
   if (runs.empty()) return;
+  _link.drop_if_stale();
   if (!_link.connected()) _prepare();
   const std::string database_id = _storage->database_id();
   for (const Run& run : runs) _write(run, database_id);

@@ -24,7 +24,8 @@ class LabSink : public RowSink {
   // or `write_runs`. The samples and the database's identity are read from `storage`.
   LabSink(LabDatabase settings, std::filesystem::path password_file, std::shared_ptr<const Storage> storage);
 
-  // Connects and makes the tables when not connected; whether the server was asked now. LabError.
+  // Asks the server whether it is there, connecting and making the tables when not connected;
+  // true once it answered. LabError.
   bool check() override;
   // One transaction per run; returns when every run is committed. LabError, StorageError.
   void write_runs(const std::vector<Run>& runs) override;
