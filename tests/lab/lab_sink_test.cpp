@@ -251,6 +251,35 @@ TEST_F(LabSinkTest, EachFailureShowsInTheUploadLineWithTheServersReasonAndNoPass
   }
 }
 
+// The worksheet and the lab database on one worker: its first wake drains both queues, and a lab
+// database that refuses the stand keeps its queue without holding up the worksheet's.
+TEST_F(LabSinkTest, OneWakeDrainsBothQueuesAndAFailingLabDatabaseHoldsUpOnlyItsOwn) {
+  add_finished_runs(folder / "first.db", {.runs = 120, .samples_per_run = 10});
+  auto sheet = std::make_shared<MemorySink>();
+  LabDatabase refused = lab;
+  std::ofstream(folder / "wrong.pass") << "не той пароль\n";
+  refused.password_file = (folder / "wrong.pass").string();
+  {
+    SyncWorker worker({std::make_shared<Syncer>(first, sheet),
+                       std::make_shared<Syncer>(first, std::make_shared<LabSink>(refused, refused.password_file, first),
+                                                Syncer::BATCH, Destination::LAB)},
+                      1h);
+    ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+    EXPECT_EQ(sheet->rows.size(), 120u);
+    EXPECT_TRUE(first->pending_sync(10, Destination::SHEET).empty());
+    EXPECT_EQ(first->pending_sync(1000, Destination::LAB).size(), 120u);
+    EXPECT_THAT(upload_line(worker).text,
+                AllOf(StartsWith("надіслано: 120; черга порожня · лабораторна база недоступна; "),
+                      HasSubstr("password authentication failed")));
+  }
+  SyncWorker worker({std::make_shared<Syncer>(first, sheet), syncer_of(first)}, 1h);
+  ASSERT_TRUE(eventually([&] { return !worker.busy(); }));
+  EXPECT_EQ(worker.report(Destination::LAB)->result.sent, 120);
+  EXPECT_EQ(runs_on_server(), 120);
+  EXPECT_TRUE(first->pending_sync(10, Destination::LAB).empty());
+  EXPECT_EQ(sheet->rows.size(), 120u);
+}
+
 // A statement that cannot finish (a lock another connection holds) is ended by the server after
 // its time-out, and the stand says so.
 TEST_F(LabSinkTest, AStatementHeldUpByALockEndsAtItsTimeOut) {
