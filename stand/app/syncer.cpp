@@ -31,9 +31,7 @@ std::vector<std::shared_ptr<Syncer>> build_syncers(const Config& config, std::sh
     syncers.push_back(std::make_shared<Syncer>(storage, std::move(sheet)));
   }
   if (const auto& lab = config.lab_database) {
-    std::filesystem::path password_file;
-    if (!lab->password_file.empty()) password_file = config.resolve_file(lab->password_file);
-    auto sink = std::make_shared<LabSink>(*lab, std::move(password_file), storage);
+    auto sink = std::make_shared<LabSink>(*lab, lab_password_file(config), storage);
     syncers.push_back(std::make_shared<Syncer>(storage, std::move(sink), Syncer::BATCH, Destination::LAB));
   }
   return syncers;

@@ -22,8 +22,9 @@ namespace {
 using Json = nlohmann::ordered_json;  // the file as written, keys in a fixed order
 using Document = nlohmann::json;      // the file as read, with the depth limit of outside text
 
-constexpr std::array CONFIG_KEYS = {"stand",     "operator", "poll_seconds", "credentials_file", "spreadsheet",
-                                    "worksheet", "database", "lab_database", "grades", "reject_grade", "positions"};
+constexpr std::array CONFIG_KEYS = {"stand",       "operator",     "poll_seconds", "credentials_file",
+                                    "spreadsheet", "worksheet",    "database",     "lab_database",
+                                    "grades",      "reject_grade", "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
 constexpr std::array GRADE_KEYS = {"name", "min_ah", "max_mohm"};
 constexpr std::array LAB_KEYS = {"host", "port", "dbname", "user", "password_file", "sslmode", "schema"};
@@ -239,13 +240,15 @@ class Reader {
     for (const auto& [key, value] : {std::pair{"host", &lab.host}, {"dbname", &lab.dbname}, {"user", &lab.user}}) {
       if (strings::trimmed(*value).empty()) refuse(fmt::format("ключ \"{}{}\" обовʼязковий", prefix, key));
     }
-    if (lab.port < 1 || lab.port > 65535) refuse(fmt::format("ключ \"{}port\": порт 1..65535, а не {}", prefix, lab.port));
+    if (lab.port < 1 || lab.port > 65535)
+      refuse(fmt::format("ключ \"{}port\": порт 1..65535, а не {}", prefix, lab.port));
     if (std::find(SSL_MODES.begin(), SSL_MODES.end(), lab.sslmode) == SSL_MODES.end())
       refuse(fmt::format("ключ \"{}sslmode\": один із verify-full, verify-ca, require, disable", prefix));
     if (lab.sslmode == "disable" && !is_loopback_host(lab.host))
-      refuse(fmt::format("ключ \"{}sslmode\": \"disable\" лише для сервера на цьому компʼютері; пароль і результати "
-                         "пішли б мережею відкритим текстом",
-                         prefix));
+      refuse(
+          fmt::format("ключ \"{}sslmode\": \"disable\" лише для сервера на цьому компʼютері; пароль і результати "
+                      "пішли б мережею відкритим текстом",
+                      prefix));
     if (!plain_identifier(lab.schema))
       refuse(fmt::format("ключ \"{}schema\": лише малі латинські літери, цифри і \"_\", не з цифри", prefix));
     return lab;

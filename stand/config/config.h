@@ -59,7 +59,7 @@ struct Grading {
 struct LabDatabase {
   static constexpr int DEFAULT_PORT = 5432;
 
-  std::string host;           // required
+  std::string host;  // required
   int port = DEFAULT_PORT;
   std::string dbname;         // required
   std::string user;           // required
@@ -87,7 +87,7 @@ class Config {
   std::string worksheet = "Результати";
   std::string database = "stand.db";
   std::optional<LabDatabase> lab_database;  // absent: results go to no lab database
-  Grading grading;  // "grades" and "reject_grade" in the file, each written only when given
+  Grading grading;                          // "grades" and "reject_grade" in the file, each written only when given
   std::vector<std::shared_ptr<Position>> positions;
 
   Config() = default;

@@ -61,11 +61,11 @@ struct Run {
   std::optional<std::string> synced_at;
   std::optional<std::int64_t> id;  // row id once stored
   std::string sync_id;
-  std::string cell;                   // the cell's own identity, typed or scanned; may be empty
-  std::optional<double> ir_mohm;      // DC internal resistance from the switch-on step, mΩ
-  std::optional<double> ir_end_mohm;  // the same from the switch-off step at the end, mΩ
-  std::string grade;                  // the group a finished ("done") run was sorted into; may be empty
-  std::optional<double> expected_ah;  // the capacity the operator expected, Ah; absent in older runs
+  std::string cell;                          // the cell's own identity, typed or scanned; may be empty
+  std::optional<double> ir_mohm;             // DC internal resistance from the switch-on step, mΩ
+  std::optional<double> ir_end_mohm;         // the same from the switch-off step at the end, mΩ
+  std::string grade;                         // the group a finished ("done") run was sorted into; may be empty
+  std::optional<double> expected_ah;         // the capacity the operator expected, Ah; absent in older runs
   std::optional<std::string> lab_synced_at;  // when the lab database confirmed the run
 
   wall_clock::Time started() const;

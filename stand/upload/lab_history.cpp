@@ -21,7 +21,8 @@ const std::string FIND_RUNS = fmt::format(
     "AND ($7::text IS NULL OR stand ILIKE $7) ORDER BY started_at DESC, lab_id DESC LIMIT $8",
     LOCAL_ISO);
 const std::string SAMPLES_OF = fmt::format(
-    "SELECT to_char(s.at, {0}), s.volts, s.amps, s.ah, s.wh FROM {{0}}.samples s JOIN {{0}}.runs r ON r.sync_id = s.run "
+    "SELECT to_char(s.at, {0}), s.volts, s.amps, s.ah, s.wh FROM {{0}}.samples s JOIN {{0}}.runs r ON r.sync_id = "
+    "s.run "
     "WHERE r.lab_id = $1 ORDER BY s.number",
     LOCAL_ISO);
 
@@ -73,6 +74,11 @@ Run run_of(LabRow row) {
 
 }  // namespace
 
+std::shared_ptr<const LabHistory> lab_history_of(const Config& config) {
+  if (!config.lab_database) return nullptr;
+  return std::make_shared<LabHistory>(*config.lab_database, lab_password_file(config));
+}
+
 LabHistory::LabHistory(LabDatabase settings, std::filesystem::path password_file)
     : _schema(settings.schema), _link(std::move(settings), std::move(password_file)) {}
 
@@ -92,9 +98,9 @@ std::vector<Run> LabHistory::find_runs(const RunFilter& filter) const {
   if (filter.started_from) from = iso_day(*filter.started_from);
   LabValue before;  // the day after the last one
   if (filter.started_to) before = iso_day(std::chrono::sys_days(*filter.started_to) + std::chrono::days(1));
-  auto rows = _query(FIND_RUNS, {pattern_or_null(filter.serial_part), position, outcome, from, before,
-                                 pattern_or_null(filter.cell_part), pattern_or_null(filter.stand_part),
-                                 std::to_string(filter.limit)});
+  auto rows = _query(
+      FIND_RUNS, {pattern_or_null(filter.serial_part), position, outcome, from, before,
+                  pattern_or_null(filter.cell_part), pattern_or_null(filter.stand_part), std::to_string(filter.limit)});
   std::vector<Run> runs;
   runs.reserve(rows.size());
   for (auto& row : rows) runs.push_back(run_of(std::move(row)));
@@ -104,9 +110,9 @@ std::vector<Run> LabHistory::find_runs(const RunFilter& filter) const {
 std::vector<StoredSample> LabHistory::samples_of(std::int64_t run_id) const {
   std::vector<StoredSample> samples;
   for (const LabRow& row : _query(SAMPLES_OF, {std::to_string(run_id)})) {
-    samples.push_back({.at = row[0].value_or(""),
-                       .values = {.volts = number(row[1]), .amps = number(row[2]), .ah = number(row[3]),
-                                  .wh = number(row[4])}});
+    samples.push_back(
+        {.at = row[0].value_or(""),
+         .values = {.volts = number(row[1]), .amps = number(row[2]), .ah = number(row[3]), .wh = number(row[4])}});
   }
   return samples;
 }

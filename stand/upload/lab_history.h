@@ -5,6 +5,7 @@
 // of it (local ids repeat between stands). Reads only; each call is bounded as LabLink bounds it.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,5 +32,8 @@ class LabHistory : public RunReader {
   mutable std::mutex _lock;  // guards _link: one read at a time
   mutable LabLink _link;
 };
+
+// The lab-wide history of the configuration's lab database; null without one.
+std::shared_ptr<const LabHistory> lab_history_of(const Config& config);
 
 }  // namespace stand

@@ -30,7 +30,8 @@ std::string one_line(std::string_view message) {
 // No text leaves with the password in it, whatever a server or a library chose to repeat.
 std::string without(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) text.replace(at, secret.size(), "***");
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
+    text.replace(at, secret.size(), "***");
   return text;
 }
 
@@ -47,6 +48,11 @@ void log_notice(void*, const char* message) { logging::get("lab")->debug("сер
 }  // namespace
 
 LabError::LabError(std::string_view reason) : std::runtime_error(fmt::format("{}{}", LAB_UNREACHABLE, reason)) {}
+
+std::filesystem::path lab_password_file(const Config& config) {
+  if (!config.lab_database || config.lab_database->password_file.empty()) return {};
+  return config.resolve_file(config.lab_database->password_file);
+}
 
 std::string lab_number(double value) { return fmt::format("{}", value); }
 
@@ -114,12 +120,19 @@ void LabLink::_connect() {
   }
   const std::string port = std::to_string(_settings.port);
   const std::string timeout = std::to_string(CONNECT_TIMEOUT.count());
-  const std::string options = fmt::format("-c statement_timeout={}", std::chrono::milliseconds(STATEMENT_TIMEOUT).count());
-  std::vector<const char*> keys = {"host",   "port",    "dbname",          "user",        "sslmode",
-                                   "connect_timeout", "options", "application_name", "client_encoding"};
-  std::vector<const char*> values = {_settings.host.c_str(), port.c_str(), _settings.dbname.c_str(),
-                                     _settings.user.c_str(), _settings.sslmode.c_str(), timeout.c_str(),
-                                     options.c_str(),        "stand",      "UTF8"};
+  const std::string options =
+      fmt::format("-c statement_timeout={}", std::chrono::milliseconds(STATEMENT_TIMEOUT).count());
+  std::vector<const char*> keys = {
+      "host", "port", "dbname", "user", "sslmode", "connect_timeout", "options", "application_name", "client_encoding"};
+  std::vector<const char*> values = {_settings.host.c_str(),
+                                     port.c_str(),
+                                     _settings.dbname.c_str(),
+                                     _settings.user.c_str(),
+                                     _settings.sslmode.c_str(),
+                                     timeout.c_str(),
+                                     options.c_str(),
+                                     "stand",
+                                     "UTF8"};
   if (!_password.empty()) {
     keys.push_back("password");
     values.push_back(_password.c_str());

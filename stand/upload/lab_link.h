@@ -73,6 +73,10 @@ class LabLink {
   bool _opened_now = false;
 };
 
+// The password file of the configuration's lab database, resolved as the key file is; empty when
+// it names none (or there is no lab database).
+std::filesystem::path lab_password_file(const Config& config);
+
 // A number as a bound value: the shortest text that reads back as the same double.
 std::string lab_number(double value);
 LabValue lab_number(const std::optional<double>& value);

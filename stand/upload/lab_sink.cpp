@@ -116,11 +116,27 @@ void LabSink::_write(const Run& run, const std::string& database_id) {
                           "note, cell, ir_mohm, ir_end_mohm, grade, expected_ah) VALUES ($1, $2, $3, $4, $5, $6, $7, "
                           "$8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON CONFLICT DO NOTHING",
                           _runs),
-              {run.sync_id, database_id, std::to_string(run.id.value_or(0)), run.stand, std::to_string(run.position),
-               run.serial, run.operator_, run.started_at, run.finished_at, lab_number(run.current_a),
-               lab_number(run.cutoff_v), lab_number(run.capacity_ah), lab_number(run.energy_wh),
-               lab_number(run.last_volts), std::string(text(run.outcome)), run.note, run.cell, lab_number(run.ir_mohm),
-               lab_number(run.ir_end_mohm), run.grade, lab_number(run.expected_ah)});
+              {run.sync_id,
+               database_id,
+               std::to_string(run.id.value_or(0)),
+               run.stand,
+               std::to_string(run.position),
+               run.serial,
+               run.operator_,
+               run.started_at,
+               run.finished_at,
+               lab_number(run.current_a),
+               lab_number(run.cutoff_v),
+               lab_number(run.capacity_ah),
+               lab_number(run.energy_wh),
+               lab_number(run.last_volts),
+               std::string(text(run.outcome)),
+               run.note,
+               run.cell,
+               lab_number(run.ir_mohm),
+               lab_number(run.ir_end_mohm),
+               run.grade,
+               lab_number(run.expected_ah)});
   if (!samples.empty()) {
     std::vector<int> numbers(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) numbers[i] = static_cast<int>(i) + 1;

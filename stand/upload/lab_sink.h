@@ -36,8 +36,8 @@ class LabSink : public RowSink {
 
   const std::shared_ptr<const Storage> _storage;
   const std::string _schema;  // as configured, quoted only once connected
-  LabLink _link;       // used only on the thread that uploads, under the syncer's lock
-  std::string _runs;     // the quoted names of the two tables, known once connected
+  LabLink _link;              // used only on the thread that uploads, under the syncer's lock
+  std::string _runs;          // the quoted names of the two tables, known once connected
   std::string _samples;
 };
 

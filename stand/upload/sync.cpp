@@ -91,7 +91,7 @@ struct SyncWorker::Shared {
   const std::chrono::milliseconds interval;
   const SteadyClock clock;
 
-  std::atomic<bool> busy = true;  // the first flush is due at once
+  std::atomic<bool> busy = true;               // the first flush is due at once
   std::vector<Published<SyncReport>> reports;  // one per syncer, in their order
 
   std::mutex wake_lock;  // guards woken and stopping

@@ -9,9 +9,9 @@ namespace {
 
 // What the line says of one destination in the states that differ between them.
 struct Words {
-  const char* silent;      // "… не було понад {} хв …"
-  const char* reachable;   // answered recently, nothing waiting
-  const char* all_there;   // nothing waiting, no recent answer
+  const char* silent;     // "… не було понад {} хв …"
+  const char* reachable;  // answered recently, nothing waiting
+  const char* all_there;  // nothing waiting, no recent answer
 };
 
 constexpr Words SHEET_WORDS{"звʼязку з таблицею не було понад {} хв; результати в локальній базі",

@@ -32,7 +32,8 @@ inline std::int64_t add_finished_runs(const std::filesystem::path& file, const F
                         "cutoff_volts, capacity_ah, energy_wh, last_volts, outcome, note, sync_id, cell, ir_mohm, "
                         "grade, expected_ah) VALUES (?, ?, ?, 'Олена', "
                         "strftime('%Y-%m-%dT%H:%M:%S', ?, '+' || ? || ' days', '+8 hours'), "
-                        "strftime('%Y-%m-%dT%H:%M:%S', ?, '+' || ? || ' days', '+10 hours'), 1.0, 2.8, ?, ?, 2.79, ?, '', ?, ?, ?, ?, 3.0)");
+                        "strftime('%Y-%m-%dT%H:%M:%S', ?, '+' || ? || ' days', '+10 hours'), 1.0, 2.8, ?, ?, 2.79, ?, "
+                        "'', ?, ?, ?, ?, 3.0)");
   SQLite::Statement sample(db, "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, 1.0, ?, ?)");
   std::int64_t first = 0;
   for (int i = 0; i < what.runs; ++i) {

@@ -1,12 +1,11 @@
 // The lab database against a real PostgreSQL server: every run once with all its samples, whatever
 // goes wrong between the stand and the server, and each failure in words the operator can use.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,8 +40,8 @@ class SilentListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof(address);
-    if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(_socket, 8) != 0 || ::getsockname(_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    if (_socket < 0 || ::bind(_socket, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(_socket, 8) != 0 ||
+        ::getsockname(_socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
       throw std::runtime_error("no local port to listen on");
     _port = ntohs(address.sin_port);
   }
@@ -66,11 +65,11 @@ class LabSinkTest : public LabFixture {
   void expect_once_each_with_samples(const Storage& storage, int samples_per_run) {
     for (const stand::Run& run : storage.recent_runs(100000)) {
       SCOPED_TRACE(run.sync_id);
-      const auto rows = reader.query(
-          fmt::format("SELECT count(*), (SELECT count(*) FROM {0}.samples WHERE run = $1) FROM {0}.runs "
-                      "WHERE sync_id = $1",
-                      reader.identifier(schema)),
-          {run.sync_id});
+      const auto rows =
+          reader.query(fmt::format("SELECT count(*), (SELECT count(*) FROM {0}.samples WHERE run = $1) FROM {0}.runs "
+                                   "WHERE sync_id = $1",
+                                   reader.identifier(schema)),
+                       {run.sync_id});
       EXPECT_EQ(rows.at(0).at(0), "1");
       EXPECT_EQ(rows.at(0).at(1), std::to_string(samples_per_run));
     }
@@ -153,9 +152,14 @@ TEST_F(LabSinkTest, AServerKilledMidFlushAndStartedAgainGetsEveryRunOnce) {
 TEST_F(LabSinkTest, AStandKilledMidFlushAndStartedAgainSendsEveryRunOnce) {
   add_finished_runs(folder / "first.db", {.runs = 120, .samples_per_run = 40});
   ASSERT_TRUE(syncer_of(first)->flush().ok());  // the tables exist, 50 runs are there
-  first->close();  // the child process owns the database now
-  const std::vector<std::string> args = {(folder / "first.db").string(), lab.host, std::to_string(lab.port),
-                                         lab.dbname, lab.user, lab.password_file, lab.schema};
+  first->close();                               // the child process owns the database now
+  const std::vector<std::string> args = {(folder / "first.db").string(),
+                                         lab.host,
+                                         std::to_string(lab.port),
+                                         lab.dbname,
+                                         lab.user,
+                                         lab.password_file,
+                                         lab.schema};
   {
     LabLink holder(lab, server.password_file);
     hold_samples(holder);
@@ -178,14 +182,24 @@ TEST_F(LabSinkTest, AStandKilledMidFlushAndStartedAgainSendsEveryRunOnce) {
 // Every text field as the operator typed it, SQL's and PostgreSQL arrays' own characters included.
 TEST_F(LabSinkTest, MetacharactersAndCyrillicInEveryTextFieldAreStoredAsGiven) {
   const std::string nasty = R"(Ґандзя 'О''Нілл'; DROP TABLE runs; -- "лапки" \ $1 {a,b} %_ ?)";
-  stand::Run given{.serial = "SN-" + nasty, .stand = "Стенд №2 " + nasty, .position = 3, .operator_ = nasty,
-            .current_a = 1.5, .cutoff_v = 2.75, .note = "примітка " + nasty, .cell = "Елемент,{\"x\"}\\" + nasty,
-            .expected_ah = 3.1};
+  stand::Run given{.serial = "SN-" + nasty,
+                   .stand = "Стенд №2 " + nasty,
+                   .position = 3,
+                   .operator_ = nasty,
+                   .current_a = 1.5,
+                   .cutoff_v = 2.75,
+                   .note = "примітка " + nasty,
+                   .cell = "Елемент,{\"x\"}\\" + nasty,
+                   .expected_ah = 3.1};
   given = first->start_run(given);
   first->add_sample(*given.id, {.volts = 4.1, .amps = 1.5, .ah = 0.1, .wh = 0.41});
   first->add_sample(*given.id, {.volts = 3.9, .amps = 1.5, .ah = 0.2, .wh = 0.8});
-  first->finish_run(*given.id, {.capacity_ah = 2.875, .energy_wh = 10.5, .last_volts = 2.75, .note = "кінець " + nasty,
-                                .ir_mohm = 41.25, .grade = "A'\"" + nasty});
+  first->finish_run(*given.id, {.capacity_ah = 2.875,
+                                .energy_wh = 10.5,
+                                .last_volts = 2.75,
+                                .note = "кінець " + nasty,
+                                .ir_mohm = 41.25,
+                                .grade = "A'\"" + nasty});
   ASSERT_TRUE(drain(*syncer_of(first)).ok());
 
   const stand::Run stored = first->get_run(*given.id).value();
@@ -195,8 +209,8 @@ TEST_F(LabSinkTest, MetacharactersAndCyrillicInEveryTextFieldAreStoredAsGiven) {
                   reader.identifier(schema)),
       {stored.sync_id});
   ASSERT_EQ(rows.size(), 1u);
-  const LabRow expected = {stored.serial, stored.stand, stored.operator_, stored.note, stored.cell, stored.grade,
-                           "3", "2.875", "41.25", std::nullopt, stored.started_at};
+  const LabRow expected = {stored.serial, stored.stand, stored.operator_, stored.note,  stored.cell,      stored.grade,
+                           "3",           "2.875",      "41.25",          std::nullopt, stored.started_at};
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(samples_on_server(), 2);
 }
@@ -219,9 +233,10 @@ TEST_F(LabSinkTest, EachFailureShowsInTheUploadLineWithTheServersReasonAndNoPass
        },
        "password authentication failed"},
       {"nobody listening", [](LabDatabase& settings, TempDir&) { settings.port = closed_port(); }, "refused"},
-      {"a host that never answers",
-       [&](LabDatabase& settings, TempDir&) { settings.port = silent_listener.port(); }, "не відповів за 3 с"},
-      {"no password file", [](LabDatabase& settings, TempDir& dir) { settings.password_file = (dir / "немає").string(); },
+      {"a host that never answers", [&](LabDatabase& settings, TempDir&) { settings.port = silent_listener.port(); },
+       "не відповів за 3 с"},
+      {"no password file",
+       [](LabDatabase& settings, TempDir& dir) { settings.password_file = (dir / "немає").string(); },
        "не прочитано файл пароля"},
   };
   for (const FailureRow& row : rows) {
@@ -232,10 +247,10 @@ TEST_F(LabSinkTest, EachFailureShowsInTheUploadLineWithTheServersReasonAndNoPass
     const std::size_t waiting = first->pending_sync(100, Destination::LAB).size();
     LogCapture log;
     const auto started = std::chrono::steady_clock::now();
-    SyncWorker worker(std::vector{std::make_shared<Syncer>(
-                          first, std::make_shared<LabSink>(settings, settings.password_file, first), Syncer::BATCH,
-                          Destination::LAB)},
-                      1h);
+    SyncWorker worker(
+        std::vector{std::make_shared<Syncer>(first, std::make_shared<LabSink>(settings, settings.password_file, first),
+                                             Syncer::BATCH, Destination::LAB)},
+        1h);
     ASSERT_TRUE(eventually([&] { return !worker.busy(); }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // bounded by the connect time-out
     const UploadLine line = upload_line(worker);

@@ -115,8 +115,8 @@ TEST_F(StorageSchema, NewFileHasItsTablesAndTheNamedIndexes) {
   Storage{file}.close();
   SQLite::Database db(file);
   EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows", "meta"));
-  EXPECT_THAT(names_of(db, "index"), UnorderedElementsAre("runs_unsynced", "runs_lab_unsynced", "runs_sync_id",
-                                                          "runs_cell", "samples_run"));
+  EXPECT_THAT(names_of(db, "index"),
+              UnorderedElementsAre("runs_unsynced", "runs_lab_unsynced", "runs_sync_id", "runs_cell", "samples_run"));
 
   const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
   EXPECT_TRUE(unsynced.partial);
@@ -152,7 +152,8 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
                   ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0},
                   ColumnInfo{"cell", "TEXT", true, "''", 0}, ColumnInfo{"ir_mohm", "REAL", false, none, 0},
                   ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0},
-                  ColumnInfo{"expected_ah", "REAL", false, none, 0}, ColumnInfo{"lab_synced_at", "TEXT", false, none, 0}));
+                  ColumnInfo{"expected_ah", "REAL", false, none, 0},
+                  ColumnInfo{"lab_synced_at", "TEXT", false, none, 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");

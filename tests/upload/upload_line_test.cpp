@@ -92,7 +92,8 @@ struct TwoDestinationsRow {
   std::string tooltip;
 };
 
-const std::string LAB_DOWN_REASON = "connection to server at \"db.lab\" (10.0.0.5), port 5432 failed: Connection refused";
+const std::string LAB_DOWN_REASON =
+    "connection to server at \"db.lab\" (10.0.0.5), port 5432 failed: Connection refused";
 const SyncResult LAB_DOWN{.left = 4, .error = "лабораторна база недоступна; " + LAB_DOWN_REASON};
 const SyncResult LAB_STORAGE{.left = 1, .error = "локальне підтвердження не збережено: диск повний"};
 
@@ -108,8 +109,8 @@ const TwoDestinationsRow TWO_DESTINATIONS_ROWS[] = {
      LAB_DOWN.error},
     {"BothDown", OUTAGE, LAB_DOWN, false, std::string(UNREACHABLE) + " · " + LAB_DOWN.error,
      OUTAGE.error + "\n" + LAB_DOWN.error},
-    {"LabDownBesideASheetThatNeedsAPerson", IN_THE_WAY, LAB_DOWN, false, std::string(ROW_TAKEN) + " · " + LAB_DOWN.error,
-     std::string(ROW_TAKEN) + "\n" + LAB_DOWN.error},
+    {"LabDownBesideASheetThatNeedsAPerson", IN_THE_WAY, LAB_DOWN, false,
+     std::string(ROW_TAKEN) + " · " + LAB_DOWN.error, std::string(ROW_TAKEN) + "\n" + LAB_DOWN.error},
 };
 
 class TwoDestinationsRows : public ::testing::TestWithParam<TwoDestinationsRow> {};
