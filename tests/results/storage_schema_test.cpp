@@ -105,6 +105,13 @@ std::string schema_text(SQLite::Database& db) {
   return text;
 }
 
+// Opening a migrated file again leaves its schema as the first opening made it.
+void expect_migrated_once(SQLite::Database& db, const std::filesystem::path& file) {
+  const std::string migrated = schema_text(db);
+  Storage{file}.close();
+  EXPECT_EQ(schema_text(db), migrated);
+}
+
 class StorageSchema : public ::testing::Test {
  protected:
   testing::TempDir dir;
@@ -295,9 +302,7 @@ TEST_F(StorageSchema, FileOfThePreviousVersionGetsTheCellColumnsOnceAndKeepsEver
   }
   SQLite::Database db(file);
   EXPECT_TRUE(index_of(db, "runs", "runs_cell").partial);
-  const std::string migrated = schema_text(db);
-  Storage{file}.close();
-  EXPECT_EQ(schema_text(db), migrated);  // once
+  expect_migrated_once(db, file);
 }
 
 // A file as the cell lab's version left it: every column but the lab database's mark.
@@ -327,9 +332,7 @@ TEST_F(StorageSchema, FileOfTheCellLabVersionGetsTheLabMarkOnceAndKeepsEveryRunI
   }
   SQLite::Database db(file);
   EXPECT_TRUE(index_of(db, "runs", "runs_lab_unsynced").partial);
-  const std::string migrated = schema_text(db);
-  Storage{file}.close();
-  EXPECT_EQ(schema_text(db), migrated);  // once
+  expect_migrated_once(db, file);
 }
 
 TEST_F(StorageSchema, ReopeningChangesNothing) {
