@@ -154,11 +154,9 @@ void LabLink::_connect() {
   }
   // Sending never blocks either: a long statement goes out under the same deadline as its reply.
   if (PQsetnonblocking(raw, 1) != 0) _fail(_connection->message());
-  _opened_now = true;
 }
 
 std::vector<LabRow> LabLink::query(const std::string& sql, const std::vector<LabValue>& values) {
-  _opened_now = false;
   if (!_connection) _connect();
   PGconn* raw = _connection->raw;
   std::vector<const char*> texts;

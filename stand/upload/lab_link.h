@@ -56,8 +56,6 @@ class LabLink {
   // Drops a connection that no longer answers (a server restarted since it was opened), so that
   // the next call opens a new one instead of failing on the old; one round trip when connected.
   void drop_if_stale();
-  // Whether the last call had to open the connection: the server answered afresh.
-  bool opened_now() const { return _opened_now; }
   void disconnect();
 
  private:
@@ -70,7 +68,6 @@ class LabLink {
   const std::filesystem::path _password_file;
   std::string _password;  // of the current connection; kept out of every text
   std::unique_ptr<Connection> _connection;
-  bool _opened_now = false;
 };
 
 // The password file of the configuration's lab database, resolved as the key file is; empty when

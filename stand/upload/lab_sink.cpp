@@ -89,14 +89,20 @@ bool LabSink::check() {
   return true;
 }
 
+// A stand whose user may only write into tables the lab made for it never asks to create them.
 void LabSink::_prepare() {
   const std::string schema = _link.identifier(_schema);
-  _link.query("BEGIN");
-  _link.query(SCHEMA_LOCK);
-  for (const std::string& statement : lab_schema_statements(schema)) _link.query(statement);
-  _link.query("COMMIT");
-  _runs = schema + ".runs";
-  _samples = schema + ".samples";
+  const std::string runs = schema + ".runs";
+  const std::string samples = schema + ".samples";
+  const auto found = _link.query("SELECT to_regclass($1) IS NOT NULL AND to_regclass($2) IS NOT NULL", {runs, samples});
+  if (found.at(0).at(0) != "t") {
+    _link.query("BEGIN");
+    _link.query(SCHEMA_LOCK);
+    for (const std::string& statement : lab_schema_statements(schema)) _link.query(statement);
+    _link.query("COMMIT");
+  }
+  _runs = runs;
+  _samples = samples;
   log()->info("лабораторна база на звʼязку");
 }
 

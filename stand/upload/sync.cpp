@@ -56,7 +56,8 @@ SyncResult Syncer::_flush() {
       return SyncResult{.heard = _sink->check()};
     } catch (const std::exception& failure) {
       SyncResult result = failed_flush(failure);
-      log()->warn("місце вивантаження не відкривається: {}", result.error);
+      log()->warn("{} не відкривається: {}", _destination == Destination::LAB ? "лабораторна база" : "таблиця",
+                  result.error);
       return result;
     }
   }
