@@ -149,6 +149,22 @@ TEST_F(LabSinkTest, AServerKilledMidFlushAndStartedAgainGetsEveryRunOnce) {
   expect_once_each_with_samples(*first, 40);
 }
 
+// The stand's connection outlives a restart of the server while it is idle: the next flush finds
+// it dead and opens another instead of failing once.
+TEST_F(LabSinkTest, AServerRestartedBetweenFlushesIsReachedAgainOnTheNextFlush) {
+  add_finished_runs(folder / "first.db", {.runs = 3});
+  auto syncer = syncer_of(first);
+  ASSERT_TRUE(syncer->flush().ok());
+  server.kill();
+  server.restart();
+  reader.drop_if_stale();
+  EXPECT_TRUE(syncer->flush().heard);  // nothing to send: the server is asked whether it is there
+  add_finished_runs(folder / "first.db", {.runs = 2});
+  const SyncResult result = syncer->flush();
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(runs_on_server(), 5);
+}
+
 TEST_F(LabSinkTest, AStandKilledMidFlushAndStartedAgainSendsEveryRunOnce) {
   add_finished_runs(folder / "first.db", {.runs = 120, .samples_per_run = 40});
   ASSERT_TRUE(syncer_of(first)->flush().ok());  // the tables exist, 50 runs are there
@@ -235,6 +251,8 @@ TEST_F(LabSinkTest, EachFailureShowsInTheUploadLineWithTheServersReasonAndNoPass
       {"nobody listening", [](LabDatabase& settings, TempDir&) { settings.port = closed_port(); }, "refused"},
       {"a host that never answers", [&](LabDatabase& settings, TempDir&) { settings.port = silent_listener.port(); },
        "не відповів за 3 с"},
+      {"a server without TLS where TLS is required",
+       [](LabDatabase& settings, TempDir&) { settings.sslmode = "verify-full"; }, "SSL"},
       {"no password file",
        [](LabDatabase& settings, TempDir& dir) { settings.password_file = (dir / "немає").string(); },
        "не прочитано файл пароля"},
