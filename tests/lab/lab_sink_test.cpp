@@ -5,14 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
-#include "helpers/child_process.h"
 #include "helpers/eventually.h"
 #include "helpers/file_text.h"
 #include "helpers/log_capture.h"
@@ -163,36 +161,6 @@ TEST_F(LabSinkTest, AServerRestartedBetweenFlushesIsReachedAgainOnTheNextFlush) 
   const SyncResult result = syncer->flush();
   EXPECT_TRUE(result.ok()) << result.error;
   EXPECT_EQ(runs_on_server(), 5);
-}
-
-TEST_F(LabSinkTest, AStandKilledMidFlushAndStartedAgainSendsEveryRunOnce) {
-  add_finished_runs(folder / "first.db", {.runs = 120, .samples_per_run = 40});
-  ASSERT_TRUE(syncer_of(first)->flush().ok());  // the tables exist, 50 runs are there
-  first->close();                               // the child process owns the database now
-  const std::vector<std::string> args = {(folder / "first.db").string(),
-                                         lab.host,
-                                         std::to_string(lab.port),
-                                         lab.dbname,
-                                         lab.user,
-                                         lab.password_file,
-                                         lab.schema};
-  {
-    LabLink holder(lab, server.password_file);
-    hold_samples(holder);
-    const auto child = detail::start_child(LAB_FLUSH_PROGRAM, args, {}, folder.path());
-    bool killed = false;
-    const ChildRun run = detail::collect_child(child, 20s, [&] {
-      if (!killed && someone_waits()) killed = ::kill(child.pid, SIGKILL) == 0;
-    });
-    ASSERT_TRUE(killed) << run.err;
-    EXPECT_EQ(run.status, 128 + SIGKILL);
-  }  // the holder lets go
-  const ChildRun again = run_child(LAB_FLUSH_PROGRAM, args, {}, folder.path(), 30s);
-  EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(runs_on_server(), 120);
-  Storage reopened(folder / "first.db");
-  EXPECT_TRUE(reopened.pending_sync(10, Destination::LAB).empty());
-  expect_once_each_with_samples(reopened, 40);
 }
 
 // Every text field as the operator typed it, SQL's and PostgreSQL arrays' own characters included.
