@@ -32,6 +32,10 @@ class NoDialogs : public Dialogs {
                                                  const std::string&) override {
     return std::nullopt;
   }
+  std::optional<std::filesystem::path> choose_folder(QWidget*, const std::string&,
+                                                     const std::filesystem::path&) override {
+    return std::nullopt;
+  }
 };
 
 // Lets a user of the stand change a position's load and set-points before the starts.

@@ -135,7 +135,13 @@ int Stand::run(const Options& options) {
   auto slots = build_slots(*config, devices);
   config->save();
 
-  runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncers(*config, storage));
+  RuntimeOptions runtime_options;
+  if (options.demonstration() && !*smoke) {
+    auto cells = std::make_shared<DemoCells>(simulated);
+    runtime_options.before_start = [cells](const Plan& plan) { cells->before_start(plan); };
+  }
+  runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncers(*config, storage),
+                                           std::move(runtime_options));
   window = std::make_unique<gui::MainWindow>(runtime);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   gui::show_in_place(*window, config->resolve_file(gui::WINDOW_PLACE_NAME), QSize(WINDOW_WIDTH, WINDOW_HEIGHT));

@@ -98,7 +98,8 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
       _storage(std::move(storage)),
       _slots(std::move(slots)),
       _clock(options.clock ? std::move(options.clock) : monotonic_clock()),
-      _close_wait(options.close_wait) {
+      _close_wait(options.close_wait),
+      _before_start(std::move(options.before_start)) {
   if (!syncers.empty()) _sync_worker = std::make_shared<SyncWorker>(std::move(syncers), options.sync_interval);
   for (const auto& slot : _slots) {
     _setpoints.push_back(fitted(*slot->position));
@@ -234,6 +235,7 @@ std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {
   if (plan.operator_.empty()) return Refusal{std::string(NO_OPERATOR_TITLE), std::string(NO_OPERATOR_TEXT)};
   try {
     plan.validate();
+    if (_before_start && !refusal(Action::START, number)) _before_start(plan);
     slot.worker->start(std::make_shared<DischargeSession>(slot.device, plan, _storage, finish_handler()));
   } catch (const std::exception& e) {
     return Refusal{std::string(NOT_ACCEPTED_TITLE), e.what()};

@@ -11,6 +11,7 @@
 // owns run their own, and everything read from them is what they publish.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,6 +108,9 @@ struct RuntimeOptions {
   std::chrono::milliseconds sync_interval = SyncWorker::INTERVAL;
   // How long `close` waits for the workers, all against one deadline.
   std::chrono::milliseconds close_wait = ChannelWorker::CLOSE_WAIT;
+  // Told of each start that will be handed to a worker, on the operator's thread, before the
+  // session first reads the cell: the demonstration swaps its simulated cells there. May be null.
+  std::function<void(const Plan&)> before_start;
 };
 
 class StandRuntime {
@@ -226,6 +230,7 @@ class StandRuntime {
   const std::vector<std::shared_ptr<Slot>> _slots;
   const SteadyClock _clock;
   const std::chrono::milliseconds _close_wait;
+  const std::function<void(const Plan&)> _before_start;
   // Shared with every session's finish handler, which a worker left to end by itself may call
   // after the runtime is gone.
   std::shared_ptr<SyncWorker> _sync_worker;

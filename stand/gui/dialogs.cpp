@@ -27,6 +27,12 @@ class MessageBoxes : public Dialogs {
     if (chosen.isEmpty()) return std::nullopt;
     return strings::path_from_utf8(chosen.toStdString());
   }
+  std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& title,
+                                                     const std::filesystem::path& suggested) override {
+    const QString chosen = QFileDialog::getExistingDirectory(parent, qtext(title), qtext(strings::utf8(suggested)));
+    if (chosen.isEmpty()) return std::nullopt;
+    return strings::path_from_utf8(chosen.toStdString());
+  }
 };
 
 }  // namespace

@@ -26,6 +26,9 @@ class Dialogs {
   virtual std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& title,
                                                          const std::filesystem::path& suggested,
                                                          const std::string& filter) = 0;
+  // A modal choice of a folder to write into, starting at `suggested`. Absent when the operator cancels.
+  virtual std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& title,
+                                                             const std::filesystem::path& suggested) = 0;
 };
 
 // The platform's QMessageBox warning and question, and its file dialog.

@@ -25,10 +25,13 @@
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/history_model.h"
+#include "stand/gui/pack_dialog.h"
+#include "stand/packs/bdf.h"
 #include "stand/results/csv_export.h"
 #include "stand/results/run_columns.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
+#include "stand/version.h"
 
 namespace stand::gui {
 namespace {
@@ -124,6 +127,10 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
           [this] { guarded("HistoryWindow: вибір тестів", [this] { _show_curves(); }); });
   connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт CSV", [this] { export_csv(); }); });
   connect(chart_button, &QPushButton::clicked, this, [this] { guarded("Зберегти графік", [this] { save_chart(); }); });
+  connect(pack_button, &QPushButton::clicked, this,
+          [this] { guarded("Скласти батарею", [this] { open_pack_dialog(); }); });
+  connect(analysis_button, &QPushButton::clicked, this,
+          [this] { guarded("Експорт для аналізу", [this] { export_for_analysis(); }); });
 
   timer = new QTimer(this);
   timer->setInterval(REREAD_EVERY);
@@ -185,11 +192,18 @@ QLayout* HistoryWindow::_action_row() {
   export_button->setToolTip(QStringLiteral("Вибрані тести, а якщо не вибрано жодного, усі в списку"));
   with_samples = new QCheckBox(QStringLiteral("і їхні виміри окремим файлом"));
   chart_button = new QPushButton(QStringLiteral("Зберегти графік…"));
+  pack_button = new QPushButton(QStringLiteral("Скласти батарею…"));
+  pack_button->setToolTip(
+      QStringLiteral("З елементів, тести яких у списку: для кожного його найновіший завершений тест"));
+  analysis_button = new QPushButton(QStringLiteral("Експорт для аналізу…"));
+  analysis_button->setToolTip(QStringLiteral("Вибрані тести у формі battery-data CSV, кожен з файлом метаданих"));
   auto* row = new QHBoxLayout;
   row->addWidget(count_label, 1);
   row->addWidget(export_button);
   row->addWidget(with_samples);
   row->addWidget(chart_button);
+  row->addWidget(pack_button);
+  row->addWidget(analysis_button);
   return row;
 }
 
@@ -423,6 +437,36 @@ void HistoryWindow::save_chart() {
   chart->view->grab().save(&buffer, "PNG");
   if (!_write(*file, std::string_view(png.constData(), static_cast<std::size_t>(png.size())))) return;
   _last_folder = file->parent_path();
+}
+
+PackDialog* HistoryWindow::open_pack_dialog() {
+  auto* dialog = new PackDialog(model->runs(), _dialogs, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->show();
+  return dialog;
+}
+
+void HistoryWindow::export_for_analysis() {
+  const auto ids = selected_ids();
+  if (ids.empty()) {
+    _dialogs.warn(this, "Експорт для аналізу", "Виберіть у списку тести, криві яких потрібні для аналізу");
+    return;
+  }
+  const auto folder = _dialogs.choose_folder(this, "Експорт для аналізу", _last_folder);
+  if (!folder) return;
+  try {
+    for (const auto id : ids)
+      bdf::write_run(*folder, model->run(*model->row_of(id)), _reader().samples_of(id), version());
+  } catch (const std::filesystem::filesystem_error& error) {  // first: it is a runtime_error too
+    _dialogs.warn(this, "Файл не збережено",
+                  files::failure_words("Не вдалося записати", error) + ". Виберіть іншу теку.");
+    return;
+  } catch (const std::runtime_error& error) {  // the local database's StorageError, the lab's LabError
+    _dialogs.warn(this, "Експорт для аналізу", fmt::format("Виміри не прочитано з бази: {}", error.what()));
+    return;
+  }
+  _last_folder = *folder;
+  count_label->setText(qtext(fmt::format("Збережено для аналізу тестів: {} у {}", ids.size(), strings::utf8(*folder))));
 }
 
 bool HistoryWindow::_write(const std::filesystem::path& file, std::string_view content) {

@@ -32,6 +32,7 @@ class QTimer;
 
 namespace stand::gui {
 
+class PackDialog;
 class RunsModel;
 
 class HistoryWindow : public QWidget {
@@ -62,6 +63,10 @@ class HistoryWindow : public QWidget {
   void export_csv();
   // "Зберегти графік…": the chart as a PNG image.
   void save_chart();
+  // "Скласти батарею…": the pack dialog over the listed runs, shown until the operator closes it.
+  PackDialog* open_pack_dialog();
+  // "Експорт для аналізу…": each selected run's battery-data CSV and metadata, into a folder.
+  void export_for_analysis();
   // Whether the list shows the lab's runs of every stand.
   bool lab_view() const;
   // Whether a read of the lab database is under way; its result shows when it comes.
@@ -86,6 +91,8 @@ class HistoryWindow : public QWidget {
   QPushButton* export_button;
   QCheckBox* with_samples;
   QPushButton* chart_button;
+  QPushButton* pack_button;
+  QPushButton* analysis_button;
   QTimer* timer;
 
  private:

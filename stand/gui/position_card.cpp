@@ -18,6 +18,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/number_box.h"
+#include "stand/util/clock.h"
 
 namespace stand::gui {
 namespace {
@@ -26,11 +27,11 @@ constexpr std::string_view OFF_UNCONFIRMED_WORD = "OFF НЕ ПІДТВЕРДЖЕ
 constexpr std::string_view OFF_UNCONFIRMED_COLOR = "#b91c1c";
 constexpr std::string_view STARTING_WORD = "перевірка та запуск";
 constexpr int READOUT_POINTS = 16;
-constexpr int GRADE_POINTS = 30;                   // read from across the room
-constexpr qsizetype GRADE_LARGE_CHARACTERS = 4;    // a longer name (the reject box's) takes the readout's size
-constexpr std::size_t SHOWN_TIME_CHARACTERS = 16;  // "2024-05-01T14:03" of a stored time
-constexpr int PROGRESS_STEPS = 1000;               // the bar's range: a tenth of a percent per step
-constexpr int PROGRESS_HEIGHT = 5;                 // px: a thin line under the capacity, not another row of text
+constexpr int GRADE_POINTS = 30;                 // read from across the room
+constexpr qsizetype GRADE_LARGE_CHARACTERS = 4;  // a longer name, such as the reject box's,
+constexpr int LONG_GRADE_POINTS = 10;            // goes on two lines beside the readout instead
+constexpr int PROGRESS_STEPS = 1000;             // the bar's range: a tenth of a percent per step
+constexpr int PROGRESS_HEIGHT = 5;               // px: a thin line under the capacity, not another row of text
 
 // The share of the expected capacity that came out, in steps of the bar, full at 100 %.
 int progress_steps(double capacity_ah, double expected_ah) {
@@ -67,14 +68,13 @@ std::string volts_and_amps(double volts, double amps) { return fmt::format("{:.3
 
 std::string resistance_text(double mohm) { return fmt::format("опір {:.1f} мОм", mohm); }
 
-// The last result of a cell: "раніше: 2.850 Аг · опір 35.2 мОм · група A · 2024-05-01 14:03".
+// The last result of a cell, its time as the history shows times:
+// "раніше: 2.850 Аг · опір 35.2 мОм · група A · 01.05.2024 14:03:09".
 std::string earlier_result_text(const Run& run) {
   std::string text_ = fmt::format("раніше: {:.3f} Аг", run.capacity_ah);
   if (run.ir_mohm) text_ += " · " + resistance_text(*run.ir_mohm);
   if (!run.grade.empty()) text_ += fmt::format(" · група {}", run.grade);
-  std::string when = run.finished_at.value_or(run.started_at).substr(0, SHOWN_TIME_CHARACTERS);
-  std::replace(when.begin(), when.end(), 'T', ' ');
-  return text_ + " · " + when;
+  return text_ + " · " + wall_clock::operator_time(run.finished_at.value_or(run.started_at));
 }
 
 std::string_view grade_color(const Grading& grading, const std::string& name) {
@@ -147,7 +147,9 @@ void PositionCard::_build() {
   grade->setAlignment(Qt::AlignCenter);
   grade->hide();
   cell = new QLineEdit;
-  cell->setPlaceholderText(QStringLiteral("штрихкод або номер"));
+  // Short enough for the narrowest card; the tooltip says the rest.
+  cell->setPlaceholderText(QStringLiteral("штрихкод"));
+  cell->setToolTip(QStringLiteral("Штрихкод або номер елемента. Enter переводить до наступної позиції."));
   cell_hint = new QLabel;
   cell_hint->setWordWrap(true);
   cell_hint->setStyleSheet(QStringLiteral("color: #6b7280;"));
@@ -175,9 +177,14 @@ void PositionCard::_build() {
   // The cell beside the load and the grade beside the readout: 24 cards still fit a Full HD screen.
   layout->addLayout(row({serial, nullptr, new QLabel(QStringLiteral("Елемент")), cell}));
   layout->addLayout(row({readout, nullptr, grade}));
-  layout->addLayout(row({extra, nullptr, lab}));
+  layout->addWidget(extra);
   layout->addWidget(progress);
-  layout->addWidget(curve);
+  // The resistance and the state of health beside the curve rather than on a row of their own.
+  auto* curve_row = new QHBoxLayout;
+  curve_row->setSpacing(3);
+  curve_row->addWidget(curve, 1);
+  curve_row->addWidget(lab, 0, Qt::AlignTop);
+  layout->addLayout(curve_row);
   layout->addWidget(cell_hint);
   // The spin boxes keep their width and the two of the right edge line up on a wide card.
   layout->addLayout(
@@ -259,7 +266,7 @@ void PositionCard::_show_lab(const PositionView& now, const Progress& counters) 
   if (finished(counters.state) && now.session->plan.expected_ah > 0.0) {
     parts.push_back(fmt::format("{:.0f} %", counters.capacity_ah / now.session->plan.expected_ah * 100.0));
   }
-  const QString shown = qtext(fmt::format("{}", fmt::join(parts, " · ")));
+  const QString shown = qtext(fmt::format("{}", fmt::join(parts, "\n")));
   if (lab->text() != shown) lab->setText(shown);
   lab->setVisible(!parts.empty());
 }
@@ -273,9 +280,11 @@ void PositionCard::_show_grade(const PositionView& now) {
   }
   const QString shown = qtext(stored->grade);
   if (grade->text() != shown) {
+    const bool large = shown.size() <= GRADE_LARGE_CHARACTERS;
     QFont font = grade->font();
-    font.setPointSize(shown.size() <= GRADE_LARGE_CHARACTERS ? GRADE_POINTS : READOUT_POINTS);
+    font.setPointSize(large ? GRADE_POINTS : LONG_GRADE_POINTS);
     grade->setFont(font);
+    grade->setWordWrap(!large);
     grade->setText(shown);
   }
   set_style(grade, qtext(fmt::format("color: {};", grade_color(_window.runtime().config()->grading, stored->grade))));

@@ -18,7 +18,16 @@ double Cell::level() const {
   return std::clamp(left_ah() / capacity_ah, 0.0, 1.0);
 }
 
-double Cell::open_volts() const { return empty_volts + (full_volts - empty_volts) * level(); }
+double Cell::open_volts() const {
+  const double at = level();
+  if (open_curve.empty()) return empty_volts + (full_volts - empty_volts) * at;
+  const auto above = std::find_if(open_curve.begin(), open_curve.end(), [at](const auto& p) { return p.first >= at; });
+  if (above == open_curve.begin()) return above->second;
+  if (above == open_curve.end()) return open_curve.back().second;
+  const auto& [level_low, volts_low] = *(above - 1);
+  const auto& [level_high, volts_high] = *above;
+  return volts_low + (volts_high - volts_low) * (at - level_low) / (level_high - level_low);
+}
 
 double Cell::volts_under(double amps) const { return std::max(open_volts() - amps * internal_ohms, 0.0); }
 
@@ -36,6 +45,16 @@ DeviceInfo SimulatedLoad::default_info() {
 }
 
 SimulatedLoad::SimulatedLoad(DeviceInfo info, Cell cell_) : cell(cell_), _info(std::move(info)) {}
+
+Cell SimulatedLoad::cell_now() const {
+  std::lock_guard lock(_cell_lock);
+  return cell;
+}
+
+void SimulatedLoad::swap_cell(Cell fresh) {
+  std::lock_guard lock(_cell_lock);
+  cell = fresh;
+}
 
 void SimulatedLoad::open() {
   _opened = true;
@@ -56,6 +75,7 @@ void SimulatedLoad::_tick() {
   if (!load_on || elapsed <= 0.0) return;
 
   const double amps = current_a;
+  std::lock_guard lock(_cell_lock);
   const double volts = cell.volts_under(amps);
   cell.drain(amps, elapsed);
   charge_ah += amps * elapsed / SECONDS_PER_HOUR;
@@ -114,7 +134,10 @@ std::optional<Bytes> SimulatedLoad::read(std::chrono::milliseconds /*timeout*/) 
 Bytes SimulatedLoad::_measure_frame() const {
   const bool on = load_on;
   Telemetry t;
-  t.volts = on ? cell.volts_under(current_a) : cell.open_volts();
+  {
+    std::lock_guard lock(_cell_lock);
+    t.volts = on ? cell.volts_under(current_a) : cell.open_volts();
+  }
   t.amps = on ? current_a : 0.0;
   t.watts = t.volts * t.amps;
   t.ohms = t.amps > OHMS_MIN_AMPS ? t.volts / t.amps : 0.0;

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "stand/link/transport.h"
 #include "stand/util/clock.h"
@@ -23,12 +26,15 @@ struct Cell {
   // its capacity was set.
   std::optional<double> charge_left_ah;
   double internal_ohms = 0.035;
+  // Open-circuit voltage against charge level (0..1, rising), interpolated; empty: the straight
+  // line from empty_volts to full_volts.
+  std::span<const std::pair<double, double>> open_curve;
 
   // The charge still in the cell, Ah.
   double left_ah() const { return charge_left_ah.value_or(capacity_ah); }
   // Charge left as a share of the capacity, 0..1.
   double level() const;
-  // Falls linearly from full_volts to empty_volts as the cell empties.
+  // From `open_curve`, or falling linearly from full_volts to empty_volts as the cell empties.
   double open_volts() const;
   double volts_under(double amps) const;
   void drain(double amps, double seconds);
@@ -50,8 +56,13 @@ class SimulatedLoad : public Transport {
   bool simulated() const override { return true; }
 
   bool opened() const { return _opened; }
+  // The cell on the load now; safe while a worker polls the load.
+  Cell cell_now() const;
+  // Takes the cell off the load and puts `fresh` on, as an operator swaps cells; safe while a
+  // worker polls the load.
+  void swap_cell(Cell fresh);
 
-  // The simulated world; tests and the demonstration set these directly.
+  // The simulated world; tests and the demonstration set these directly before any worker polls.
   Cell cell;
   double speed = 1.0;  // simulated seconds per second of `clock`
   SteadyClock clock = monotonic_clock();
@@ -73,6 +84,7 @@ class SimulatedLoad : public Transport {
   Bytes _settings_frame() const;
 
   DeviceInfo _info;
+  mutable std::mutex _cell_lock;  // guards `cell` once workers poll: swap_cell comes from elsewhere
   int _timer_hours = 0;
   int _timer_minute_part = 0;
   bool _opened = false;

@@ -239,8 +239,12 @@ std::chrono::seconds Run::duration() const {
 // The SQLite side of a storage: the connection and its statements, each prepared once.
 class Storage::Connection {
  public:
-  explicit Connection(const std::filesystem::path& path)
-      : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, BUSY_TIMEOUT_MS) {
+  explicit Connection(const std::filesystem::path& path, Access access)
+      : db(path, access == Access::READ_ONLY ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+           BUSY_TIMEOUT_MS) {
+    // A reader takes the file as the stand left it: the journal mode is the file's own, and a
+    // migration would be a write.
+    if (access == Access::READ_ONLY) return;
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = FULL");  // a commit is on the disk before it returns
     migrate();
@@ -311,9 +315,9 @@ void Storage::Connection::give_sync_ids() {
   }
 }
 
-Storage::Storage(const std::filesystem::path& path) {
+Storage::Storage(const std::filesystem::path& path, Access access) {
   try {
-    _connection = std::make_unique<Connection>(path);
+    _connection = std::make_unique<Connection>(path, access);
   } catch (const SQLite::Exception& error) {
     throw storage_error(error);
   }

@@ -153,8 +153,13 @@ class Storage : public RunReader {
  public:
   static constexpr int BUSY_TIMEOUT_MS = 100;  // then another process's lock fails the operation
 
-  // Opens or creates the file and brings its schema up to date.
-  explicit Storage(const std::filesystem::path& path = "stand.db");
+  // READ_ONLY is for tools that only look: the file must exist and is neither created nor
+  // migrated, and every writing operation raises StorageError (SQLITE_READONLY).
+  enum class Access { READ_WRITE, READ_ONLY };
+
+  // Opens or creates the file and brings its schema up to date; or, READ_ONLY, opens an existing
+  // file as it is (SQLITE_CANTOPEN when there is none).
+  explicit Storage(const std::filesystem::path& path = "stand.db", Access access = Access::READ_WRITE);
   // Closes, as `close` does.
   ~Storage() override;
   Storage(const Storage&) = delete;

@@ -243,6 +243,25 @@ TEST_F(RuntimeTest, APositionsCellGoesIntoItsNextRunAndIsLockedWhileThatRunLasts
   EXPECT_EQ(runtime->plan(1, "Олена", "1").cell, "CELL-0044");
 }
 
+// The demonstration swaps its simulated cells there: the start's own readings must see the new cell.
+TEST_F(RuntimeTest, BeforeStartIsToldOfEachStartTheWorkerTakesBeforeTheCellIsRead) {
+  make_stand({true});
+  std::vector<Plan> told;
+  open_runtime(nullptr, [&](const Plan& plan) {
+    told.push_back(plan);
+    sims[0]->swap_cell(Cell{.internal_ohms = 0.080});
+  });
+  start_and_run(1);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].position, 1);
+  const std::optional<double> resistance = session(1)->ir_mohm();
+  ASSERT_TRUE(resistance.has_value());
+  EXPECT_NEAR(*resistance, 80.0, 1.0);
+
+  EXPECT_NE(runtime->start(1, plan(1)), std::nullopt);  // running: refused, and nobody told
+  EXPECT_EQ(told.size(), 1u);
+}
+
 TEST_F(RuntimeTest, CopySettingsSkipsARunningPositionAndGivesTheOthersPositionOnesSetPoints) {
   make_stand({true, true, true});
   open_runtime();

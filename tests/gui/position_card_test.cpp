@@ -10,6 +10,7 @@
 #include "gui/stand_fixture.h"
 #include "helpers/write_lock.h"
 #include "stand/gui/discharge_curve.h"
+#include "stand/util/clock.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -410,9 +411,9 @@ TEST_F(CardTest, ScannedCellsGoToTheirPositionsAndEnterMovesToTheNextWithTheCell
   EXPECT_EQ(card(2).cell->text().toStdString(), "CELL-0002");  // as it will be stored
   EXPECT_TRUE(card(1).cell_hint->isHidden());                  // a cell never tested
   ASSERT_FALSE(card(2).cell_hint->isHidden());
-  EXPECT_THAT(
-      card(2).cell_hint->text().toStdString(),
-      AllOf(StartsWith("раніше: 2.850 Аг · опір 35.2 мОм · група A · "), HasSubstr(earlier.started_at.substr(0, 10))));
+  EXPECT_EQ(card(2).cell_hint->text().toStdString(),
+            "раніше: 2.850 Аг · опір 35.2 мОм · група A · " +
+                wall_clock::operator_time(*storage->get_run(*earlier.id)->finished_at));
 
   // The run takes its cell, and the box is locked while it lasts.
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
@@ -444,7 +445,7 @@ TEST_F(CardTest, ADischargeToTheCutoffShowsItsGradeInItsColourUntilTheNextStart)
   EXPECT_THAT(card(1).grade->styleSheet().toStdString(), HasSubstr(std::string(GRADE_COLORS[1])));
   const double soh = session(1)->capacity_ah() / session(1)->plan.expected_ah * 100.0;
   EXPECT_THAT(card(1).lab->text().toStdString(),
-              AllOf(StartsWith("опір 35."), HasSubstr(" мОм · "), HasSubstr(fmt::format("{:.0f} %", soh))));
+              AllOf(StartsWith("опір 35."), HasSubstr(" мОм\n"), HasSubstr(fmt::format("{:.0f} %", soh))));
 
   sims[0]->cell.charge_left_ah.reset();  // a fresh cell
   sims[0]->speed = 1.0;
@@ -452,6 +453,40 @@ TEST_F(CardTest, ADischargeToTheCutoffShowsItsGradeInItsColourUntilTheNextStart)
   ASSERT_TRUE(pump_until([&] { return running(1); }));
   card(1).refresh();
   EXPECT_TRUE(card(1).grade->isHidden());
+}
+
+// The reject box's name is long: on the narrowest cards it goes beside the readout on two lines,
+// covering neither the readout nor the card's edge.
+TEST_F(CardTest, TheRejectBoxsLongNameFitsBesideTheReadoutOfANarrowCard) {
+  make_stand(std::vector<bool>(5, true));
+  config->grading = Grading{{{"A", 50.0, std::nullopt}}, "поза групами"};  // a box no cell reaches
+  for (const auto& sim : sims) {
+    sim->speed = 3600.0;
+    sim->cell.capacity_ah = 1.0;
+    sim->cell.charge_left_ah = 0.2;
+  }
+  open_window();
+  window->resize(1400, 800);  // five cards of the least width side by side
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  for (int number = 1; number <= 5; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
+  ASSERT_TRUE(pump_until([&] {
+    for (int number = 1; number <= 5; ++number) {
+      if (!session(number) || session(number)->state() != State::DONE || !settled(number)) return false;
+    }
+    return true;
+  }));
+  window->tick();
+  QTest::qWait(50);  // the layout settles after the grades appeared
+
+  for (const PositionCard* shown : window->cards()) {
+    SCOPED_TRACE(shown->title().toStdString());
+    ASSERT_FALSE(shown->grade->isHidden());
+    EXPECT_EQ(shown->grade->text().toStdString(), "поза групами");
+    EXPECT_GE(shown->grade->x(), shown->readout->x() + shown->readout->sizeHint().width());
+    EXPECT_LE(shown->grade->geometry().right(), shown->contentsRect().right());
+    EXPECT_GE(shown->grade->height(), shown->grade->heightForWidth(shown->grade->width()));
+  }
 }
 
 }  // namespace

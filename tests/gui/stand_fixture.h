@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr auto DEADLINE = ::stand::testing::RuntimeStand::DEADLINE;
 
 struct Shown {
-  std::string kind;  // "warn", "ask" or "save"
+  std::string kind;  // "warn", "ask", "save" or "folder"
   std::string title;
   std::string text;
 
@@ -70,9 +70,20 @@ class ScriptedDialogs : public Dialogs {
     return file;
   }
 
+  // Records the request as "folder" and answers with the next of `folders` (a cancel when none is left).
+  std::optional<std::filesystem::path> choose_folder(QWidget*, const std::string& title,
+                                                     const std::filesystem::path&) override {
+    shown.push_back({"folder", title, ""});
+    if (folders.empty()) return std::nullopt;
+    auto folder = folders.front();
+    folders.pop_front();
+    return folder;
+  }
+
   std::vector<Shown> shown;
   std::deque<bool> answers;
   std::deque<std::filesystem::path> files;
+  std::deque<std::filesystem::path> folders;
   bool fail = false;                   // every box raises, as a broken handler would
   std::function<void()> while_asking;  // runs while a question is open
 };

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,12 +98,14 @@ class RuntimeStand {
     config->save(folder / CONFIG_NAME);
   }
 
-  StandRuntime& open_runtime(std::shared_ptr<Syncer> syncer = nullptr) {
+  StandRuntime& open_runtime(std::shared_ptr<Syncer> syncer = nullptr,
+                             std::function<void(const Plan&)> before_start = nullptr) {
     runtime = std::make_shared<StandRuntime>(
         config, storage, slots, syncer ? std::vector{std::move(syncer)} : std::vector<std::shared_ptr<Syncer>>{},
         RuntimeOptions{.clock = monotonic.clock(),
                        .pause = [](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
-                       .close_wait = close_wait});
+                       .close_wait = close_wait,
+                       .before_start = std::move(before_start)});
     return *runtime;
   }
 

@@ -1,0 +1,206 @@
+#include "stand/gui/pack_dialog.h"
+
+#include <fmt/format.h>
+
+#include <QCheckBox>
+#include <QDate>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTableView>
+#include <QVBoxLayout>
+#include <set>
+
+#include "stand/gui/guarded.h"
+#include "stand/gui/number_box.h"
+#include "stand/packs/pack_text.h"
+#include "stand/util/files.h"
+#include "stand/util/text.h"
+
+namespace stand::gui {
+namespace {
+
+// A resistance spread the operator may ask for, mΩ; 0 stands for no limit.
+constexpr SetpointLimits IR_SPREAD_LIMITS{.min = 0.0, .max = 100.0, .step = 0.5, .decimals = 1, .unit = "мОм"};
+constexpr int FIRST_SERIES = 14;  // a common 48 V pack of lithium-ion cells
+constexpr int FIRST_PARALLEL = 5;
+constexpr std::array HEADINGS = {"Блок", "Ємність, Аг", "Розкид опору, мОм"};
+
+QSpinBox* side_box(int first) {
+  auto* box = new QSpinBox;
+  box->setRange(1, PackDialog::MAX_SIDE);
+  box->setValue(first);
+  return box;
+}
+
+std::vector<std::string> grades_of(const std::vector<packs::Candidate>& cells) {
+  std::set<std::string> grades;
+  for (const auto& cell : cells) grades.insert(cell.grade);
+  return {grades.begin(), grades.end()};
+}
+
+}  // namespace
+
+void PackModel::set_pack(std::optional<packs::Pack> pack) {
+  beginResetModel();
+  _pack = std::move(pack);
+  endResetModel();
+}
+
+int PackModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() || !_pack ? 0 : static_cast<int>(_pack->blocks.size());
+}
+
+int PackModel::columnCount(const QModelIndex& parent) const {
+  return parent.isValid() || !_pack ? 0 : FIRST_CELL_COLUMN + _pack->parallel;
+}
+
+QVariant PackModel::data(const QModelIndex& index, int role) const {
+  if (!_pack || !index.isValid()) return {};
+  const auto& block = _pack->blocks[static_cast<std::size_t>(index.row())];
+  const int column = index.column();
+  if (role == Qt::TextAlignmentRole) {
+    return column < FIRST_CELL_COLUMN ? QVariant(Qt::AlignRight | Qt::AlignVCenter) : QVariant();
+  }
+  if (role != Qt::DisplayRole) return {};
+  switch (column) {
+    case 0: return index.row() + 1;
+    case 1: return qtext(fmt::format("{:.3f}", block.capacity_ah()));
+    case 2: return qtext(fmt::format("{:.1f}", block.ir_spread_mohm()));
+    default: return qtext(packs::cell_text(block.cells[static_cast<std::size_t>(column - FIRST_CELL_COLUMN)]));
+  }
+}
+
+QVariant PackModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  if (section < FIRST_CELL_COLUMN) return qtext(HEADINGS[static_cast<std::size_t>(section)]);
+  return qtext(fmt::format("Елемент {}", section - FIRST_CELL_COLUMN + 1));
+}
+
+PackDialog::PackDialog(const std::vector<Run>& runs, Dialogs& dialogs, QWidget* parent)
+    : QDialog(parent), _dialogs(dialogs), _candidates(packs::candidates_of(runs)) {
+  setWindowTitle(QStringLiteral("Скласти батарею"));
+  candidates_label = new QLabel;
+  std::string counted = fmt::format("Елементів із завершеним тестом у списку історії: {}", _candidates.cells.size());
+  if (const std::string skipped = packs::skipped_text(_candidates.runs_without_cell); !skipped.empty())
+    counted += fmt::format(". {}", skipped);
+  candidates_label->setText(qtext(counted));
+  candidates_label->setWordWrap(true);
+
+  model = new PackModel(this);
+  table = new QTableView;
+  table->setModel(model);
+  table->verticalHeader()->hide();
+  table->setAlternatingRowColors(true);
+  table->setSelectionMode(QAbstractItemView::NoSelection);
+  table->horizontalHeader()->setStretchLastSection(true);
+  result_label = new QLabel;
+  result_label->setWordWrap(true);
+  export_button = new QPushButton(QStringLiteral("Експорт CSV…"));
+  export_button->setEnabled(false);
+
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(result_label, 1);
+  bottom->addWidget(export_button);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(candidates_label);
+  layout->addLayout(_choice_rows(grades_of(_candidates.cells)));
+  layout->addWidget(table, 1);
+  layout->addLayout(bottom);
+
+  connect(compose_button, &QPushButton::clicked, this, [this] { guarded("Скласти батарею", [this] { compose(); }); });
+  connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт батареї", [this] { export_csv(); }); });
+}
+
+QLayout* PackDialog::_choice_rows(const std::vector<std::string>& grades) {
+  series = side_box(FIRST_SERIES);
+  parallel = side_box(FIRST_PARALLEL);
+  max_ir_spread = new NumberBox(IR_SPREAD_LIMITS);
+  max_ir_spread->setSpecialValueText(QStringLiteral("без межі"));
+  compose_button = new QPushButton(QStringLiteral("Скласти"));
+  compose_button->setDefault(true);
+
+  auto* shape = new QHBoxLayout;
+  shape->addWidget(new QLabel(QStringLiteral("Послідовних блоків (S)")));
+  shape->addWidget(series);
+  shape->addWidget(new QLabel(QStringLiteral("Паралельних елементів у блоці (P)")));
+  shape->addWidget(parallel);
+  shape->addWidget(new QLabel(QStringLiteral("Розкид опору в блоці до")));
+  shape->addWidget(max_ir_spread);
+  shape->addStretch(1);
+  shape->addWidget(compose_button);
+
+  auto* grade_row = new QHBoxLayout;
+  grade_row->addWidget(new QLabel(QStringLiteral("Групи:")));
+  for (const auto& grade : grades) {
+    auto* box = new QCheckBox(qtext(grade.empty() ? NO_GRADE : grade));
+    box->setChecked(true);
+    box->setProperty("grade", qtext(grade));
+    grade_boxes.push_back(box);
+    grade_row->addWidget(box);
+  }
+  grade_row->addStretch(1);
+
+  auto* rows = new QVBoxLayout;
+  rows->addLayout(shape);
+  rows->addLayout(grade_row);
+  return rows;
+}
+
+packs::PackRequest PackDialog::_request() const {
+  packs::PackRequest request{.series = series->value(), .parallel = parallel->value()};
+  const bool every_grade =
+      std::all_of(grade_boxes.begin(), grade_boxes.end(), [](const QCheckBox* box) { return box->isChecked(); });
+  if (!every_grade) {
+    for (const QCheckBox* box : grade_boxes) {
+      if (box->isChecked()) request.grades.push_back(box->property("grade").toString().toStdString());
+    }
+  }
+  if (max_ir_spread->value() > 0.0) request.max_ir_spread_mohm = max_ir_spread->value();
+  return request;
+}
+
+void PackDialog::compose() {
+  try {
+    _pack = packs::match(_candidates.cells, _request());
+  } catch (const packs::PackRefusal& refusal) {
+    _pack.reset();
+    model->set_pack(std::nullopt);
+    export_button->setEnabled(false);
+    _show_result(refusal.what(), true);
+    return;
+  }
+  model->set_pack(_pack);
+  table->resizeColumnsToContents();
+  export_button->setEnabled(true);
+  _show_result(fmt::format("{}. Найбільший розкид опору в блоці: {:.1f} мОм. Залишилось елементів: {}",
+                           packs::spread_text(*_pack), _pack->max_ir_spread_mohm(), _pack->left_over.size()),
+               false);
+}
+
+void PackDialog::_show_result(const std::string& text, bool refused) {
+  result_label->setText(qtext(text));
+  result_label->setStyleSheet(refused ? QStringLiteral("color: #b91c1c;") : QString());
+}
+
+void PackDialog::export_csv() {
+  if (!_pack) return;
+  const std::string name = fmt::format("batareya-{}-{}.csv", packs::shape_text(_pack->series, _pack->parallel),
+                                       QDate::currentDate().toString(Qt::ISODate).toStdString());
+  const auto file = _dialogs.save_file(this, "Експорт CSV", _last_folder / name, "CSV (*.csv)");
+  if (!file) return;
+  try {
+    files::write_atomically(*file, packs::assignment_csv(*_pack));
+  } catch (const std::filesystem::filesystem_error& error) {
+    _dialogs.warn(
+        this, "Файл не збережено",
+        files::failure_words("Не вдалося записати", error, *file) + ". Виберіть іншу теку або інше імʼя файлу.");
+    return;
+  }
+  _last_folder = file->parent_path();
+  _show_result(fmt::format("{}. Збережено: {}", packs::spread_text(*_pack), strings::utf8(*file)), false);
+}
+
+}  // namespace stand::gui

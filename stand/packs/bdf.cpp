@@ -1,0 +1,131 @@
+#include "stand/packs/bdf.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "stand/util/clock.h"
+#include "stand/util/files.h"
+#include "stand/util/json_text.h"
+#include "stand/util/text.h"
+
+namespace stand::bdf {
+namespace {
+
+constexpr std::size_t SAMPLE_LINE_BYTES = 64;  // a typical line, to reserve the text once
+constexpr std::string_view CURRENT_SIGN = "negative while discharging";
+constexpr std::string_view FORMAT_NAME = "battery-data CSV";
+
+// Characters that would leave the folder, end the name, or that Windows refuses in a name.
+bool forbidden(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F ||
+         std::string_view("/\\:*?\"<>|").find(static_cast<char>(byte)) != std::string_view::npos;
+}
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+std::int64_t seconds_between(std::string_view from, std::string_view to) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wall_clock::parse_local_iso(to) -
+                                                          wall_clock::parse_local_iso(from))
+      .count();
+}
+
+std::int64_t unix_seconds(std::string_view local_iso) {
+  return std::chrono::duration_cast<std::chrono::seconds>(wall_clock::parse_local_iso(local_iso).time_since_epoch())
+      .count();
+}
+
+template <typename Value>
+nlohmann::ordered_json or_null(const std::optional<Value>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+}  // namespace
+
+std::string safe_name_part(std::string_view text) {
+  std::string safe;
+  for (const char c : text) safe += forbidden(static_cast<unsigned char>(c)) ? '_' : c;
+  // A run of dots could climb out of the folder ("..") and a leading one hides the file: every dot
+  // beside another and a leading dot become "_", so a single dot inside a name stays.
+  for (std::size_t i = 0; i < safe.size(); ++i) {
+    const bool beside_dot = (i > 0 && text[i - 1] == '.') || (i + 1 < text.size() && text[i + 1] == '.');
+    if (safe[i] == '.' && (i == 0 || beside_dot)) safe[i] = '_';
+  }
+  if (safe.size() > MAX_NAME_PART_BYTES) {
+    std::size_t cut = MAX_NAME_PART_BYTES;
+    while (cut > 0 && utf8_continuation(safe[cut])) --cut;  // never half a letter
+    safe.resize(cut);
+  }
+  return safe;
+}
+
+std::string base_name(const Run& run) {
+  if (!run.id) throw std::invalid_argument("a run without an id has no file name");
+  wall_clock::parse_local_iso(run.started_at);  // refuses anything but "2024-05-01T14:03:09"
+  const std::string_view day(run.started_at);
+  return fmt::format("{}__{}__{}{}{}_{}", safe_name_part(run.stand),
+                     safe_name_part(run.cell.empty() ? run.serial : run.cell), day.substr(0, 4), day.substr(5, 2),
+                     day.substr(8, 2), *run.id);
+}
+
+std::string data_text(const Run& run, std::span<const StoredSample> samples) {
+  std::string out;
+  out.reserve((samples.size() + 1) * SAMPLE_LINE_BYTES);
+  for (std::size_t i = 0; i < HEADERS.size(); ++i) {
+    if (i > 0) out += ',';
+    out += HEADERS[i];
+  }
+  out += '\n';
+  for (const auto& sample : samples) {
+    // 0.0 - amps: a load standing still gives "0.000", never "-0.000".
+    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n",
+                   seconds_between(run.started_at, sample.at), unix_seconds(sample.at), sample.values.volts,
+                   0.0 - sample.values.amps, sample.values.ah, sample.values.wh);
+  }
+  return out;
+}
+
+std::string metadata_text(const Run& run, std::string_view data_file, std::string_view program_version) {
+  nlohmann::ordered_json meta;
+  meta["format"] = FORMAT_NAME;
+  meta["data_file"] = data_file;
+  meta["current_sign"] = CURRENT_SIGN;
+  meta["run_id"] = or_null(run.id);
+  meta["cell_id"] = run.cell;
+  meta["load_serial"] = run.serial;
+  meta["stand"] = run.stand;
+  meta["position"] = run.position;
+  meta["operator"] = run.operator_;
+  meta["started_at"] = wall_clock::with_offset(run.started_at);
+  meta["finished_at"] = run.finished_at ? nlohmann::ordered_json(wall_clock::with_offset(*run.finished_at)) : nullptr;
+  meta["current_set_a"] = run.current_a;
+  meta["cutoff_v"] = run.cutoff_v;
+  meta["expected_capacity_ah"] = or_null(run.expected_ah);
+  meta["outcome"] = text(run.outcome);
+  meta["capacity_ah"] = run.capacity_ah;
+  meta["energy_wh"] = run.energy_wh;
+  meta["last_voltage_v"] = run.last_volts;
+  meta["internal_resistance_mohm"] = or_null(run.ir_mohm);
+  meta["internal_resistance_end_mohm"] = or_null(run.ir_end_mohm);
+  meta["grade"] = run.grade;
+  meta["note"] = run.note;
+  meta["program_version"] = program_version;
+  // A scanner may have typed bytes that are not UTF-8 into the cell id: the record is still written.
+  return json_text::pretty(meta, json_text::InvalidUtf8::REPLACE) + "\n";
+}
+
+Written write_run(const std::filesystem::path& folder, const Run& run, std::span<const StoredSample> samples,
+                  std::string_view program_version) {
+  const std::string base = base_name(run);
+  const std::string data_name = base + std::string(DATA_SUFFIX);
+  const Written written{folder / strings::path_from_utf8(data_name),
+                        folder / strings::path_from_utf8(base + std::string(METADATA_SUFFIX))};
+  files::write_atomically(written.data, data_text(run, samples));
+  files::write_atomically(written.metadata, metadata_text(run, data_name, program_version));
+  return written;
+}
+
+}  // namespace stand::bdf

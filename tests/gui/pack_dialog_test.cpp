@@ -1,0 +1,217 @@
+// The pack dialog and the history's two ways to lab work, over a real database filled by discharge
+// sessions on simulated loads: cells of different capacity and resistance, each with its cell id,
+// sorted into grades as the stand sorts them.
+
+#include "stand/gui/pack_dialog.h"
+
+#include <QCheckBox>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSpinBox>
+#include <QTableView>
+#include <cstdlib>
+
+#include "gui/stand_fixture.h"
+#include "helpers/file_text.h"
+#include "helpers/test_clock.h"
+#include "stand/discharge/session.h"
+#include "stand/gui/history.h"
+#include "stand/packs/bdf.h"
+#include "stand/packs/pack_text.h"
+
+namespace stand::gui::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+constexpr int CELLS = 75;  // enough for 14S5P with some left over
+// Small cells at a high current with a high expected capacity: each test ends in a few minutes of
+// the test clock with a dozen samples, so seventy-five of them take a moment.
+constexpr double CURRENT = 5.0;                 // A
+constexpr double EXPECTED = 5.0;                // Ah: a sample per 0.05 Ah drawn, at most
+constexpr double GRADE_A_AH = 0.31;             // the least capacity of grade A: about half the cells measure more
+constexpr auto TICK = std::chrono::seconds(2);  // 0.003 Ah at 5 A: capacities of some resolution
+constexpr int MAX_TICKS = 1000;
+
+class PackDialogTest : public StandTest {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < CELLS; ++i) {
+      // Capacities spread over 0.450..0.549 Ah and resistances over 25..44 mΩ, in no order.
+      test_cell(fmt::format("C-{:03d}", i + 1), 0.45 + (i * 37 % 100) / 1000.0, 0.025 + (i * 13 % 20) / 1000.0);
+    }
+    test_cell("", 0.5, 0.03);  // two runs whose cell id nobody scanned
+    test_cell("", 0.5, 0.03);
+  }
+
+  // One cell discharged to its cutoff on its own simulated load.
+  void test_cell(const std::string& cell, double capacity_ah, double ohms) {
+    DeviceInfo info = SimulatedLoad::default_info();
+    info.serial_number = fmt::format("SIM-{}", ++_loads);
+    auto sim = std::make_shared<SimulatedLoad>(info, Cell{.capacity_ah = capacity_ah, .internal_ohms = ohms});
+    sim->clock = time.clock();
+    auto device = std::make_shared<Device>(sim, "", time.clock(), time.sleeper());
+    device->open();
+    const Plan plan{.operator_ = "Олена",
+                    .stand = "1",
+                    .position = 1,
+                    .current_a = CURRENT,
+                    .cutoff_v = 3.0,
+                    .expected_ah = EXPECTED,
+                    .cell = cell,
+                    .grading = {.grades = {{.name = "A", .min_ah = GRADE_A_AH}}}};
+    DischargeSession session(device, plan, storage, nullptr, [this] {
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(time.now().time_since_epoch()));
+    });
+    session.start();
+    for (int i = 0; i < MAX_TICKS && !finished(session.state()); ++i) {
+      time.advance(TICK);
+      session.tick();
+    }
+    ASSERT_EQ(session.state(), State::DONE) << cell;
+  }
+
+  std::vector<stand::Run> every_run() const { return storage->find_runs({}); }
+
+  PackDialog& open_dialog() {
+    dialog = std::make_unique<PackDialog>(every_run(), answers);
+    return *dialog;
+  }
+
+  std::string shown(int row, int column) const {
+    return dialog->model->index(row, column).data().toString().toStdString();
+  }
+
+  ::stand::testing::TestClock time;
+  ScriptedDialogs answers;
+  std::unique_ptr<PackDialog> dialog;
+
+ private:
+  int _loads = 0;
+};
+
+TEST_F(PackDialogTest, ShowsThePackOfTheListedCellsAsTheMatcherMadeIt) {
+  open_dialog();
+  EXPECT_EQ(dialog->candidates_label->text().toStdString(),
+            "Елементів із завершеним тестом у списку історії: 75. Пропущено тестів без номера елемента: 2 (їх не "
+            "можна зіставити)");
+  QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
+
+  const packs::Pack expected = packs::match(packs::candidates_of(every_run()).cells, {.series = 14, .parallel = 5});
+  ASSERT_EQ(dialog->model->rowCount(), 14);
+  ASSERT_EQ(dialog->model->columnCount(), PackModel::FIRST_CELL_COLUMN + 5);
+  for (int row = 0; row < 14; ++row) {
+    const auto& block = expected.blocks[static_cast<std::size_t>(row)];
+    EXPECT_EQ(shown(row, 1), fmt::format("{:.3f}", block.capacity_ah()));
+    for (int k = 0; k < 5; ++k)
+      EXPECT_EQ(shown(row, PackModel::FIRST_CELL_COLUMN + k),
+                packs::cell_text(block.cells[static_cast<std::size_t>(k)]));
+  }
+  EXPECT_THAT(dialog->result_label->text().toStdString(), StartsWith(packs::spread_text(expected) + "."));
+  EXPECT_THAT(dialog->result_label->text().toStdString(), HasSubstr("Залишилось елементів: 5"));
+  EXPECT_TRUE(dialog->export_button->isEnabled());
+  // The cells' resistances were measured by the stand: the matcher had them to weigh.
+  EXPECT_GT(expected.max_ir_spread_mohm(), 0.0);
+}
+
+TEST_F(PackDialogTest, UntickedGradeStaysOutAndTooFewCellsAreRefusedInTheDialog) {
+  open_dialog();
+  ASSERT_THAT(dialog->grade_boxes, SizeIs(2));
+  EXPECT_EQ(dialog->grade_boxes[0]->text().toStdString(), "A");
+  EXPECT_EQ(dialog->grade_boxes[1]->text().toStdString(), "поза групами");
+  dialog->grade_boxes[1]->setChecked(false);
+  dialog->series->setValue(4);
+  dialog->parallel->setValue(3);
+  QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
+  ASSERT_TRUE(dialog->pack());
+  for (const auto& block : dialog->pack()->blocks) {
+    for (const auto& cell : block.cells) {
+      EXPECT_EQ(cell.grade, "A");
+      EXPECT_GE(cell.capacity_ah, GRADE_A_AH);
+    }
+  }
+
+  dialog->series->setValue(20);
+  dialog->parallel->setValue(5);
+  QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
+  EXPECT_THAT(dialog->result_label->text().toStdString(),
+              StartsWith("Для батареї 20S5P потрібно 100 елементів, а придатних груп A лише "));
+  EXPECT_EQ(dialog->model->rowCount(), 0);
+  EXPECT_FALSE(dialog->export_button->isEnabled());
+  EXPECT_FALSE(dialog->pack());
+}
+
+TEST_F(PackDialogTest, ExportWritesTheAssignmentShown) {
+  open_dialog();
+  dialog->series->setValue(3);
+  dialog->parallel->setValue(2);
+  dialog->compose();
+  const auto file = folder / "батарея.csv";
+  answers.files.push_back(file);
+  QTest::mouseClick(dialog->export_button, Qt::LeftButton);
+  ASSERT_THAT(answers.shown, SizeIs(1));
+  EXPECT_THAT(answers.shown[0].text, StartsWith("batareya-3S2P-"));
+  EXPECT_EQ(::stand::testing::file_text(file), packs::assignment_csv(*dialog->pack()));
+}
+
+// The picture of the dialog for a look by eye, when STAND_PACKS_PICTURE names where it goes: at a
+// size where the table shows every block and every column without scrolling.
+TEST_F(PackDialogTest, FourteenByFiveFitsTheDialogWithoutScrolling) {
+  open_dialog();
+  dialog->compose();
+  dialog->resize(dialog->sizeHint().expandedTo(QSize(1500, 620)));
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+  EXPECT_FALSE(dialog->table->horizontalScrollBar()->isVisible());
+  EXPECT_FALSE(dialog->table->verticalScrollBar()->isVisible());
+  if (const char* picture = std::getenv("STAND_PACKS_PICTURE")) dialog->grab().save(QString::fromUtf8(picture));
+}
+
+class HistoryToLabTest : public PackDialogTest {
+ protected:
+  HistoryWindow& open_history() {
+    history = std::make_unique<HistoryWindow>(storage, answers);
+    return *history;
+  }
+  std::unique_ptr<HistoryWindow> history;
+};
+
+TEST_F(HistoryToLabTest, PackButtonOpensTheDialogOverTheFilteredRuns) {
+  open_history();
+  QTest::keyClicks(history->cell_filter, "C-00");  // C-001..C-009
+  QTest::mouseClick(history->pack_button, Qt::LeftButton);
+  auto* opened = history->findChild<PackDialog*>();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_TRUE(opened->isVisible());
+  EXPECT_EQ(opened->candidates_label->text().toStdString(), "Елементів із завершеним тестом у списку історії: 9");
+}
+
+TEST_F(HistoryToLabTest, AnalysisExportWritesTheSelectedRunsFiles) {
+  open_history();
+  QTest::mouseClick(history->analysis_button, Qt::LeftButton);
+  EXPECT_THAT(answers.shown, ElementsAre(Shown{"warn", "Експорт для аналізу",
+                                               "Виберіть у списку тести, криві яких потрібні для аналізу"}));
+
+  const auto out = folder / "аналіз";
+  std::filesystem::create_directory(out);
+  answers.folders.push_back(out);
+  history->select_runs({2, 7});
+  QTest::mouseClick(history->analysis_button, Qt::LeftButton);
+  EXPECT_EQ(answers.shown.back(), (Shown{"folder", "Експорт для аналізу", ""}));
+  for (const std::int64_t id : {2, 7}) {
+    const stand::Run run = *storage->get_run(id);
+    EXPECT_EQ(::stand::testing::file_text(out / (bdf::base_name(run) + ".bdf.csv")),
+              bdf::data_text(run, storage->samples_of(id)));
+    EXPECT_TRUE(std::filesystem::exists(out / (bdf::base_name(run) + ".metadata.json")));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(out), {}), 4);
+}
+
+}  // namespace
+}  // namespace stand::gui::testing

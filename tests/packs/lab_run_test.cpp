@@ -1,0 +1,157 @@
+// The built `lab` run as a process over a results database that the test fills: its printout and
+// files are those of the library it links, its exit statuses tell usage errors (2) from refusals
+// (1), and the database is only read.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "helpers/child_process.h"
+#include "helpers/file_text.h"
+#include "helpers/temp_dir.h"
+#include "packs/random_cells.h"
+#include "stand/packs/bdf.h"
+#include "stand/packs/matcher.h"
+#include "stand/packs/pack_text.h"
+#include "stand/results/storage.h"
+
+namespace stand::packs {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr auto DEADLINE = 60s;  // far beyond any run below; only a hung tool reaches it
+constexpr int CELLS = 40;
+
+class LabRun : public ::testing::Test {
+ protected:
+  // Forty cells tested once each, two runs without a cell id, and a failed run of the first cell
+  // that is newer than its done one.
+  void SetUp() override {
+    Storage storage(database);
+    for (const auto& cell : testing::random_cells(CELLS, 17)) {
+      stand::Run run{
+          .serial = "SIM-0001", .stand = "1", .position = 1, .current_a = 1.0, .cutoff_v = 3.0, .cell = cell.cell};
+      const auto id = *storage.start_run(run).id;
+      storage.add_sample(id, {.volts = 4.0, .amps = 1.0, .ah = cell.capacity_ah / 2, .wh = cell.capacity_ah * 1.9});
+      storage.add_sample(id, {.volts = 3.0, .amps = 1.0, .ah = cell.capacity_ah, .wh = cell.capacity_ah * 3.7});
+      storage.finish_run(id, {.capacity_ah = cell.capacity_ah,
+                              .energy_wh = cell.capacity_ah * 3.7,
+                              .last_volts = 3.0,
+                              .ir_mohm = cell.ir_mohm,
+                              .grade = cell.cell < "C-0020" ? "A" : "B"});
+    }
+    for (const char* cell : {"", "", "C-0001"}) {
+      const auto id = *storage.start_run({.serial = "SIM-0002", .cell = cell}).id;
+      storage.finish_run(id, {.capacity_ah = 9.0, .outcome = *cell == 0 ? Outcome::DONE : Outcome::FAILED});
+    }
+  }
+
+  ::stand::testing::ChildRun lab(std::vector<std::string> args) {
+    return ::stand::testing::run_child(LAB_PROGRAM, std::move(args), {}, folder.path(), DEADLINE);
+  }
+
+  // What the tool must match: the same runs through the library in this process.
+  Pack expected_pack(const PackRequest& request) {
+    const Storage storage(database, Storage::Access::READ_ONLY);
+    return match(candidates_of(storage.find_runs({})).cells, request);
+  }
+
+  ::stand::testing::TempDir folder;
+  const std::filesystem::path database = folder / "stand.db";
+};
+
+TEST_F(LabRun, PackPrintsTheMatchAndWritesItsCsv) {
+  const std::string before = ::stand::testing::file_text(database);
+  const auto result =
+      lab({"pack", "--db", "stand.db", "--ser", "4", "--parallel", "3", "--grade", "A", "--out", "pack.csv"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.err, IsEmpty());
+
+  const Pack pack = expected_pack({.series = 4, .parallel = 3, .grades = {"A"}});
+  EXPECT_EQ(result.out, pack_report(pack) +
+                            "Пропущено тестів без номера елемента: 2 (їх не можна зіставити)\n"
+                            "Розміщення записано: pack.csv\n");
+  EXPECT_EQ(::stand::testing::file_text(folder / "pack.csv"), assignment_csv(pack));
+  for (const auto& block : pack.blocks) {
+    for (const auto& cell : block.cells) EXPECT_EQ(cell.grade, "A");
+  }
+  EXPECT_EQ(::stand::testing::file_text(database), before);
+}
+
+TEST_F(LabRun, BdfWritesTheFilesOfEachRun) {
+  const std::filesystem::path out = folder / "analiz";
+  std::filesystem::create_directory(out);
+  const auto result = lab({"bdf", "--db", "stand.db", "--run", "3", "--run", "5", "--out", "analiz"});
+  ASSERT_FALSE(result.timed_out);
+  EXPECT_EQ(result.status, 0) << result.err;
+
+  const Storage storage(database, Storage::Access::READ_ONLY);
+  for (const std::int64_t id : {3, 5}) {
+    const stand::Run run = *storage.get_run(id);
+    const std::string name = bdf::base_name(run);
+    EXPECT_EQ(::stand::testing::file_text(out / (name + ".bdf.csv")), bdf::data_text(run, storage.samples_of(id)));
+    EXPECT_THAT(::stand::testing::file_text(out / (name + ".metadata.json")),
+                HasSubstr("\"run_id\": " + std::to_string(id)));
+    EXPECT_THAT(result.out, HasSubstr("Записано: analiz/" + name + ".bdf.csv\n"));
+  }
+}
+
+TEST_F(LabRun, RefusalsEndWithStatusOneAndTheirText) {
+  std::filesystem::create_directory(folder / "out");
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } refusals[] = {
+      {{"pack", "--db", "missing.db", "--series", "2", "--parallel", "2"},
+       "lab: файлу бази результатів missing.db немає\n"},
+      {{"pack", "--db", "stand.db", "--series", "10", "--parallel", "5"},
+       "lab: Для батареї 10S5P потрібно 50 елементів, а придатних лише 40: додайте протестовані елементи, виберіть "
+       "більше груп або зменшіть S чи P\n"},
+      {{"pack", "--db", "stand.db", "--series", "50", "--parallel", "41"},
+       "lab: Батарея 50S41P — це 2050 елементів, а скласти можна щонайбільше 2000: зменшіть S або P\n"},
+      {{"bdf", "--db", "stand.db", "--run", "1", "--run", "999", "--out", "out"},
+       "lab: тесту №999 у базі stand.db немає\n"},
+      {{"bdf", "--db", "stand.db", "--run", "1", "--out", "nowhere"},
+       "lab: теки nowhere немає: створіть її або вкажіть іншу\n"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.text);
+    const auto result = lab(refusal.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, refusal.text);
+    EXPECT_THAT(result.out, IsEmpty());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder / "out"));  // a run not found leaves nothing half done
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
+}
+
+TEST_F(LabRun, UsageErrorsEndWithStatusTwo) {
+  const std::vector<std::vector<std::string>> usage_errors = {
+      {},
+      {"bogus"},
+      {"pack", "--db", "stand.db", "--series", "2"},
+      {"pack", "--db", "stand.db", "--series", "x", "--parallel", "2"},
+      {"bdf", "--db", "stand.db", "--run", "1"},
+      {"bdf", "--db", "stand.db", "--out", "."},
+      {"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--extra"},
+  };
+  for (const auto& args : usage_errors) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto result = lab(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_THAT(result.err, StartsWith("Використання: lab [ПАРАМЕТРИ] [КОМАНДА]\nlab: помилка: "));
+    EXPECT_THAT(result.out, IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace stand::packs
