@@ -14,7 +14,7 @@
 #include <set>
 
 #include "gui/stand_fixture.h"
-#include "lab/lab_fixture.h"
+#include "lab_database/lab_fixture.h"
 #include "stand/gui/history.h"
 #include "stand/gui/history_model.h"
 

@@ -14,7 +14,7 @@
 #include "helpers/eventually.h"
 #include "helpers/file_text.h"
 #include "helpers/log_capture.h"
-#include "lab/lab_fixture.h"
+#include "lab_database/lab_fixture.h"
 #include "stand/upload/upload_line.h"
 #include "stand/util/text.h"
 
