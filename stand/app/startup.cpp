@@ -140,7 +140,7 @@ int Stand::run(const Options& options) {
     auto cells = std::make_shared<DemoCells>(simulated);
     runtime_options.before_start = [cells](const Plan& plan) { cells->before_start(plan); };
   }
-  runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncer(*config, storage),
+  runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncers(*config, storage),
                                            std::move(runtime_options));
   window = std::make_unique<gui::MainWindow>(runtime);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "stand/upload/lab_sink.h"
 #include "stand/upload/sheets.h"
 
 namespace stand::app {
@@ -22,11 +23,18 @@ SheetsEndpoint endpoint_or_refusal() {
 
 }  // namespace
 
-std::shared_ptr<Syncer> build_syncer(const Config& config, std::shared_ptr<Storage> storage) {
-  if (config.spreadsheet.empty()) return nullptr;
-  auto sheet = std::make_shared<GoogleSheet>(config.resolve_file(config.credentials_file), config.spreadsheet,
-                                             config.worksheet, storage, endpoint_or_refusal());
-  return std::make_shared<Syncer>(std::move(storage), std::move(sheet));
+std::vector<std::shared_ptr<Syncer>> build_syncers(const Config& config, std::shared_ptr<Storage> storage) {
+  std::vector<std::shared_ptr<Syncer>> syncers;
+  if (!config.spreadsheet.empty()) {
+    auto sheet = std::make_shared<GoogleSheet>(config.resolve_file(config.credentials_file), config.spreadsheet,
+                                               config.worksheet, storage, endpoint_or_refusal());
+    syncers.push_back(std::make_shared<Syncer>(storage, std::move(sheet)));
+  }
+  if (const auto& lab = config.lab_database) {
+    auto sink = std::make_shared<LabSink>(*lab, lab_password_file(config), storage);
+    syncers.push_back(std::make_shared<Syncer>(storage, std::move(sink), Syncer::BATCH, Destination::LAB));
+  }
+  return syncers;
 }
 
 }  // namespace stand::app

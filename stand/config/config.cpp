@@ -22,10 +22,14 @@ namespace {
 using Json = nlohmann::ordered_json;  // the file as written, keys in a fixed order
 using Document = nlohmann::json;      // the file as read, with the depth limit of outside text
 
-constexpr std::array CONFIG_KEYS = {"stand",     "operator", "poll_seconds", "credentials_file", "spreadsheet",
-                                    "worksheet", "database", "grades",       "reject_grade",     "positions"};
+constexpr std::array CONFIG_KEYS = {"stand",       "operator",     "poll_seconds", "credentials_file",
+                                    "spreadsheet", "worksheet",    "database",     "lab_database",
+                                    "grades",      "reject_grade", "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
 constexpr std::array GRADE_KEYS = {"name", "min_ah", "max_mohm"};
+constexpr std::array LAB_KEYS = {"host", "port", "dbname", "user", "password_file", "sslmode", "schema"};
+constexpr std::array SSL_MODES = {"verify-full", "verify-ca", "require", "disable"};
+constexpr std::size_t IDENTIFIER_LIMIT = 63;  // PostgreSQL's longest name, in bytes
 
 constexpr const char* POLL_RULE = "інтервал опитування: 0,1..2 секунди";
 constexpr const char* NUMBER_RULE = "повторюються номери позицій";
@@ -85,6 +89,13 @@ class DocumentPath {
   std::vector<Frame> _frames;
 };
 
+// A name that PostgreSQL takes as it is, without quotes and without folding its case.
+bool plain_identifier(std::string_view name) {
+  if (name.empty() || name.size() > IDENTIFIER_LIMIT || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
 // Refuses a number that JSON cannot hold, at `key` of the configuration.
 double finite(double value, const std::string& key) {
   if (!std::isfinite(value)) throw std::invalid_argument(not_finite(key, fmt::format("{}", value)));
@@ -111,6 +122,7 @@ class Reader {
     text(document, "spreadsheet", config.spreadsheet);
     text(document, "worksheet", config.worksheet);
     text(document, "database", config.database);
+    if (document.contains("lab_database")) config.lab_database = lab_database(document["lab_database"]);
     return config;
   }
 
@@ -213,6 +225,35 @@ class Reader {
     return value;
   }
 
+  LabDatabase lab_database(const Document& item) const {
+    if (!item.is_object()) refuse_type("lab_database", "обʼєктом");
+    const std::string prefix = "lab_database.";
+    refuse_unknown(item, LAB_KEYS, prefix);
+    LabDatabase lab;
+    text(item, "host", lab.host, prefix);
+    if (item.contains("port")) integer(item, "port", lab.port, prefix);
+    text(item, "dbname", lab.dbname, prefix);
+    text(item, "user", lab.user, prefix);
+    text(item, "password_file", lab.password_file, prefix);
+    text(item, "sslmode", lab.sslmode, prefix);
+    text(item, "schema", lab.schema, prefix);
+    for (const auto& [key, value] : {std::pair{"host", &lab.host}, {"dbname", &lab.dbname}, {"user", &lab.user}}) {
+      if (strings::trimmed(*value).empty()) refuse(fmt::format("ключ \"{}{}\" обовʼязковий", prefix, key));
+    }
+    if (lab.port < 1 || lab.port > 65535)
+      refuse(fmt::format("ключ \"{}port\": порт 1..65535, а не {}", prefix, lab.port));
+    if (std::find(SSL_MODES.begin(), SSL_MODES.end(), lab.sslmode) == SSL_MODES.end())
+      refuse(fmt::format("ключ \"{}sslmode\": один із verify-full, verify-ca, require, disable", prefix));
+    if (lab.sslmode == "disable" && !is_loopback_host(lab.host))
+      refuse(
+          fmt::format("ключ \"{}sslmode\": \"disable\" лише для сервера на цьому компʼютері; пароль і результати "
+                      "пішли б мережею відкритим текстом",
+                      prefix));
+    if (!plain_identifier(lab.schema))
+      refuse(fmt::format("ключ \"{}schema\": лише малі латинські літери, цифри і \"_\", не з цифри", prefix));
+    return lab;
+  }
+
   std::shared_ptr<Position> position(const Document& item, const std::string& where) const {
     if (!item.is_object()) refuse_type(where, "обʼєктом");
     const std::string prefix = where + ".";
@@ -260,7 +301,25 @@ Json grade_json(const Grade& grade, const std::string& where) {
   return item;
 }
 
+Json lab_json(const LabDatabase& lab) {
+  Json item = Json::object();
+  item["host"] = lab.host;
+  item["port"] = lab.port;
+  item["dbname"] = lab.dbname;
+  item["user"] = lab.user;
+  item["password_file"] = lab.password_file;
+  item["sslmode"] = lab.sslmode;
+  item["schema"] = lab.schema;
+  return item;
+}
+
 }  // namespace
+
+bool is_loopback_host(std::string_view host) {
+  const bool dotted_numbers =
+      std::all_of(host.begin(), host.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+  return host == "localhost" || host == "::1" || (host.starts_with("127.") && dotted_numbers);
+}
 
 std::string Grading::grade_of(double capacity_ah, std::optional<double> resistance_mohm) const {
   if (grades.empty()) return {};  // a stand that sorts nothing puts no cell into the reject box
@@ -303,6 +362,7 @@ std::string Config::text() const {
   document["spreadsheet"] = spreadsheet;
   document["worksheet"] = worksheet;
   document["database"] = database;
+  if (lab_database) document["lab_database"] = lab_json(*lab_database);  // only when given, as the grades
   // Written only when given, so that a file without grades stays as it was.
   if (!grading.grades.empty()) {
     document["grades"] = Json::array();

@@ -54,6 +54,26 @@ struct Grading {
   bool operator==(const Grading&) const = default;
 };
 
+// The lab's PostgreSQL database, which every stand of the lab fills besides its own worksheet.
+// The password is kept in a file of its own, so that the configuration can be shown and sent.
+struct LabDatabase {
+  static constexpr int DEFAULT_PORT = 5432;
+
+  std::string host;  // required
+  int port = DEFAULT_PORT;
+  std::string dbname;         // required
+  std::string user;           // required
+  std::string password_file;  // resolved as `credentials_file` is; empty: the server asks for none
+  // libpq's: "verify-full", "verify-ca", "require", or "disable" for a server on this computer.
+  std::string sslmode = "verify-full";
+  std::string schema = "stand";  // a plain lowercase name: letters, digits and "_"
+
+  bool operator==(const LabDatabase&) const = default;
+};
+
+// Whether `host` names this computer, where a connection without TLS leaves nothing on a wire.
+bool is_loopback_host(std::string_view host);
+
 class Config {
  public:
   static constexpr double POLL_MIN_SECONDS = 0.1;
@@ -66,7 +86,8 @@ class Config {
   std::string spreadsheet;  // empty: results stay in the local database
   std::string worksheet = "Результати";
   std::string database = "stand.db";
-  Grading grading;  // "grades" and "reject_grade" in the file, each written only when given
+  std::optional<LabDatabase> lab_database;  // absent: results go to no lab database
+  Grading grading;                          // "grades" and "reject_grade" in the file, each written only when given
   std::vector<std::shared_ptr<Position>> positions;
 
   Config() = default;

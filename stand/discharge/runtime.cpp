@@ -92,7 +92,7 @@ const SetpointLimits* limits_of(Action action) {
 bool PositionView::can_stop() const { return has_load && (busy || state == State::RUNNING || !off_confirmed); }
 
 StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
-                           std::vector<std::shared_ptr<Slot>> slots, std::shared_ptr<Syncer> syncer,
+                           std::vector<std::shared_ptr<Slot>> slots, std::vector<std::shared_ptr<Syncer>> syncers,
                            RuntimeOptions options)
     : _config(std::move(config)),
       _storage(std::move(storage)),
@@ -100,7 +100,7 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
       _clock(options.clock ? std::move(options.clock) : monotonic_clock()),
       _close_wait(options.close_wait),
       _before_start(std::move(options.before_start)) {
-  if (syncer) _sync_worker = std::make_shared<SyncWorker>(std::move(syncer), options.sync_interval);
+  if (!syncers.empty()) _sync_worker = std::make_shared<SyncWorker>(std::move(syncers), options.sync_interval);
   for (const auto& slot : _slots) {
     _setpoints.push_back(fitted(*slot->position));
     _cells.emplace_back();

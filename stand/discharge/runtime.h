@@ -119,11 +119,11 @@ class StandRuntime {
   // is asked to check the stand by hand.
   static constexpr std::chrono::seconds MANUAL_CHECK_AFTER{5};
 
-  // `slots` in position order. Makes the sync worker when there is a syncer, then one channel
+  // `slots` in position order. Makes the sync worker when there are syncers, then one channel
   // worker for every position with a load: the first discharge to finish already finds the
   // sync worker to wake.
   StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Storage> storage,
-               std::vector<std::shared_ptr<Slot>> slots, std::shared_ptr<Syncer> syncer = nullptr,
+               std::vector<std::shared_ptr<Slot>> slots, std::vector<std::shared_ptr<Syncer>> syncers = {},
                RuntimeOptions options = {});
   // Closes, as `close` does, and takes the workers out of the slots.
   ~StandRuntime();

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/history_model.h"
@@ -70,10 +71,17 @@ QLineEdit* text_filter(const QString& hint) {
 
 std::string today() { return QDate::currentDate().toString(Qt::ISODate).toStdString(); }
 
+// Whether a read beside the window has ended, with its result or its failure.
+template <typename Result>
+bool ready(const std::future<Result>& future) {
+  return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 }  // namespace
 
-HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent)
-    : QWidget(parent, Qt::Window), _storage(std::move(storage)), _dialogs(dialogs) {
+HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent,
+                             std::shared_ptr<const RunReader> lab)
+    : QWidget(parent, Qt::Window), _storage(std::move(storage)), _lab(std::move(lab)), _dialogs(dialogs) {
   setWindowTitle(QStringLiteral("Історія тестів"));
   model = new RunsModel(this);
   sorted = new QSortFilterProxyModel(this);
@@ -108,6 +116,9 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   const auto reread = [this] { guarded("HistoryWindow::reload", [this] { reload(); }); };
   connect(serial_filter, &QLineEdit::textChanged, this, reread);
   connect(cell_filter, &QLineEdit::textChanged, this, reread);
+  connect(stand_filter, &QLineEdit::textChanged, this, reread);
+  connect(lab_switch, &QCheckBox::toggled, this,
+          [this] { guarded("HistoryWindow: уся лабораторія", [this] { _switch_view(); }); });
   connect(position_filter, &QSpinBox::valueChanged, this, reread);
   connect(outcome_filter, &QComboBox::currentIndexChanged, this, reread);
   connect(from_date, &QDateEdit::dateChanged, this, reread);
@@ -125,6 +136,10 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   timer->setInterval(REREAD_EVERY);
   connect(timer, &QTimer::timeout, this, reread);
   timer->start();
+  _lab_poll = new QTimer(this);
+  _lab_poll->setInterval(LAB_POLL);
+  connect(_lab_poll, &QTimer::timeout, this,
+          [this] { guarded("HistoryWindow: лабораторна база", [this] { _take_lab_reads(); }); });
   reload();
   table->resizeColumnsToContents();
 }
@@ -132,6 +147,11 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
 QLayout* HistoryWindow::_filter_row() {
   serial_filter = text_filter(QStringLiteral("прилад або частина номера"));
   cell_filter = text_filter(QStringLiteral("елемент або частина номера"));
+  stand_filter = text_filter(QStringLiteral("стенд або частина назви"));
+  stand_filter->setVisible(false);
+  lab_switch = new QCheckBox(QStringLiteral("Уся лабораторія"));
+  lab_switch->setToolTip(QStringLiteral("Тести всіх стендів з лабораторної бази замість тестів цього стенду"));
+  lab_switch->setVisible(_lab != nullptr);
   position_filter = new QSpinBox;
   position_filter->setRange(0, MAX_POSITION);
   position_filter->setSpecialValueText(QStringLiteral("усі"));
@@ -142,7 +162,15 @@ QLayout* HistoryWindow::_filter_row() {
   from_date = date_edit();
   to_date = date_edit();
 
+  auto* stand_label = new QLabel(QStringLiteral("Стенд"));
+  stand_label->setVisible(false);
+  connect(lab_switch, &QCheckBox::toggled, stand_label, &QLabel::setVisible);
+  connect(lab_switch, &QCheckBox::toggled, stand_filter, &QLineEdit::setVisible);
+
   auto* row = new QHBoxLayout;
+  row->addWidget(lab_switch);
+  row->addWidget(stand_label);
+  row->addWidget(stand_filter, 1);
   row->addWidget(new QLabel(QStringLiteral("Прилад")));
   row->addWidget(serial_filter, 1);
   row->addWidget(new QLabel(QStringLiteral("Елемент")));
@@ -188,24 +216,108 @@ RunFilter HistoryWindow::filter() const {
     wanted.outcome = static_cast<Outcome>(outcome.toInt());
   wanted.started_from = day_of(from_date);
   wanted.started_to = day_of(to_date);
+  if (lab_view()) wanted.stand_part = strings::trimmed(stand_filter->text().toStdString());
   return wanted;
 }
 
+HistoryWindow::~HistoryWindow() = default;
+
+bool HistoryWindow::lab_view() const { return _lab && lab_switch->isChecked(); }
+
+bool HistoryWindow::reading() const { return _lab_runs.valid() || _lab_curves.valid(); }
+
+const RunReader& HistoryWindow::_reader() const { return lab_view() ? *_lab : *_storage; }
+
 void HistoryWindow::reload() {
+  if (lab_view()) {
+    _read_lab_runs();
+    return;
+  }
   const auto kept = selected_ids();
   try {
-    auto runs = _storage->find_runs(filter());
-    _read_error.clear();
-    QSignalBlocker quiet(table->selectionModel());  // one redraw of the curves below, not one per change
-    model->set_runs(std::move(runs));
-    select_runs(kept);
+    _show_runs(_storage->find_runs(filter()), kept);
   } catch (const StorageError& error) {
     // A busy or vanished database: the list stays as last read and the next re-read tries again.
     _read_error = fmt::format("базу результатів не прочитано: {}", error.what());
+    _show_count();
+  }
+}
+
+void HistoryWindow::_show_runs(std::vector<Run> runs, const std::vector<std::int64_t>& kept) {
+  _read_error.clear();
+  {
+    QSignalBlocker quiet(table->selectionModel());  // one redraw of the curves below, not one per change
+    model->set_runs(std::move(runs));
+    select_runs(kept);
   }
   table->viewport()->update();
   _show_count();
   _show_curves();
+}
+
+// The runs of one view are not the other's: the list starts empty and is read afresh.
+void HistoryWindow::_switch_view() {
+  {
+    QSignalBlocker quiet(table->selectionModel());
+    model->show_stands(lab_view());
+    model->set_runs({});
+  }
+  chart->show_curves({}, 0);
+  reload();
+}
+
+// One read at a time: a re-read asked for while one is under way follows it, and the read under
+// way, made for an older filter, is not shown.
+void HistoryWindow::_read_lab_runs() {
+  if (_lab_runs.valid()) {
+    _runs_again = true;
+    return;
+  }
+  _kept = selected_ids();
+  _lab_runs = std::async(std::launch::async, [lab = _lab, wanted = filter()] { return lab->find_runs(wanted); });
+  _lab_poll->start();
+}
+
+void HistoryWindow::_read_lab_curves(std::vector<std::int64_t> run_ids, std::size_t left_out) {
+  if (_lab_curves.valid()) {
+    _curves_again = true;
+    return;
+  }
+  std::vector<Run> runs;
+  for (const auto id : run_ids) {
+    if (const auto row = model->row_of(id)) runs.push_back(model->run(*row));
+  }
+  _curves_left_out = left_out;
+  _lab_curves = std::async(std::launch::async, [lab = _lab, runs = std::move(runs)] {
+    std::vector<Curve> curves;
+    for (const Run& run : runs) curves.push_back({run, lab->samples_of(*run.id)});
+    return curves;
+  });
+  _lab_poll->start();
+}
+
+void HistoryWindow::_take_lab_reads() {
+  if (ready(_lab_runs)) {
+    try {
+      auto runs = _lab_runs.get();
+      if (lab_view() && !_runs_again) _show_runs(std::move(runs), _kept);
+    } catch (const std::runtime_error& error) {
+      _read_error = error.what();  // "лабораторна база недоступна; …"
+      _show_count();
+    }
+    if (std::exchange(_runs_again, false) && lab_view()) _read_lab_runs();
+  }
+  if (ready(_lab_curves)) {
+    try {
+      auto curves = _lab_curves.get();
+      if (lab_view() && !_curves_again) chart->show_curves(curves, _curves_left_out);
+    } catch (const std::runtime_error& error) {
+      _read_error = error.what();
+      _show_count();
+    }
+    if (std::exchange(_curves_again, false) && lab_view()) _show_curves();
+  }
+  if (!reading()) _lab_poll->stop();
 }
 
 void HistoryWindow::_show_count() {
@@ -257,6 +369,10 @@ void HistoryWindow::_show_curves() {
   auto ids = selected_ids();
   const std::size_t left_out = ids.size() > MAX_CURVES ? ids.size() - MAX_CURVES : 0;
   ids.resize(ids.size() - left_out);
+  if (lab_view()) {
+    _read_lab_curves(std::move(ids), left_out);
+    return;
+  }
   try {
     chart->show_curves(_curves_of(ids), left_out);
   } catch (const StorageError& error) {
@@ -295,8 +411,8 @@ void HistoryWindow::export_csv() {
     std::vector<csv::RunSamples> samples;
     samples.reserve(runs.size());
     try {
-      for (const auto& run : runs) samples.push_back({*run.id, _storage->samples_of(*run.id)});
-    } catch (const StorageError& error) {
+      for (const auto& run : runs) samples.push_back({*run.id, _reader().samples_of(*run.id)});
+    } catch (const std::runtime_error& error) {
       _dialogs.warn(this, "Виміри не збережено",
                     fmt::format("Тести збережено, а їхні виміри не прочитано з бази: {}", error.what()));
       return;
@@ -340,13 +456,13 @@ void HistoryWindow::export_for_analysis() {
   if (!folder) return;
   try {
     for (const auto id : ids)
-      bdf::write_run(*folder, model->run(*model->row_of(id)), _storage->samples_of(id), version());
-  } catch (const StorageError& error) {
-    _dialogs.warn(this, "Експорт для аналізу", fmt::format("Виміри не прочитано з бази: {}", error.what()));
-    return;
-  } catch (const std::filesystem::filesystem_error& error) {
+      bdf::write_run(*folder, model->run(*model->row_of(id)), _reader().samples_of(id), version());
+  } catch (const std::filesystem::filesystem_error& error) {  // first: it is a runtime_error too
     _dialogs.warn(this, "Файл не збережено",
                   files::failure_words("Не вдалося записати", error) + ". Виберіть іншу теку.");
+    return;
+  } catch (const std::runtime_error& error) {  // the local database's StorageError, the lab's LabError
+    _dialogs.warn(this, "Експорт для аналізу", fmt::format("Виміри не прочитано з бази: {}", error.what()));
     return;
   }
   _last_folder = *folder;

@@ -3,12 +3,15 @@
 // The results history: the stored runs under a filter (serial or a part of it, the cell's id or a
 // part of it, position, outcome, dates), their discharge curves, and their export as CSV files and the curves as a PNG
 // image. It only reads the database, through the storage's read operations, and re-reads it every 5 s so that a running
-// discharge appears and its curve grows while the window is open.
+// discharge appears and its curve grows while the window is open. With the lab database configured, the switch "Уся
+// лабораторія" shows the runs of every stand from there instead, filtered by the stand as well; those reads go over the
+// network, so they run beside the window and their results show when they come.
 
 #include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -39,8 +42,13 @@ class HistoryWindow : public QWidget {
   static constexpr std::size_t MAX_CURVES = 8;      // more lines on one chart no longer read
   static constexpr int MAX_POSITION = 24;
 
-  // `dialogs` must outlive the window (the main window owns both).
-  HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr);
+  static constexpr std::chrono::milliseconds LAB_POLL{50};  // how often a lab read under way is looked at
+
+  // `dialogs` must outlive the window (the main window owns both). `lab`, when given, reads the
+  // lab database; without it there is no switch.
+  HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr,
+                std::shared_ptr<const RunReader> lab = nullptr);
+  ~HistoryWindow() override;
 
   // Reads the runs under the filter again, keeps the selection of those still listed, and
   // redraws the curves of the selection.
@@ -59,12 +67,18 @@ class HistoryWindow : public QWidget {
   PackDialog* open_pack_dialog();
   // "Експорт для аналізу…": each selected run's battery-data CSV and metadata, into a folder.
   void export_for_analysis();
+  // Whether the list shows the lab's runs of every stand.
+  bool lab_view() const;
+  // Whether a read of the lab database is under way; its result shows when it comes.
+  bool reading() const;
   // Where the samples of an export to `runs_file` go: "{stem}-vymiry.csv" beside it.
   static std::filesystem::path samples_file_for(const std::filesystem::path& runs_file);
 
   // Owned through Qt's parenthood.
   QLineEdit* serial_filter;
   QLineEdit* cell_filter;
+  QLineEdit* stand_filter;    // shown in the lab's view only
+  QCheckBox* lab_switch;      // "Уся лабораторія"; shown only with the lab database
   QSpinBox* position_filter;  // 0: every position
   QComboBox* outcome_filter;  // item data: the outcome's index, or none for every outcome
   QDateEdit* from_date;       // at its minimum: no lower bound
@@ -84,8 +98,14 @@ class HistoryWindow : public QWidget {
  private:
   QLayout* _filter_row();
   QLayout* _action_row();
+  void _show_runs(std::vector<Run> runs, const std::vector<std::int64_t>& kept);
   void _show_curves();
   void _show_count();
+  void _switch_view();
+  void _read_lab_runs();
+  void _read_lab_curves(std::vector<std::int64_t> run_ids, std::size_t left_out);
+  void _take_lab_reads();
+  const RunReader& _reader() const;
   std::vector<Run> _runs_to_export() const;
   std::vector<Curve> _curves_of(const std::vector<std::int64_t>& run_ids) const;
   // Writes `content` whole or not at all; a failure is shown, and false returned.
@@ -93,6 +113,15 @@ class HistoryWindow : public QWidget {
   std::filesystem::path _suggested(const std::string& name) const;
 
   const std::shared_ptr<const Storage> _storage;  // reads only
+  const std::shared_ptr<const RunReader> _lab;    // reads only; null without the lab database
+  // The lab's reads under way, each on a thread of its own, looked at by _lab_poll.
+  std::future<std::vector<Run>> _lab_runs;
+  std::future<std::vector<Curve>> _lab_curves;
+  std::vector<std::int64_t> _kept;   // the selection to keep once the runs read come
+  std::size_t _curves_left_out = 0;  // of the curves being read, beyond MAX_CURVES
+  bool _runs_again = false;          // the filter changed while the runs were being read
+  bool _curves_again = false;        // the selection changed while its curves were being read
+  QTimer* _lab_poll;
   Dialogs& _dialogs;
   std::filesystem::path _last_folder;  // of the last file saved, offered again
   std::string _read_error;             // of the last re-read, shown in place of the count

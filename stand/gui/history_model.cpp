@@ -30,7 +30,16 @@ QVariant sort_value(const Run& run, RunColumn column) {
   }
 }
 
+constexpr const char* STAND_TITLE = "Стенд";
+
 }  // namespace
+
+void RunsModel::show_stands(bool shown) {
+  if (shown == _stands) return;
+  beginResetModel();
+  _stands = shown;
+  endResetModel();
+}
 
 void RunsModel::set_runs(std::vector<Run> runs) {
   if (_same_runs(runs)) {
@@ -66,6 +75,7 @@ QVariant RunsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= rowCount() || index.column() >= columnCount()) return {};
   const RunColumn column = RUN_COLUMNS.at(static_cast<std::size_t>(index.column()));
   const Run& shown = run(index.row());
+  if (_stands && column == RunColumn::ID && (role == Qt::DisplayRole || role == SORT_ROLE)) return qtext(shown.stand);
   switch (role) {
     case Qt::DisplayRole: {
       QString text = qtext(shown_text(shown, column));
@@ -87,7 +97,9 @@ QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int rol
   // The first click on a heading sorts upwards whatever the style's habit, the next one downwards.
   if (role == Qt::InitialSortOrderRole) return Qt::AscendingOrder;
   if (role != Qt::DisplayRole) return {};
-  return qtext(title(RUN_COLUMNS.at(static_cast<std::size_t>(section))));
+  const RunColumn column = RUN_COLUMNS.at(static_cast<std::size_t>(section));
+  if (_stands && column == RunColumn::ID) return QString::fromUtf8(STAND_TITLE);
+  return qtext(title(column));
 }
 
 }  // namespace stand::gui

@@ -25,6 +25,9 @@ class RunsModel : public QAbstractTableModel {
   const std::vector<Run>& runs() const { return _runs; }
   const Run& run(int row) const { return _runs.at(static_cast<std::size_t>(row)); }
   std::optional<int> row_of(std::int64_t run_id) const;
+  // Runs of every stand of the lab: the first column names the run's stand in place of its id,
+  // which only numbers the runs of the lab database.
+  void show_stands(bool shown);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -35,6 +38,7 @@ class RunsModel : public QAbstractTableModel {
   bool _same_runs(const std::vector<Run>& runs) const;
 
   std::vector<Run> _runs;
+  bool _stands = false;
 };
 
 }  // namespace stand::gui

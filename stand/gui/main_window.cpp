@@ -15,6 +15,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
+#include "stand/upload/lab_history.h"
 #include "stand/upload/upload_line.h"
 #include "stand/util/files.h"
 #include "stand/util/logging.h"
@@ -165,7 +166,7 @@ std::optional<std::string_view> MainWindow::set_setpoint(int number, Action acti
 
 void MainWindow::open_history() {
   if (!_history) {
-    _history = new HistoryWindow(storage(), *_dialogs, this);
+    _history = new HistoryWindow(storage(), *_dialogs, this, lab_history_of(*config()));
     _history->setAttribute(Qt::WA_DeleteOnClose);
     _history->resize(HISTORY_SIZE);
   }

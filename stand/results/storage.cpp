@@ -112,7 +112,8 @@ struct RunColumns {
         ir_mohm(query.getColumnIndex("ir_mohm")),
         ir_end_mohm(query.getColumnIndex("ir_end_mohm")),
         grade(query.getColumnIndex("grade")),
-        expected_ah(query.getColumnIndex("expected_ah")) {}
+        expected_ah(query.getColumnIndex("expected_ah")),
+        lab_synced_at(query.getColumnIndex("lab_synced_at")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -138,11 +139,12 @@ struct RunColumns {
         .ir_end_mohm = optional_number(row.getColumn(ir_end_mohm)),
         .grade = row.getColumn(grade).getString(),
         .expected_ah = optional_number(row.getColumn(expected_ah)),
+        .lab_synced_at = optional_text(row.getColumn(lab_synced_at)),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
-      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah;
+      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -150,21 +152,6 @@ std::vector<Run> read_runs(Query& query) {
   std::vector<Run> runs;
   while (query->executeStep()) runs.push_back(columns.read(*query));
   return runs;
-}
-
-// `part` found anywhere in a serial, its own % and _ meaning themselves.
-std::string contains_pattern(std::string_view part) {
-  std::string pattern = "%";
-  for (const char c : part) {
-    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "%";
-}
-
-std::string iso_day(std::chrono::year_month_day day) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
-                     static_cast<unsigned>(day.day()));
 }
 
 // Binds `value` at `index`, or NULL: a value not known, or a condition of FIND_RUNS switched off.
@@ -185,6 +172,20 @@ bool has_column(SQLite::Database& db, const char* table, const char* column) {
 }
 
 }  // namespace
+
+std::string contains_pattern(std::string_view part) {
+  std::string pattern = "%";
+  for (const char c : part) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+std::string iso_day(std::chrono::year_month_day day) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
 
 std::string_view text(Outcome outcome) {
   switch (outcome) {
@@ -286,6 +287,8 @@ void Storage::Connection::migrate() {
   add_missing_column("ir_end_mohm", sql::ADD_IR_END);
   add_missing_column("grade", sql::ADD_GRADE);
   add_missing_column("expected_ah", sql::ADD_EXPECTED);
+  add_missing_column("lab_synced_at", sql::ADD_LAB_SYNCED);
+  db.exec(sql::CREATE_RUNS_LAB_UNSYNCED);
   db.exec(sql::CREATE_RUNS_CELL);
   db.exec(sql::CREATE_SHEET_ROWS);
   // Files from before worksheet claims get their identity here, once; a file that has one is
@@ -410,6 +413,8 @@ std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
   if (!filter.serial_part.empty()) serial = contains_pattern(filter.serial_part);
   std::optional<std::string> cell;
   if (!filter.cell_part.empty()) cell = contains_pattern(filter.cell_part);
+  std::optional<std::string> stand;
+  if (!filter.stand_part.empty()) stand = contains_pattern(filter.stand_part);
   std::optional<std::string> outcome;
   if (filter.outcome) outcome = std::string(text(*filter.outcome));
   std::optional<std::string> from;
@@ -425,6 +430,7 @@ std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
     bind_or_null(select, 5, before);
     select->bind(6, filter.limit);
     bind_or_null(select, 7, cell);
+    bind_or_null(select, 8, stand);
     return read_runs(select);
   });
 }
@@ -455,21 +461,21 @@ std::vector<StoredSample> Storage::samples_of(std::int64_t run_id) const {
   });
 }
 
-std::vector<Run> Storage::pending_sync(std::int64_t limit) const {
+std::vector<Run> Storage::pending_sync(std::int64_t limit, Destination destination) const {
   return under_lock(_lock, _connection, [&](Connection& connection) {
-    auto select = connection.query(sql::PENDING_SYNC);
+    auto select = connection.query(destination == Destination::LAB ? sql::PENDING_LAB_SYNC : sql::PENDING_SYNC);
     select->bind(1, limit);
     return read_runs(select);
   });
 }
 
-void Storage::mark_synced(std::span<const std::int64_t> run_ids) {
+void Storage::mark_synced(std::span<const std::int64_t> run_ids, Destination destination) {
   under_lock(_lock, _connection, [&](Connection& connection) {
     if (run_ids.empty()) return;
     const auto now = wall_clock::local_iso_now();
     SQLite::Transaction transaction(connection.db);
     {
-      auto update = connection.query(sql::MARK_SYNCED);
+      auto update = connection.query(destination == Destination::LAB ? sql::MARK_LAB_SYNCED : sql::MARK_SYNCED);
       for (const auto id : run_ids) {
         update->bind(1, now);
         update->bind(2, id);

@@ -34,6 +34,10 @@ std::optional<Outcome> parse_outcome(std::string_view word);
 // The note of a run that an earlier program left running.
 inline constexpr std::string_view INTERRUPTED_NOTE = "програму було перервано; неповний тест, повторіть вимірювання";
 
+// The destinations a finished run is uploaded to, each with a mark of its own in the run: the
+// worksheet's `synced_at` and the lab database's `lab_synced_at`.
+enum class Destination { SHEET, LAB };
+
 // A fresh identity for the worksheet: a random version-4 UUID as 32 lowercase hex digits.
 std::string new_sync_id();
 
@@ -57,11 +61,12 @@ struct Run {
   std::optional<std::string> synced_at;
   std::optional<std::int64_t> id;  // row id once stored
   std::string sync_id;
-  std::string cell;                   // the cell's own identity, typed or scanned; may be empty
-  std::optional<double> ir_mohm;      // DC internal resistance from the switch-on step, mΩ
-  std::optional<double> ir_end_mohm;  // the same from the switch-off step at the end, mΩ
-  std::string grade;                  // the group a finished ("done") run was sorted into; may be empty
-  std::optional<double> expected_ah;  // the capacity the operator expected, Ah; absent in older runs
+  std::string cell;                          // the cell's own identity, typed or scanned; may be empty
+  std::optional<double> ir_mohm;             // DC internal resistance from the switch-on step, mΩ
+  std::optional<double> ir_end_mohm;         // the same from the switch-off step at the end, mΩ
+  std::string grade;                         // the group a finished ("done") run was sorted into; may be empty
+  std::optional<double> expected_ah;         // the capacity the operator expected, Ah; absent in older runs
+  std::optional<std::string> lab_synced_at;  // when the lab database confirmed the run
 
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;
@@ -101,12 +106,29 @@ struct StoredSample {
 struct RunFilter {
   std::string serial_part;  // a part of the serial, taken literally (no wildcards), any case
   std::string cell_part;    // a part of the cell's identity, the same way
+  std::string stand_part;   // a part of the stand's name, the same way (the lab holds every stand's runs)
   std::optional<int> position;
   std::optional<Outcome> outcome;
   std::optional<std::chrono::year_month_day> started_from;  // that day included
   std::optional<std::chrono::year_month_day> started_to;    // that day included
   std::int64_t limit = 1000;
 };
+
+// Where the history reads runs and their curves: this stand's database, or the lab's of every stand.
+class RunReader {
+ public:
+  virtual ~RunReader() = default;
+  // The runs that `filter` lets through, newest first, at most its limit; each with an `id` by
+  // which `samples_of` finds its samples.
+  virtual std::vector<Run> find_runs(const RunFilter& filter) const = 0;
+  // The samples of one run in the order they were taken.
+  virtual std::vector<StoredSample> samples_of(std::int64_t run_id) const = 0;
+};
+
+// `part` found anywhere in a text, as a LIKE pattern: `\` escapes the part's own % and _.
+std::string contains_pattern(std::string_view part);
+// The day as "2024-05-01".
+std::string iso_day(std::chrono::year_month_day day);
 
 // A failure of the database; `what()` is SQLite's own message, shown to the operator as it is.
 class StorageError : public std::runtime_error {
@@ -127,7 +149,7 @@ class StorageError : public std::runtime_error {
   int _code;
 };
 
-class Storage {
+class Storage : public RunReader {
  public:
   static constexpr int BUSY_TIMEOUT_MS = 100;  // then another process's lock fails the operation
 
@@ -139,7 +161,7 @@ class Storage {
   // file as it is (SQLITE_CANTOPEN when there is none).
   explicit Storage(const std::filesystem::path& path = "stand.db", Access access = Access::READ_WRITE);
   // Closes, as `close` does.
-  ~Storage();
+  ~Storage() override;
   Storage(const Storage&) = delete;
   Storage& operator=(const Storage&) = delete;
 
@@ -157,18 +179,18 @@ class Storage {
   // Highest ids first.
   std::vector<Run> recent_runs(std::int64_t limit = 50) const;
   // The runs that `filter` lets through, newest first, at most its limit.
-  std::vector<Run> find_runs(const RunFilter& filter) const;
+  std::vector<Run> find_runs(const RunFilter& filter) const override;
   // The newest finished run of the cell with exactly this identity; none for an empty one.
   std::optional<Run> latest_run_of_cell(const std::string& cell) const;
   // The samples of one run in the order they were taken; none for a run without samples or an
   // id without a run.
-  std::vector<StoredSample> samples_of(std::int64_t run_id) const;
-  // The upload queue: finished "done" runs not yet marked, oldest first.
-  std::vector<Run> pending_sync(std::int64_t limit = 100) const;
-  // Stamps `synced_at` now on every id, in one transaction; nothing at all for no ids.
-  void mark_synced(std::span<const std::int64_t> run_ids);
-  void mark_synced(std::initializer_list<std::int64_t> run_ids) {
-    mark_synced(std::span(run_ids.begin(), run_ids.size()));
+  std::vector<StoredSample> samples_of(std::int64_t run_id) const override;
+  // The upload queue of `destination`: finished "done" runs without its mark, oldest first.
+  std::vector<Run> pending_sync(std::int64_t limit = 100, Destination destination = Destination::SHEET) const;
+  // Stamps the mark of `destination` now on every id, in one transaction; nothing at all for no ids.
+  void mark_synced(std::span<const std::int64_t> run_ids, Destination destination = Destination::SHEET);
+  void mark_synced(std::initializer_list<std::int64_t> run_ids, Destination destination = Destination::SHEET) {
+    mark_synced(std::span(run_ids.begin(), run_ids.size()), destination);
   }
 
   // The worksheet row of `sync_id` in `destination`: the one reserved before, or else a new one,

@@ -43,6 +43,11 @@ inline constexpr const char* ADD_IR = "ALTER TABLE runs ADD COLUMN ir_mohm REAL"
 inline constexpr const char* ADD_IR_END = "ALTER TABLE runs ADD COLUMN ir_end_mohm REAL";
 inline constexpr const char* ADD_GRADE = "ALTER TABLE runs ADD COLUMN grade TEXT NOT NULL DEFAULT ''";
 inline constexpr const char* ADD_EXPECTED = "ALTER TABLE runs ADD COLUMN expected_ah REAL";
+// The lab database's own mark, after the cell lab's columns: a run leaves each destination's queue
+// only when that destination has confirmed it.
+inline constexpr const char* ADD_LAB_SYNCED = "ALTER TABLE runs ADD COLUMN lab_synced_at TEXT";
+inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
+    "CREATE INDEX IF NOT EXISTS runs_lab_unsynced ON runs (lab_synced_at) WHERE lab_synced_at IS NULL";
 inline constexpr const char* CREATE_RUNS_CELL = "CREATE INDEX IF NOT EXISTS runs_cell ON runs (cell) WHERE cell <> ''";
 inline constexpr const char* RUNS_WITHOUT_SYNC_ID = "SELECT id FROM runs WHERE sync_id = '' ORDER BY id";
 inline constexpr const char* SET_SYNC_ID = "UPDATE runs SET sync_id = ? WHERE id = ?";
@@ -78,7 +83,8 @@ inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC 
 inline constexpr const char* FIND_RUNS =
     "SELECT * FROM runs WHERE (?1 IS NULL OR serial LIKE ?1 ESCAPE '\\') AND (?2 IS NULL OR position = ?2) "
     "AND (?3 IS NULL OR outcome = ?3) AND (?4 IS NULL OR started_at >= ?4) AND (?5 IS NULL OR started_at < ?5) "
-    "AND (?7 IS NULL OR cell LIKE ?7 ESCAPE '\\') ORDER BY id DESC LIMIT ?6";
+    "AND (?7 IS NULL OR cell LIKE ?7 ESCAPE '\\') AND (?8 IS NULL OR stand LIKE ?8 ESCAPE '\\') "
+    "ORDER BY id DESC LIMIT ?6";
 // The newest finished run of a cell, for the hint a scan brings up.
 inline constexpr const char* LATEST_OF_CELL =
     "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";
@@ -90,6 +96,10 @@ inline constexpr const char* PENDING_SYNC =
     "SELECT * FROM runs WHERE synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
     "ORDER BY id LIMIT ?";
 inline constexpr const char* MARK_SYNCED = "UPDATE runs SET synced_at = ? WHERE id = ?";
+inline constexpr const char* PENDING_LAB_SYNC =
+    "SELECT * FROM runs WHERE lab_synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
+    "ORDER BY id LIMIT ?";
+inline constexpr const char* MARK_LAB_SYNCED = "UPDATE runs SET lab_synced_at = ? WHERE id = ?";
 inline constexpr const char* RESERVED_ROW = "SELECT row_number FROM sheet_rows WHERE destination = ? AND sync_id = ?";
 // One past the highest row of the destination (2 for a destination without rows: row 1 is the
 // header), but never below `first_free`.

@@ -38,10 +38,10 @@ SyncResult failed_flush(const std::exception& failure, int left) {
                     .needs_operator = is<SheetsNeedsOperator>(failure)};
 }
 
-Syncer::Syncer(std::shared_ptr<Storage> storage, std::shared_ptr<RowSink> sink, int batch)
-    : _storage(std::move(storage)), _sink(std::move(sink)), _batch(batch) {}
+Syncer::Syncer(std::shared_ptr<Storage> storage, std::shared_ptr<RowSink> sink, int batch, Destination destination)
+    : _storage(std::move(storage)), _sink(std::move(sink)), _batch(batch), _destination(destination) {}
 
-std::vector<Run> Syncer::pending() const { return _storage->pending_sync(_batch); }
+std::vector<Run> Syncer::pending() const { return _storage->pending_sync(_batch, _destination); }
 
 SyncResult Syncer::flush() {
   std::lock_guard lock(_lock);
@@ -56,7 +56,8 @@ SyncResult Syncer::_flush() {
       return SyncResult{.heard = _sink->check()};
     } catch (const std::exception& failure) {
       SyncResult result = failed_flush(failure);
-      log()->warn("таблиця не відкривається: {}", result.error);
+      log()->warn("{} не відкривається: {}", _destination == Destination::LAB ? "лабораторна база" : "таблиця",
+                  result.error);
       return result;
     }
   }
@@ -72,27 +73,27 @@ SyncResult Syncer::_flush() {
     if (run.id) ids.push_back(*run.id);
   }
   try {
-    _storage->mark_synced(ids);
+    _storage->mark_synced(ids, _destination);
   } catch (const std::exception& failure) {
-    // The rows are in the worksheet already; the next flush finds them by their identity.
+    // The runs are at the destination already; the next flush finds them by their identity.
     SyncResult result = failed_flush(failure, count);
     result.error = "локальне підтвердження не збережено: " + result.error;
     return result;
   }
-  const int left = static_cast<int>(_storage->pending_sync(COUNT_LIMIT).size());
+  const int left = static_cast<int>(_storage->pending_sync(COUNT_LIMIT, _destination).size());
   return SyncResult{.sent = count, .left = left, .heard = true};
 }
 
 struct SyncWorker::Shared {
-  Shared(std::shared_ptr<Syncer> syncer_, std::chrono::milliseconds interval_, SteadyClock clock_)
-      : syncer(std::move(syncer_)), interval(interval_), clock(std::move(clock_)) {}
+  Shared(std::vector<std::shared_ptr<Syncer>> syncers_, std::chrono::milliseconds interval_, SteadyClock clock_)
+      : syncers(std::move(syncers_)), interval(interval_), clock(std::move(clock_)), reports(syncers.size()) {}
 
-  const std::shared_ptr<Syncer> syncer;
+  const std::vector<std::shared_ptr<Syncer>> syncers;
   const std::chrono::milliseconds interval;
   const SteadyClock clock;
 
-  std::atomic<bool> busy = true;  // the first flush is due at once
-  Published<SyncReport> report;
+  std::atomic<bool> busy = true;               // the first flush is due at once
+  std::vector<Published<SyncReport>> reports;  // one per syncer, in their order
 
   std::mutex wake_lock;  // guards woken and stopping
   std::condition_variable wake;
@@ -102,18 +103,23 @@ struct SyncWorker::Shared {
   // ---- the thread ----
   void run();
   bool wait_for_turn();
-  // Batch after batch while a backlog remains, so that it goes out in one pass; a failure waits
-  // for the next turn. The result counts every run the pass sent.
+  // Every syncer in turn, each batch after batch while its backlog remains, so that it goes out
+  // in one pass; a failure waits for the next turn. Each result counts every run the pass sent.
   void flush();
-  SyncResult flush_once();
+  void flush(std::size_t index);
+  SyncResult flush_once(Syncer& syncer);
   bool closing();
 };
 
-SyncWorker::SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval, SteadyClock clock)
-    : _shared(std::make_shared<Shared>(std::move(syncer), interval, std::move(clock))),
+SyncWorker::SyncWorker(std::vector<std::shared_ptr<Syncer>> syncers, std::chrono::milliseconds interval,
+                       SteadyClock clock)
+    : _shared(std::make_shared<Shared>(std::move(syncers), interval, std::move(clock))),
       _thread("sheets", [shared = _shared] { shared->run(); }) {
   request();
 }
+
+SyncWorker::SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval, SteadyClock clock)
+    : SyncWorker(std::vector{std::move(syncer)}, interval, std::move(clock)) {}
 
 SyncWorker::~SyncWorker() { close(); }
 
@@ -134,7 +140,16 @@ void SyncWorker::close() {
 
 bool SyncWorker::busy() const { return _shared->busy; }
 SyncResult SyncWorker::result() const { return report().result; }
-SyncReport SyncWorker::report() const { return _shared->report.get(); }
+SyncReport SyncWorker::report() const {
+  return _shared->reports.empty() ? SyncReport{} : _shared->reports.front().get();
+}
+
+std::optional<SyncReport> SyncWorker::report(Destination destination) const {
+  for (std::size_t i = 0; i < _shared->syncers.size(); ++i) {
+    if (_shared->syncers[i]->destination() == destination) return _shared->reports[i].get();
+  }
+  return std::nullopt;
+}
 SteadyTime SyncWorker::now() const { return _shared->clock(); }
 
 // ---- the thread ----------------------------------------------------------------------------
@@ -153,26 +168,31 @@ bool SyncWorker::Shared::wait_for_turn() {
 
 void SyncWorker::Shared::flush() {
   busy = true;
+  for (std::size_t i = 0; i < syncers.size() && !closing(); ++i) flush(i);
+  busy = false;
+}
+
+void SyncWorker::Shared::flush(std::size_t index) {
   int sent = 0;
   bool heard = false;
   SyncResult outcome;
   do {
-    outcome = flush_once();
+    outcome = flush_once(*syncers[index]);
     sent += outcome.sent;
     heard = heard || outcome.heard;
   } while (outcome.ok() && outcome.sent > 0 && outcome.left > 0 && !closing());
   outcome.sent = sent;
   outcome.heard = heard;
   const SteadyTime now = clock();
+  Published<SyncReport>& report = reports[index];
   std::optional<SteadyTime> heard_at = report.get().heard_at;
   if (heard) heard_at = now;
   report.set(SyncReport{.result = std::move(outcome), .at = now, .heard_at = heard_at});
-  busy = false;
 }
 
-SyncResult SyncWorker::Shared::flush_once() {
+SyncResult SyncWorker::Shared::flush_once(Syncer& syncer) {
   try {
-    return syncer->flush();
+    return syncer.flush();
   } catch (...) {
     logging::log_exception(*log(), spdlog::level::err, "помилка синхронізації", std::current_exception());
     try {

@@ -1,10 +1,12 @@
 #pragma once
 
-// The upload queue is no structure of its own: it is the finished "done" runs of the results
-// database without a sync time. The syncer moves them to a row sink one batch at a time and
-// marks them synced only once the sink has confirmed them; the sync worker runs it on its own
-// thread "sheets", at once, on request, again at once while a backlog remains, and every 30 s,
-// so that no other thread waits for the network.
+// An upload queue is no structure of its own: it is the finished "done" runs of the results
+// database without the mark of one destination (the worksheet or the lab database). A syncer
+// moves them to that destination's row sink one batch at a time and marks them only once the sink
+// has confirmed them; the sync worker runs every syncer on its own thread "sheets", one after the
+// other on the same wake: at once, on request, again at once while a backlog remains, and every
+// 30 s, so that no other thread waits for the network. A destination that fails keeps its queue
+// and does not hold up the other.
 
 #include <atomic>
 #include <chrono>
@@ -54,7 +56,10 @@ class Syncer {
   static constexpr int BATCH = 50;
   static constexpr std::int64_t COUNT_LIMIT = 100000;  // runs read at most to count what is left
 
-  Syncer(std::shared_ptr<Storage> storage, std::shared_ptr<RowSink> sink, int batch = BATCH);
+  Syncer(std::shared_ptr<Storage> storage, std::shared_ptr<RowSink> sink, int batch = BATCH,
+         Destination destination = Destination::SHEET);
+
+  Destination destination() const { return _destination; }
 
   // The first `batch` runs of the queue, oldest first.
   std::vector<Run> pending() const;
@@ -68,6 +73,7 @@ class Syncer {
   const std::shared_ptr<Storage> _storage;
   const std::shared_ptr<RowSink> _sink;
   const int _batch;
+  const Destination _destination;
   std::mutex _lock;  // one flush at a time; guards the sink
 };
 
@@ -77,7 +83,9 @@ class SyncWorker {
   static constexpr std::chrono::milliseconds CLOSE_WAIT{200};
 
   // Starts the thread "sheets" and asks for the first flush at once. Each result is stamped
-  // with `clock`'s time.
+  // with `clock`'s time. The syncers are flushed in the order given, at most one per destination.
+  explicit SyncWorker(std::vector<std::shared_ptr<Syncer>> syncers, std::chrono::milliseconds interval = INTERVAL,
+                      SteadyClock clock = monotonic_clock());
   explicit SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval = INTERVAL,
                       SteadyClock clock = monotonic_clock());
   // Closes, as `close` does.
@@ -94,8 +102,12 @@ class SyncWorker {
   // Readable from any thread without waiting on a flush. `busy` holds from construction until
   // the first flush ends, and during every later flush.
   bool busy() const;
-  SyncResult result() const;  // the latest pass's; all defaults before the first
+  // The first syncer's (the worksheet's when there is one): the latest pass's result, all
+  // defaults before the first.
+  SyncResult result() const;
   SyncReport report() const;
+  // The latest report of the destination's syncer; absent when the worker has none for it.
+  std::optional<SyncReport> report(Destination destination) const;
   // The clock that stamps the results.
   SteadyTime now() const;
   bool alive() const { return _thread.alive(); }

@@ -2,43 +2,85 @@
 
 #include <fmt/format.h>
 
+#include "stand/upload/lab_link.h"
+
 namespace stand {
 namespace {
 
+// What the line says of one destination in the states that differ between them.
+struct Words {
+  const char* silent;     // "… не було понад {} хв …"
+  const char* reachable;  // answered recently, nothing waiting
+  const char* all_there;  // nothing waiting, no recent answer
+};
+
+constexpr Words SHEET_WORDS{"звʼязку з таблицею не було понад {} хв; результати в локальній базі",
+                            "таблиця на звʼязку; черга порожня", "черга порожня; усі результати в таблиці"};
+constexpr Words LAB_WORDS{"звʼязку з лабораторною базою не було понад {} хв; результати в локальній базі",
+                          "лабораторна база на звʼязку; черга порожня",
+                          "черга порожня; усі результати в лабораторній базі"};
+
 bool recent(const std::optional<SteadyTime>& at, SteadyTime now) { return at && now - *at <= CONTACT_HOLDS_FOR; }
+
+// The lab database's failure in the words the operator reads, its reason after them.
+std::string lab_failure(const std::string& error) {
+  if (error.starts_with(LAB_UNREACHABLE)) return error;
+  return fmt::format("{}{}", LAB_UNREACHABLE, error);
+}
+
+std::string failure_text(Destination destination, const std::string& error) {
+  if (destination == Destination::LAB) return lab_failure(error);
+  return "таблиця недоступна; результати в локальній базі";
+}
 
 // The first state that holds wins. A condition that needs a person stays in the line while the
 // worker tries again, so that it does not flicker away; a plain failure makes way for the next try.
 // A flush that has not ended for long is a request hanging on the network.
-std::string line_text(bool busy, const SyncReport& last, SteadyTime now) {
+std::string line_text(Destination destination, bool busy, const SyncReport& last, SteadyTime now) {
+  const Words& words = destination == Destination::LAB ? LAB_WORDS : SHEET_WORDS;
   if (!last.at) return "синхронізація";  // the first flush has not ended
   const SyncResult& result = last.result;
   if (result.needs_operator) return result.error;
-  if (!recent(last.at, now))
-    return fmt::format("звʼязку з таблицею не було понад {} хв; результати в локальній базі",
-                       CONTACT_HOLDS_FOR.count());
+  if (!recent(last.at, now)) return fmt::format(fmt::runtime(words.silent), CONTACT_HOLDS_FOR.count());
   if (busy) return "синхронізація";
-  if (!result.ok()) return "таблиця недоступна; результати в локальній базі";
+  if (!result.ok()) return failure_text(destination, result.error);
   if (result.left > 0) return fmt::format("у черзі: {}", result.left);
   if (result.sent > 0) return fmt::format("надіслано: {}; черга порожня", result.sent);
-  // With nothing to send nothing is asked: the table is called reachable only while its last
-  // answer is recent.
-  if (recent(last.heard_at, now)) return "таблиця на звʼязку; черга порожня";
-  return "черга порожня; усі результати в таблиці";
+  // With nothing to send nothing is asked: the destination is called reachable only while its
+  // last answer is recent.
+  if (recent(last.heard_at, now)) return words.reachable;
+  return words.all_there;
 }
+
+UploadLine line_of(Destination destination, bool busy, const SyncReport& last, SteadyTime now) {
+  return UploadLine{.text = line_text(destination, busy, last, now),
+                    .tooltip = last.result.error,
+                    .needs_operator = last.at && last.result.needs_operator};
+}
+
+bool lab_failed(const SyncReport& lab) { return lab.at && !lab.result.ok(); }
 
 }  // namespace
 
 UploadLine upload_line(bool busy, const SyncReport& last, SteadyTime now) {
-  return UploadLine{.text = line_text(busy, last, now),
-                    .tooltip = last.result.error,
-                    .needs_operator = last.at && last.result.needs_operator};
+  return line_of(Destination::SHEET, busy, last, now);
+}
+
+UploadLine upload_line(bool busy, const std::optional<SyncReport>& sheet, const std::optional<SyncReport>& lab,
+                       SteadyTime now) {
+  if (!sheet) return lab ? line_of(Destination::LAB, busy, *lab, now) : UploadLine{};
+  UploadLine line = line_of(Destination::SHEET, busy, *sheet, now);
+  if (!lab || !lab_failed(*lab)) return line;
+  // The worksheet's state first, the lab database's failure after it: both queues wait.
+  line.text += fmt::format(" · {}", lab_failure(lab->result.error));
+  line.tooltip += fmt::format("{}{}", line.tooltip.empty() ? "" : "\n", lab->result.error);
+  return line;
 }
 
 UploadLine upload_line(const SyncWorker& worker) {
   // Read once, so that the text and its tooltip describe the same flush.
   const bool busy = worker.busy();
-  return upload_line(busy, worker.report(), worker.now());
+  return upload_line(busy, worker.report(Destination::SHEET), worker.report(Destination::LAB), worker.now());
 }
 
 }  // namespace stand

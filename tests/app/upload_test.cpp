@@ -44,13 +44,31 @@ class BuildSyncer : public ::testing::Test {
 TEST_F(BuildSyncer, NoSpreadsheetNoSyncerAndTheEnvironmentIsNotConsulted) {
   config.spreadsheet.clear();
   const ScopedVariable unsafe("STAND_SHEETS_API", "http://sheets.example.com");
-  EXPECT_EQ(build_syncer(config, storage), nullptr);
+  EXPECT_TRUE(build_syncers(config, storage).empty());
 }
 
 TEST_F(BuildSyncer, ASpreadsheetGivesASyncerWithoutTouchingTheKeyFileOrTheNetwork) {
   // Neither the key file nor the API root exists: the first flush finds out, not the start.
   const ScopedVariable api("STAND_SHEETS_API", "http://127.0.0.1:9");
-  EXPECT_NE(build_syncer(config, storage), nullptr);
+  const auto syncers = build_syncers(config, storage);
+  ASSERT_EQ(syncers.size(), 1u);
+  EXPECT_EQ(syncers[0]->destination(), Destination::SHEET);
+}
+
+// Either destination alone, or both, the worksheet's first; neither the password file nor the
+// server is touched before the first flush.
+TEST_F(BuildSyncer, EachConfiguredDestinationGetsItsOwnSyncer) {
+  const LabDatabase lab{.host = "127.0.0.1", .port = 9, .dbname = "lab", .user = "stand", .password_file = "немає"};
+  config.lab_database = lab;
+  const auto both = build_syncers(config, storage);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]->destination(), Destination::SHEET);
+  EXPECT_EQ(both[1]->destination(), Destination::LAB);
+
+  config.spreadsheet.clear();
+  const auto lab_only = build_syncers(config, storage);
+  ASSERT_EQ(lab_only.size(), 1u);
+  EXPECT_EQ(lab_only[0]->destination(), Destination::LAB);
 }
 
 TEST_F(BuildSyncer, AnUnsafeOrMissingEndpointSettingFailsTheStartWithWhatToDo) {
@@ -67,7 +85,7 @@ TEST_F(BuildSyncer, AnUnsafeOrMissingEndpointSettingFailsTheStartWithWhatToDo) {
     SCOPED_TRACE(row.name);
     const ScopedVariable setting(row.variable, row.value);
     try {
-      build_syncer(config, storage);
+      build_syncers(config, storage);
       ADD_FAILURE() << "started anyway";
     } catch (const std::runtime_error& refusal) {
       EXPECT_THAT(refusal.what(), HasSubstr("Змінну середовища для звʼязку з таблицею відхилено: "));

@@ -165,6 +165,27 @@ TEST_F(ConfigTest, NotFiniteGradeLimitsAreNotSavedAndTheKeyIsNamed) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(ConfigTest, LabDatabaseIsReadWithItsDefaultsAndWrittenBackOnlyWhenGiven) {
+  write(R"({"lab_database": {"host": "db.lab", "dbname": "results", "user": "stand7",
+                             "password_file": "lab.pass"}})");
+  Config config = Config::load(file);
+  ASSERT_TRUE(config.lab_database);
+  const LabDatabase expected{.host = "db.lab", .dbname = "results", .user = "stand7", .password_file = "lab.pass"};
+  EXPECT_EQ(*config.lab_database, expected);
+  EXPECT_EQ(config.lab_database->port, 5432);
+  EXPECT_EQ(config.lab_database->sslmode, "verify-full");
+  EXPECT_EQ(config.lab_database->schema, "stand");
+  config.lab_database->sslmode = "disable";
+  config.lab_database->host = "127.0.0.1";
+  config.save();
+  EXPECT_EQ(Config::load(file).lab_database, config.lab_database);
+
+  write("{}");
+  const Config plain = Config::load(file);
+  EXPECT_FALSE(plain.lab_database);
+  EXPECT_THAT(plain.text(), Not(HasSubstr("lab_database")));
+}
+
 // Which box a finished cell goes into: runs (capacity, resistance) against lists of grades.
 TEST(Grading, ACellGoesIntoTheFirstGradeItMeetsOrTheRejectBox) {
   const std::optional<double> none;
@@ -292,6 +313,25 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
       {"duplicate grade name", R"({"grades": [{"name": "A", "min_ah": 2}, {"name": "A", "max_mohm": 50}]})",
        "\"grades[1].name\""},
       {"reject grade given a number", R"({"reject_grade": 0})", "\"reject_grade\""},
+      {"lab database given a text", R"({"lab_database": "db.lab"})", "\"lab_database\""},
+      {"unknown lab database key", R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "password": "x"}})",
+       "\"lab_database.password\""},
+      {"lab database without a host", R"({"lab_database": {"dbname": "d", "user": "u"}})", "\"lab_database.host\""},
+      {"lab database without a user", R"({"lab_database": {"host": "h", "dbname": "d"}})", "\"lab_database.user\""},
+      {"lab port given a text", R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "port": "5432"}})",
+       "\"lab_database.port\""},
+      {"lab port out of range", R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "port": 70000}})",
+       "\"lab_database.port\""},
+      {"unknown ssl mode", R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "sslmode": "prefer"}})",
+       "\"lab_database.sslmode\""},
+      {"plain text to another computer",
+       R"({"lab_database": {"host": "127.db.lab", "dbname": "d", "user": "u", "sslmode": "disable"}})",
+       "\"lab_database.sslmode\""},
+      {"schema that needs quotes",
+       R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "schema": "stand\"; drop"}})",
+       "\"lab_database.schema\""},
+      {"schema in capitals", R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "schema": "Stand"}})",
+       "\"lab_database.schema\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -101,7 +101,7 @@ class RuntimeStand {
   StandRuntime& open_runtime(std::shared_ptr<Syncer> syncer = nullptr,
                              std::function<void(const Plan&)> before_start = nullptr) {
     runtime = std::make_shared<StandRuntime>(
-        config, storage, slots, std::move(syncer),
+        config, storage, slots, syncer ? std::vector{std::move(syncer)} : std::vector<std::shared_ptr<Syncer>>{},
         RuntimeOptions{.clock = monotonic.clock(),
                        .pause = [](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); },
                        .close_wait = close_wait,

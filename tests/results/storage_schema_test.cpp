@@ -105,17 +105,25 @@ std::string schema_text(SQLite::Database& db) {
   return text;
 }
 
+// Opening a migrated file again leaves its schema as the first opening made it.
+void expect_migrated_once(SQLite::Database& db, const std::filesystem::path& file) {
+  const std::string migrated = schema_text(db);
+  Storage{file}.close();
+  EXPECT_EQ(schema_text(db), migrated);
+}
+
 class StorageSchema : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::filesystem::path file = dir / "stand.db";
 };
 
-TEST_F(StorageSchema, NewFileHasItsTablesAndTheThreeNamedIndexes) {
+TEST_F(StorageSchema, NewFileHasItsTablesAndTheNamedIndexes) {
   Storage{file}.close();
   SQLite::Database db(file);
   EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows", "meta"));
-  EXPECT_THAT(names_of(db, "index"), UnorderedElementsAre("runs_unsynced", "runs_sync_id", "runs_cell", "samples_run"));
+  EXPECT_THAT(names_of(db, "index"),
+              UnorderedElementsAre("runs_unsynced", "runs_lab_unsynced", "runs_sync_id", "runs_cell", "samples_run"));
 
   const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
   EXPECT_TRUE(unsynced.partial);
@@ -151,7 +159,8 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
                   ColumnInfo{"synced_at", "TEXT", false, none, 0}, ColumnInfo{"sync_id", "TEXT", true, "''", 0},
                   ColumnInfo{"cell", "TEXT", true, "''", 0}, ColumnInfo{"ir_mohm", "REAL", false, none, 0},
                   ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0},
-                  ColumnInfo{"expected_ah", "REAL", false, none, 0}));
+                  ColumnInfo{"expected_ah", "REAL", false, none, 0},
+                  ColumnInfo{"lab_synced_at", "TEXT", false, none, 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
@@ -205,15 +214,19 @@ TEST_F(StorageSchema, FileIsInWriteAheadLogMode) {
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
 }
 
-TEST_F(StorageSchema, UploadQueueIsReadThroughThePartialIndex) {
+TEST_F(StorageSchema, EachUploadQueueIsReadThroughItsPartialIndex) {
   Storage{file}.close();
   SQLite::Database db(file);
-  SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + storage_sql::PENDING_SYNC);
-  plan.bind(1, 100);
-  std::string details;
-  while (plan.executeStep()) details += plan.getColumn("detail").getString() + "\n";
-  EXPECT_THAT(details, HasSubstr("USING INDEX runs_unsynced"));
-  EXPECT_THAT(details, ::testing::Not(HasSubstr("TEMP B-TREE")));  // already in id order
+  for (const auto& [query, index] : {std::pair{storage_sql::PENDING_SYNC, "runs_unsynced"},
+                                     std::pair{storage_sql::PENDING_LAB_SYNC, "runs_lab_unsynced"}}) {
+    SCOPED_TRACE(index);
+    SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query);
+    plan.bind(1, 100);
+    std::string details;
+    while (plan.executeStep()) details += plan.getColumn("detail").getString() + "\n";
+    EXPECT_THAT(details, HasSubstr(std::string("USING INDEX ") + index));
+    EXPECT_THAT(details, ::testing::Not(HasSubstr("TEMP B-TREE")));  // already in id order
+  }
 }
 
 // A file as the program wrote it before runs had a worksheet identity.
@@ -244,7 +257,7 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(run->synced_at, "2023-01-02T13:01:00");
 
   SQLite::Database db(file);
-  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"expected_ah", "REAL", false, std::nullopt, 0}));
+  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"lab_synced_at", "TEXT", false, std::nullopt, 0}));
   EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
   EXPECT_TRUE(db.tableExists("sheet_rows"));
   EXPECT_THAT(storage.database_id(), MatchesRegex("[0-9a-f]{32}"));
@@ -289,9 +302,37 @@ TEST_F(StorageSchema, FileOfThePreviousVersionGetsTheCellColumnsOnceAndKeepsEver
   }
   SQLite::Database db(file);
   EXPECT_TRUE(index_of(db, "runs", "runs_cell").partial);
-  const std::string migrated = schema_text(db);
-  Storage{file}.close();
-  EXPECT_EQ(schema_text(db), migrated);  // once
+  expect_migrated_once(db, file);
+}
+
+// A file as the cell lab's version left it: every column but the lab database's mark.
+void write_cell_lab_version_file(const std::filesystem::path& file) {
+  write_previous_version_file(file);
+  SQLite::Database db(file, SQLite::OPEN_READWRITE);
+  for (const char* step : {storage_sql::ADD_CELL, storage_sql::ADD_IR, storage_sql::ADD_IR_END, storage_sql::ADD_GRADE,
+                           storage_sql::ADD_EXPECTED, storage_sql::CREATE_RUNS_CELL})
+    db.exec(step);
+  db.exec("UPDATE runs SET cell = 'Ячейка-' || id, grade = 'A', ir_mohm = 41.5 WHERE outcome = 'done'");
+}
+
+TEST_F(StorageSchema, FileOfTheCellLabVersionGetsTheLabMarkOnceAndKeepsEveryRunInTheLabQueue) {
+  write_cell_lab_version_file(file);
+  {
+    Storage storage(file);
+    EXPECT_EQ(storage.recent_runs().size(), 3u);
+    const auto kept = storage.get_run(2);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->cell, "Ячейка-2");
+    EXPECT_EQ(kept->ir_mohm, 41.5);
+    EXPECT_EQ(kept->synced_at, "2023-01-02T13:01:00");
+    EXPECT_EQ(kept->lab_synced_at, std::nullopt);
+    // Already in the worksheet, not yet in the lab database.
+    EXPECT_TRUE(storage.pending_sync(10, Destination::SHEET).empty());
+    EXPECT_EQ(storage.pending_sync(10, Destination::LAB).size(), 2u);
+  }
+  SQLite::Database db(file);
+  EXPECT_TRUE(index_of(db, "runs", "runs_lab_unsynced").partial);
+  expect_migrated_once(db, file);
 }
 
 TEST_F(StorageSchema, ReopeningChangesNothing) {

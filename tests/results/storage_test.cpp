@@ -239,6 +239,25 @@ TEST_F(StorageTest, MarkSyncedStampsEveryGivenIdAndNothingElse) {
   }
 }
 
+// The worksheet and the lab database confirm runs on their own: a mark of one leaves the run in
+// the other's queue.
+TEST_F(StorageTest, EachDestinationHasAQueueAndAMarkOfItsOwn) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(start());
+    storage.finish_run(ids.back(), {});
+  }
+  storage.mark_synced({ids[0], ids[1]}, Destination::SHEET);
+  storage.mark_synced({ids[1], ids[2]}, Destination::LAB);
+  EXPECT_THAT(ids_of(storage.pending_sync(10, Destination::SHEET)), ElementsAre(ids[2], ids[3]));
+  EXPECT_THAT(ids_of(storage.pending_sync(10, Destination::LAB)), ElementsAre(ids[0], ids[3]));
+  const stand::Run both = storage.get_run(ids[1]).value();
+  EXPECT_TRUE(both.synced_at && both.lab_synced_at);
+  const stand::Run lab_only = storage.get_run(ids[2]).value();
+  EXPECT_EQ(lab_only.synced_at, std::nullopt);
+  EXPECT_TRUE(lab_only.lab_synced_at);
+}
+
 TEST_F(StorageTest, MarkSyncedOfNoIdsWritesNothing) {
   start();
   SQLite::Database db(file);

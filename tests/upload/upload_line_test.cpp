@@ -81,6 +81,54 @@ TEST_P(UploadLineRows, LineAtThatMoment) {
 INSTANTIATE_TEST_SUITE_P(UploadLine, UploadLineRows, ::testing::ValuesIn(LINE_ROWS),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The line with the lab database beside the worksheet, or alone: its failure after the worksheet's
+// state, or the whole line; a lab database that answers says nothing beside a worksheet.
+struct TwoDestinationsRow {
+  const char* name;
+  std::optional<SyncResult> sheet;  // absent: no worksheet configured
+  SyncResult lab;
+  bool busy;
+  std::string text;
+  std::string tooltip;
+};
+
+const std::string LAB_DOWN_REASON =
+    "connection to server at \"db.lab\" (10.0.0.5), port 5432 failed: Connection refused";
+const SyncResult LAB_DOWN{.left = 4, .error = "лабораторна база недоступна; " + LAB_DOWN_REASON};
+const SyncResult LAB_STORAGE{.left = 1, .error = "локальне підтвердження не збережено: диск повний"};
+
+const TwoDestinationsRow TWO_DESTINATIONS_ROWS[] = {
+    {"LabAloneAnswering", nullopt, SyncResult{.heard = true}, false, "лабораторна база на звʼязку; черга порожня", ""},
+    {"LabAloneSent", nullopt, SENT, false, "надіслано: 2; черга порожня", ""},
+    {"LabAloneBehind", nullopt, LEFT, false, "у черзі: 3", ""},
+    {"LabAloneDown", nullopt, LAB_DOWN, false, LAB_DOWN.error, LAB_DOWN.error},
+    {"LabAloneFailingLocally", nullopt, LAB_STORAGE, false, "лабораторна база недоступна; " + LAB_STORAGE.error,
+     LAB_STORAGE.error},
+    {"BothWell", SENT, SENT, false, "надіслано: 2; черга порожня", ""},
+    {"LabDownBesideAWorkingSheet", SENT, LAB_DOWN, false, "надіслано: 2; черга порожня · " + LAB_DOWN.error,
+     LAB_DOWN.error},
+    {"BothDown", OUTAGE, LAB_DOWN, false, std::string(UNREACHABLE) + " · " + LAB_DOWN.error,
+     OUTAGE.error + "\n" + LAB_DOWN.error},
+    {"LabDownBesideASheetThatNeedsAPerson", IN_THE_WAY, LAB_DOWN, false,
+     std::string(ROW_TAKEN) + " · " + LAB_DOWN.error, std::string(ROW_TAKEN) + "\n" + LAB_DOWN.error},
+};
+
+class TwoDestinationsRows : public ::testing::TestWithParam<TwoDestinationsRow> {};
+
+TEST_P(TwoDestinationsRows, LineAtThatMoment) {
+  const TwoDestinationsRow& row = GetParam();
+  const SteadyTime now = ::stand::testing::TestClock().now() + 1h;
+  std::optional<SyncReport> sheet;
+  if (row.sheet) sheet = SyncReport{.result = *row.sheet, .at = now - 1s, .heard_at = now - 1s};
+  const SyncReport lab{.result = row.lab, .at = now - 1s, .heard_at = now - 1s};
+  const UploadLine line = upload_line(row.busy, sheet, lab, now);
+  EXPECT_EQ(line.text, row.text);
+  EXPECT_EQ(line.tooltip, row.tooltip);
+}
+
+INSTANTIATE_TEST_SUITE_P(UploadLine, TwoDestinationsRows, ::testing::ValuesIn(TWO_DESTINATIONS_ROWS),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 class WorkerLineTest : public ::stand::testing::SheetsFixture {
  protected:
   ::stand::testing::TestClock clock;

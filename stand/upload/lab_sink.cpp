@@ -1,0 +1,163 @@
+#include "stand/upload/lab_sink.h"
+
+#include <fmt/format.h>
+
+#include "stand/util/logging.h"
+
+namespace stand {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("lab"); }
+
+// Any number that makes no other lock of the lab's: the schema is made by one stand at a time.
+constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460210431)";
+
+// An array of PostgreSQL's text form, each element quoted: bound as one value, never read as SQL.
+template <typename Element, typename Text>
+std::string array_literal(const std::vector<Element>& elements, Text text) {
+  std::string literal = "{";
+  for (const Element& element : elements) {
+    if (literal.size() > 1) literal += ',';
+    literal += '"';
+    for (const char c : text(element)) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  return literal + "}";
+}
+
+}  // namespace
+
+std::vector<std::string> lab_schema_statements(const std::string& schema) {
+  return {
+      fmt::format("CREATE SCHEMA IF NOT EXISTS {}", schema),
+      // The run as its stand stored it, under its worksheet identity; lab_id numbers the runs of
+      // every stand for the lab-wide history.
+      fmt::format(R"(CREATE TABLE IF NOT EXISTS {}.runs (
+  sync_id text PRIMARY KEY,
+  lab_id bigint GENERATED ALWAYS AS IDENTITY UNIQUE,
+  database_id text NOT NULL,
+  local_id bigint NOT NULL,
+  stand text NOT NULL,
+  position integer NOT NULL,
+  serial text NOT NULL,
+  operator text NOT NULL,
+  started_at timestamp NOT NULL,
+  finished_at timestamp,
+  current_a double precision NOT NULL,
+  cutoff_v double precision NOT NULL,
+  capacity_ah double precision NOT NULL,
+  energy_wh double precision NOT NULL,
+  last_volts double precision NOT NULL,
+  outcome text NOT NULL,
+  note text NOT NULL,
+  cell text NOT NULL,
+  ir_mohm double precision,
+  ir_end_mohm double precision,
+  grade text NOT NULL,
+  expected_ah double precision,
+  received_at timestamptz NOT NULL DEFAULT now()
+))",
+                  schema),
+      // Numbered in the order taken: stored times have whole seconds, and a stand that polls
+      // faster than once a second takes several samples within one.
+      fmt::format(R"(CREATE TABLE IF NOT EXISTS {0}.samples (
+  run text NOT NULL REFERENCES {0}.runs (sync_id) ON DELETE CASCADE,
+  number integer NOT NULL,
+  at timestamp NOT NULL,
+  volts double precision NOT NULL,
+  amps double precision NOT NULL,
+  ah double precision NOT NULL,
+  wh double precision NOT NULL,
+  PRIMARY KEY (run, number)
+))",
+                  schema),
+      fmt::format("CREATE INDEX IF NOT EXISTS runs_started ON {}.runs (started_at)", schema),
+  };
+}
+
+LabSink::LabSink(LabDatabase settings, std::filesystem::path password_file, std::shared_ptr<const Storage> storage)
+    : _storage(std::move(storage)), _schema(settings.schema), _link(std::move(settings), std::move(password_file)) {}
+
+// Asking costs the server one round trip, so, unlike the worksheet's quota-bound API, the lab
+// database is asked on every turn and counts as reachable only while it answers.
+bool LabSink::check() {
+  _link.drop_if_stale();
+  if (!_link.connected()) _prepare();
+  return true;
+}
+
+// A stand whose user may only write into tables the lab made for it never asks to create them.
+void LabSink::_prepare() {
+  const std::string schema = _link.identifier(_schema);
+  const std::string runs = schema + ".runs";
+  const std::string samples = schema + ".samples";
+  const auto found = _link.query("SELECT to_regclass($1) IS NOT NULL AND to_regclass($2) IS NOT NULL", {runs, samples});
+  if (found.at(0).at(0) != "t") {
+    _link.query("BEGIN");
+    _link.query(SCHEMA_LOCK);
+    for (const std::string& statement : lab_schema_statements(schema)) _link.query(statement);
+    _link.query("COMMIT");
+  }
+  _runs = runs;
+  _samples = samples;
+  log()->info("лабораторна база на звʼязку");
+}
+
+void LabSink::write_runs(const std::vector<Run>& runs) {
+  if (runs.empty()) return;
+  _link.drop_if_stale();
+  if (!_link.connected()) _prepare();
+  const std::string database_id = _storage->database_id();
+  for (const Run& run : runs) _write(run, database_id);
+}
+
+void LabSink::_write(const Run& run, const std::string& database_id) {
+  const std::vector<StoredSample> samples = _storage->samples_of(run.id.value_or(0));
+  _link.query("BEGIN");
+  _link.query(fmt::format("INSERT INTO {} (sync_id, database_id, local_id, stand, position, serial, operator, "
+                          "started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh, last_volts, outcome, "
+                          "note, cell, ir_mohm, ir_end_mohm, grade, expected_ah) VALUES ($1, $2, $3, $4, $5, $6, $7, "
+                          "$8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21) ON CONFLICT DO NOTHING",
+                          _runs),
+              {run.sync_id,
+               database_id,
+               std::to_string(run.id.value_or(0)),
+               run.stand,
+               std::to_string(run.position),
+               run.serial,
+               run.operator_,
+               run.started_at,
+               run.finished_at,
+               lab_number(run.current_a),
+               lab_number(run.cutoff_v),
+               lab_number(run.capacity_ah),
+               lab_number(run.energy_wh),
+               lab_number(run.last_volts),
+               std::string(text(run.outcome)),
+               run.note,
+               run.cell,
+               lab_number(run.ir_mohm),
+               lab_number(run.ir_end_mohm),
+               run.grade,
+               lab_number(run.expected_ah)});
+  if (!samples.empty()) {
+    std::vector<int> numbers(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) numbers[i] = static_cast<int>(i) + 1;
+    const auto value = [&](double Sample::*field) {
+      return array_literal(samples, [&](const StoredSample& s) { return lab_number(s.values.*field); });
+    };
+    _link.query(fmt::format("INSERT INTO {} (run, number, at, volts, amps, ah, wh) SELECT $1, s.* FROM "
+                            "unnest($2::integer[], $3::timestamp[], $4::float8[], $5::float8[], $6::float8[], "
+                            "$7::float8[]) AS s ON CONFLICT DO NOTHING",
+                            _samples),
+                {run.sync_id, array_literal(numbers, [](int n) { return std::to_string(n); }),
+                 array_literal(samples, [](const StoredSample& s) { return s.at; }), value(&Sample::volts),
+                 value(&Sample::amps), value(&Sample::ah), value(&Sample::wh)});
+  }
+  _link.query("COMMIT");
+}
+
+}  // namespace stand
