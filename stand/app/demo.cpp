@@ -62,6 +62,7 @@ Cell demo_cell(int position, int index) {
 
 void apply_demo_settings(Config& config, int loads) {
   config.spreadsheet.clear();
+  config.lab_database.reset();  // simulated results stay out of the lab's records too
   config.database = "stand.db";
   config.operator_ = "Демонстрація";
   config.stand = "SIM";

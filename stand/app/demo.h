@@ -21,7 +21,7 @@ constexpr const char* DEMO_FOLDER = "demo";
 constexpr const char* DEMO_TITLE = "ДЕМОРЕЖИМ: імітатори DL24, запис у Google вимкнено";
 constexpr double DEMO_SPEED = 120.0;
 
-// Whatever the file says: no spreadsheet, "stand.db" beside it, the demonstration's operator and
+// Whatever the file says: no spreadsheet and no lab database, "stand.db" beside it, the demonstration's operator and
 // stand, `loads` new unbound positions with default set-points, and grades that sort the
 // demonstration's cells into several boxes.
 void apply_demo_settings(Config& config, int loads);

@@ -59,6 +59,19 @@ TEST(DemoCell, TheOpenCircuitVoltageFollowsALithiumIonCurveWithItsPlateauAndKnee
   EXPECT_DOUBLE_EQ(plain.open_volts(), (plain.full_volts + plain.empty_volts) / 2);
 }
 
+TEST(DemoSettings, SimulatedResultsGoNowhereButTheDemonstrationsOwnDatabase) {
+  Config config;
+  config.spreadsheet = "1AbC";
+  config.lab_database = LabDatabase{.host = "lab.example", .dbname = "cells", .user = "stand"};
+  config.database = "results.db";
+  apply_demo_settings(config, 3);
+  EXPECT_EQ(config.spreadsheet, "");
+  EXPECT_FALSE(config.lab_database.has_value());
+  EXPECT_EQ(config.database, "stand.db");
+  EXPECT_EQ(config.positions.size(), 3u);
+  EXPECT_FALSE(config.grading.grades.empty());
+}
+
 // One position of the demonstration: the simulated load at the demonstration's speed, polled
 // once a second as the demonstration does, with the operator's swaps before each start.
 class DemoPosition : public testing::SessionFixture {
