@@ -65,6 +65,8 @@ QLineEdit* text_filter(const QString& hint) {
   auto* edit = new QLineEdit;
   edit->setPlaceholderText(hint);
   edit->setClearButtonEnabled(true);
+  // The hint whole, with room for the clear button, however crowded the row.
+  edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(hint) + 3 * edit->fontMetrics().height());
   edit->setMaximumWidth(TEXT_FILTER_WIDTH);
   return edit;
 }
@@ -145,9 +147,10 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
 }
 
 QLayout* HistoryWindow::_filter_row() {
-  serial_filter = text_filter(QStringLiteral("прилад або частина номера"));
-  cell_filter = text_filter(QStringLiteral("елемент або частина номера"));
-  stand_filter = text_filter(QStringLiteral("стенд або частина назви"));
+  // Each field has its label before it: the hint only says that a part will do.
+  serial_filter = text_filter(QStringLiteral("номер або частина"));
+  cell_filter = text_filter(QStringLiteral("номер або частина"));
+  stand_filter = text_filter(QStringLiteral("назва або частина"));
   stand_filter->setVisible(false);
   lab_switch = new QCheckBox(QStringLiteral("Уся лабораторія"));
   lab_switch->setToolTip(QStringLiteral("Тести всіх стендів з лабораторної бази замість тестів цього стенду"));
@@ -262,6 +265,7 @@ void HistoryWindow::_switch_view() {
     model->show_stands(lab_view());
     model->set_runs({});
   }
+  table->resizeColumnToContents(0);  // its title changes between "№" and "Стенд"
   chart->show_curves({}, 0);
   reload();
 }

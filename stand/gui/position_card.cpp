@@ -18,6 +18,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/number_box.h"
+#include "stand/results/run_columns.h"
 #include "stand/util/clock.h"
 
 namespace stand::gui {
@@ -259,12 +260,13 @@ void PositionCard::_show_readout(const PositionView& now) {
 }
 
 // The resistance once the switch-on measured it; the state of health, the capacity against the
-// expected one, once the discharge is over.
+// expected one, once a discharge to the cutoff has measured the whole capacity.
 void PositionCard::_show_lab(const PositionView& now, const Progress& counters) {
   std::vector<std::string> parts;
   if (const std::optional<double> mohm = now.session->ir_mohm()) parts.push_back(resistance_text(*mohm));
-  if (finished(counters.state) && now.session->plan.expected_ah > 0.0) {
-    parts.push_back(fmt::format("{:.0f} %", counters.capacity_ah / now.session->plan.expected_ah * 100.0));
+  const std::optional<Run> stored = finished(counters.state) ? now.session->run() : std::nullopt;
+  if (const std::optional<double> health = stored ? state_of_health(*stored) : std::nullopt) {
+    parts.push_back(fmt::format("{:.0f} %", *health));
   }
   const QString shown = qtext(fmt::format("{}", fmt::join(parts, "\n")));
   if (lab->text() != shown) lab->setText(shown);

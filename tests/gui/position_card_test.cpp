@@ -453,6 +453,13 @@ TEST_F(CardTest, ADischargeToTheCutoffShowsItsGradeInItsColourUntilTheNextStart)
   ASSERT_TRUE(pump_until([&] { return running(1); }));
   card(1).refresh();
   EXPECT_TRUE(card(1).grade->isHidden());
+
+  // A stopped run measured only part of the capacity: no state of health for it.
+  card(1).on_stop();
+  ASSERT_TRUE(pump_until([&] { return session(1)->state() == State::STOPPED && settled(1); }));
+  card(1).refresh();
+  EXPECT_TRUE(card(1).grade->isHidden());
+  EXPECT_THAT(card(1).lab->text().toStdString(), AllOf(StartsWith("опір 35."), Not(HasSubstr("%"))));
 }
 
 // The reject box's name is long: on the narrowest cards it goes beside the readout on two lines,
