@@ -484,7 +484,7 @@ TEST_F(CardTest, TheRejectBoxsLongNameFitsBesideTheReadoutOfANarrowCard) {
     return true;
   }));
   window->tick();
-  QTest::qWait(50);  // the layout settles after the grades appeared
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the layout takes the grades in
 
   for (const PositionCard* shown : window->cards()) {
     SCOPED_TRACE(shown->title().toStdString());
