@@ -280,7 +280,6 @@ void DischargeSession::_finish(State state, const std::string& reason) {
     state = State::FAILED;
     note += "; OFF не підтверджено";
   }
-  _state = state;
   note += _note_clauses();
 
   RunResult result{.capacity_ah = capacity_ah(),
@@ -303,6 +302,9 @@ void DischargeSession::_finish(State state, const std::string& reason) {
     if (final_sample != _last_sampled) _final_sample = final_sample;
     _pending_save = std::move(result);
   }
+  // Published only once the result waits to be stored, so that a reader who sees a finished
+  // session that is not pending knows its result is in the database.
+  _state = state;
   _persist_finish();
 }
 

@@ -44,6 +44,10 @@ struct ChannelWorker::Shared {
   Published<std::string> message{"перевірка приладу"};
   Published<std::optional<Telemetry>> last;
 
+  // The session this worker has started: the slot publishes a new one as soon as a start is asked,
+  // but until the worker takes that start the session is not its to poll. Owning thread only.
+  std::shared_ptr<DischargeSession> session;
+
   std::mutex queue_lock;  // guards commands and stopping
   std::condition_variable wake;
   std::deque<Command> commands;
@@ -169,6 +173,7 @@ void ChannelWorker::Shared::recover(bool& recovered) {
 
 void ChannelWorker::Shared::handle(const Command& command) {
   if (const auto* start = std::get_if<StartCommand>(&command)) {
+    session = start->session;
     try {
       start->session->start();
     } catch (const std::exception& e) {
@@ -181,7 +186,7 @@ void ChannelWorker::Shared::handle(const Command& command) {
     return;
   }
   const auto& stop = std::get<StopCommand>(command);
-  if (auto session = slot->session.get()) {
+  if (session) {
     session->stop(stop.reason);
     off_confirmed = session->off_confirmed();
   } else {
@@ -190,7 +195,6 @@ void ChannelWorker::Shared::handle(const Command& command) {
 }
 
 void ChannelWorker::Shared::poll() {
-  const auto session = slot->session.get();
   if (session) {
     session->tick();
     off_confirmed = session->off_confirmed();

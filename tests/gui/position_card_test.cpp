@@ -67,6 +67,10 @@ TEST_P(CardTable, ShowsTheSituationOfItsSlot) {
   if (HasFatalFailure()) return;
 
   card(1).refresh();
+  // What the worker published, for a row that fails only now and then.
+  SCOPED_TRACE(row.load ? fmt::format("worker: «{}», busy {}, OFF confirmed {}", worker(1).message(), worker(1).busy(),
+                                      worker(1).off_confirmed())
+                        : "no load");
   EXPECT_THAT(status(), row.status);
   EXPECT_EQ(color(), fmt::format("color: {};", row.color));
   EXPECT_EQ(card(1).start_button->isEnabled(), row.start);
