@@ -29,6 +29,7 @@
 #include "stand/packs/bdf.h"
 #include "stand/results/csv_export.h"
 #include "stand/results/run_columns.h"
+#include "stand/results/xlsx_export.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
 #include "stand/version.h"
@@ -128,6 +129,7 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           [this] { guarded("HistoryWindow: вибір тестів", [this] { _show_curves(); }); });
   connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт CSV", [this] { export_csv(); }); });
+  connect(excel_button, &QPushButton::clicked, this, [this] { guarded("Експорт Excel", [this] { export_xlsx(); }); });
   connect(chart_button, &QPushButton::clicked, this, [this] { guarded("Зберегти графік", [this] { save_chart(); }); });
   connect(pack_button, &QPushButton::clicked, this,
           [this] { guarded("Скласти батарею", [this] { open_pack_dialog(); }); });
@@ -192,8 +194,14 @@ QLayout* HistoryWindow::_filter_row() {
 
 QLayout* HistoryWindow::_action_row() {
   export_button = new QPushButton(QStringLiteral("Експорт CSV…"));
-  export_button->setToolTip(QStringLiteral("Вибрані тести, а якщо не вибрано жодного, усі в списку"));
-  with_samples = new QCheckBox(QStringLiteral("і їхні виміри окремим файлом"));
+  export_button->setToolTip(
+      QStringLiteral("Вибрані тести, а якщо не вибрано жодного, усі в списку, для інших програм: "
+                     "десяткова крапка, час у форматі ISO 8601, результати англійськими кодами"));
+  excel_button = new QPushButton(QStringLiteral("Експорт Excel…"));
+  excel_button->setToolTip(
+      QStringLiteral("Ті самі тести як книга Excel для читання: числа, дати й слова, як у списку"));
+  with_samples = new QCheckBox(QStringLiteral("і їхні виміри"));
+  with_samples->setToolTip(QStringLiteral("CSV: окремим файлом «…-vymiry.csv» поруч; Excel: окремим аркушем"));
   chart_button = new QPushButton(QStringLiteral("Зберегти графік…"));
   pack_button = new QPushButton(QStringLiteral("Скласти батарею…"));
   pack_button->setToolTip(
@@ -203,6 +211,7 @@ QLayout* HistoryWindow::_action_row() {
   auto* row = new QHBoxLayout;
   row->addWidget(count_label, 1);
   row->addWidget(export_button);
+  row->addWidget(excel_button);
   row->addWidget(with_samples);
   row->addWidget(chart_button);
   row->addWidget(pack_button);
@@ -413,9 +422,8 @@ void HistoryWindow::export_csv() {
   if (!_write(*file, csv::runs_file(runs))) return;
   if (with_samples->isChecked()) {
     std::vector<csv::RunSamples> samples;
-    samples.reserve(runs.size());
     try {
-      for (const auto& run : runs) samples.push_back({*run.id, _reader().samples_of(*run.id)});
+      samples = _samples_of(runs);
     } catch (const std::runtime_error& error) {
       _dialogs.warn(this, "Виміри не збережено",
                     fmt::format("Тести збережено, а їхні виміри не прочитано з бази: {}", error.what()));
@@ -425,6 +433,44 @@ void HistoryWindow::export_csv() {
   }
   _last_folder = file->parent_path();
   count_label->setText(qtext(fmt::format("Збережено: {}", strings::utf8(*file))));
+}
+
+void HistoryWindow::export_xlsx() {
+  const auto runs = _runs_to_export();
+  if (runs.empty()) {
+    _dialogs.warn(this, "Експорт Excel", "Немає тестів для експорту: змініть фільтр");
+    return;
+  }
+  const auto file =
+      _dialogs.save_file(this, "Експорт Excel", _suggested(fmt::format("istoriya-{}.xlsx", today())), "Excel (*.xlsx)");
+  if (!file) return;
+  std::optional<std::vector<csv::RunSamples>> samples;
+  if (with_samples->isChecked()) {
+    try {
+      samples = _samples_of(runs);
+    } catch (const std::runtime_error& error) {
+      _dialogs.warn(this, "Файл не збережено", fmt::format("Виміри не прочитано з бази: {}", error.what()));
+      return;
+    }
+  }
+  std::string book;
+  try {
+    book = xlsx::workbook(runs, samples);
+  } catch (const std::runtime_error& error) {
+    _dialogs.warn(this, "Файл не збережено",
+                  fmt::format("{}. Звільніть місце на диску й спробуйте ще раз.", error.what()));
+    return;
+  }
+  if (!_write(*file, book)) return;
+  _last_folder = file->parent_path();
+  count_label->setText(qtext(fmt::format("Збережено: {}", strings::utf8(*file))));
+}
+
+std::vector<csv::RunSamples> HistoryWindow::_samples_of(const std::vector<Run>& runs) const {
+  std::vector<csv::RunSamples> samples;
+  samples.reserve(runs.size());
+  for (const auto& run : runs) samples.push_back({*run.id, _reader().samples_of(*run.id)});
+  return samples;
 }
 
 void HistoryWindow::save_chart() {

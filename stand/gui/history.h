@@ -1,11 +1,13 @@
 #pragma once
 
 // The results history: the stored runs under a filter (serial or a part of it, the cell's id or a
-// part of it, position, outcome, dates), their discharge curves, and their export as CSV files and the curves as a PNG
-// image. It only reads the database, through the storage's read operations, and re-reads it every 5 s so that a running
-// discharge appears and its curve grows while the window is open. With the lab database configured, the switch "Уся
-// лабораторія" shows the runs of every stand from there instead, filtered by the stand as well; those reads go over the
-// network, so they run beside the window and their results show when they come.
+// part of it, position, outcome, dates), their discharge curves, their export as CSV files or as
+// an Excel workbook, and the curves as a PNG image. It only reads the database, through the
+// storage's read operations, and re-reads it every 5 s so that a running discharge appears and
+// its curve grows while the window is open. With the lab database configured, the switch "Уся
+// лабораторія" shows the runs of every stand from there instead, filtered by the stand as well;
+// those reads go over the network, so they run beside the window and their results show when
+// they come.
 
 #include <QWidget>
 #include <chrono>
@@ -17,6 +19,7 @@
 
 #include "stand/gui/dialogs.h"
 #include "stand/gui/history_chart.h"
+#include "stand/results/csv_export.h"
 #include "stand/results/storage.h"
 
 class QCheckBox;
@@ -61,6 +64,8 @@ class HistoryWindow : public QWidget {
   // "Експорт CSV…": the selected runs, or all listed when none is selected, and their samples
   // beside them when asked.
   void export_csv();
+  // "Експорт Excel…": the same runs as one workbook, their samples on a sheet of its own when asked.
+  void export_xlsx();
   // "Зберегти графік…": the chart as a PNG image.
   void save_chart();
   // "Скласти батарею…": the pack dialog over the listed runs, shown until the operator closes it.
@@ -89,7 +94,8 @@ class HistoryWindow : public QWidget {
   CurveChart* chart;
   QLabel* count_label;
   QPushButton* export_button;
-  QCheckBox* with_samples;
+  QPushButton* excel_button;
+  QCheckBox* with_samples;  // for both exports
   QPushButton* chart_button;
   QPushButton* pack_button;
   QPushButton* analysis_button;
@@ -107,6 +113,8 @@ class HistoryWindow : public QWidget {
   void _take_lab_reads();
   const RunReader& _reader() const;
   std::vector<Run> _runs_to_export() const;
+  // Throws what the reader throws: StorageError, or the lab's LabError.
+  std::vector<csv::RunSamples> _samples_of(const std::vector<Run>& runs) const;
   std::vector<Curve> _curves_of(const std::vector<std::int64_t>& run_ids) const;
   // Writes `content` whole or not at all; a failure is shown, and false returned.
   bool _write(const std::filesystem::path& file, std::string_view content);

@@ -15,8 +15,6 @@ namespace {
 constexpr std::size_t RUN_LINE_BYTES = 200;    // a typical line, to reserve the text once
 constexpr std::size_t SAMPLE_LINE_BYTES = 60;  // likewise
 
-constexpr std::array SAMPLE_TITLES = {"№ тесту", "Час", "Напруга, В", "Струм, А", "Ємність, Аг", "Енергія, Вт·г"};
-
 void add_line(std::string& out, std::span<const std::string> fields) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) out += ',';
@@ -35,12 +33,31 @@ bool needs_quotes(std::string_view text) {
   });
 }
 
+// "-12", "3.5", "-0.012": no formula can hide in it.
+bool plain_number(std::string_view text) {
+  if (text.starts_with('-')) text.remove_prefix(1);
+  const auto point = text.find('.');
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && std::ranges::all_of(part, [](const char c) { return c >= '0' && c <= '9'; });
+  };
+  if (point == std::string_view::npos) return digits(text);
+  return digits(text.substr(0, point)) && digits(text.substr(point + 1));
+}
+
+// A spreadsheet evaluates a cell beginning with one of these as a formula (a cell id scanned as
+// "=HYPERLINK(...)" or "-2+3" would run or change), and some drop a leading tab or CR.
+bool formula_like(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos &&
+         !plain_number(text);
+}
+
 }  // namespace
 
 std::string field(std::string_view text) {
-  if (!needs_quotes(text)) return std::string(text);
+  const std::string shown = formula_like(text) ? "'" + std::string(text) : std::string(text);
+  if (!needs_quotes(shown)) return shown;
   std::string quoted = "\"";
-  for (const char c : text) {
+  for (const char c : shown) {
     if (c == '"') quoted += '"';
     quoted += c;
   }

@@ -62,29 +62,18 @@ std::string_view outcome_words(Outcome outcome) {
 }
 
 std::string shown_text(const Run& run, RunColumn column) {
-  // A run still under way has no result yet: its zeros would read as a measured empty cell.
-  const bool result_known = run.finished_at.has_value();
   switch (column) {
-    case RunColumn::ID: return run.id ? std::to_string(*run.id) : std::string();
     case RunColumn::STARTED: return wall_clock::operator_time(run.started_at);
-    case RunColumn::POSITION: return std::to_string(run.position);
     case RunColumn::SERIAL: return run.serial;
     case RunColumn::CELL: return run.cell;
     case RunColumn::OPERATOR: return run.operator_;
-    case RunColumn::CURRENT: return fmt::format("{:.2f}", run.current_a);
-    case RunColumn::CUTOFF: return fmt::format("{:.2f}", run.cutoff_v);
-    case RunColumn::CAPACITY: return result_known ? fmt::format("{:.3f}", run.capacity_ah) : "";
-    case RunColumn::ENERGY: return result_known ? fmt::format("{:.2f}", run.energy_wh) : "";
-    case RunColumn::LAST_VOLTS: return result_known ? fmt::format("{:.3f}", run.last_volts) : "";
-    case RunColumn::RESISTANCE: return decimal_text(run.ir_mohm, 1);
-    case RunColumn::HEALTH: return decimal_text(state_of_health(run), 1);
     case RunColumn::GRADE: return run.grade;
     case RunColumn::OUTCOME: return std::string(outcome_words(run.outcome));
     case RunColumn::DURATION: return duration_text(run.duration());
     case RunColumn::NOTE: return run.note;
     case RunColumn::UPLOADED: return run.synced_at ? "так" : "ні";
+    default: return decimal_text(number_of(run, column), decimals(column));
   }
-  return {};
 }
 
 std::string file_text(const Run& run, RunColumn column) {
@@ -92,6 +81,37 @@ std::string file_text(const Run& run, RunColumn column) {
     case RunColumn::STARTED: return wall_clock::with_offset(run.started_at);
     case RunColumn::OUTCOME: return std::string(text(run.outcome));
     default: return shown_text(run, column);
+  }
+}
+
+std::optional<double> number_of(const Run& run, RunColumn column) {
+  // A run still under way has no result yet: its zeros would read as a measured empty cell.
+  const auto result = [&run](double value) { return run.finished_at ? std::optional(value) : std::nullopt; };
+  switch (column) {
+    case RunColumn::ID: return run.id ? std::optional(static_cast<double>(*run.id)) : std::nullopt;
+    case RunColumn::POSITION: return run.position;
+    case RunColumn::CURRENT: return run.current_a;
+    case RunColumn::CUTOFF: return run.cutoff_v;
+    case RunColumn::CAPACITY: return result(run.capacity_ah);
+    case RunColumn::ENERGY: return result(run.energy_wh);
+    case RunColumn::LAST_VOLTS: return result(run.last_volts);
+    case RunColumn::RESISTANCE: return run.ir_mohm;
+    case RunColumn::HEALTH: return state_of_health(run);
+    case RunColumn::DURATION: return static_cast<double>(run.duration().count());
+    default: return std::nullopt;
+  }
+}
+
+int decimals(RunColumn column) {
+  switch (column) {
+    case RunColumn::CURRENT:
+    case RunColumn::CUTOFF:
+    case RunColumn::ENERGY: return 2;
+    case RunColumn::CAPACITY:
+    case RunColumn::LAST_VOLTS: return 3;
+    case RunColumn::RESISTANCE:
+    case RunColumn::HEALTH: return 1;
+    default: return 0;
   }
 }
 

@@ -61,5 +61,9 @@ std::string file_text(const Run& run, RunColumn column);
 std::string_view outcome_words(Outcome outcome);
 // Whether the column holds numbers (the table aligns them to the right).
 bool numeric(RunColumn column);
+// The value of a numeric column, absent where `shown_text` is empty; the duration in seconds.
+std::optional<double> number_of(const Run& run, RunColumn column);
+// How many decimals `shown_text` gives a numeric column's value (0 for the duration, shown as time).
+int decimals(RunColumn column);
 
 }  // namespace stand

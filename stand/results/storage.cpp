@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "stand/results/storage_sql.h"
+#include "stand/results/unicode_text.h"
 #include "stand/util/text.h"
 
 namespace stand {
@@ -164,6 +165,18 @@ void bind_or_null(Query& query, int index, const std::optional<Value>& value) {
   }
 }
 
+// casefold(text) in SQL, for the filters: SQLite's own LIKE ignores the case of Latin letters only.
+void casefold_sql(sqlite3_context* context, int, sqlite3_value** arguments) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  if (text == nullptr) return sqlite3_result_null(context);
+  try {
+    const std::string folded = fold_case(std::string_view(text, sqlite3_value_bytes(arguments[0])));
+    sqlite3_result_text(context, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
 bool has_column(SQLite::Database& db, const char* table, const char* column) {
   SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
   query.bind(1, table);
@@ -242,6 +255,7 @@ class Storage::Connection {
   explicit Connection(const std::filesystem::path& path, Access access)
       : db(path, access == Access::READ_ONLY ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
            BUSY_TIMEOUT_MS) {
+    db.createFunction("casefold", 1, true, nullptr, &casefold_sql);
     // A reader takes the file as the stand left it: the journal mode is the file's own, and a
     // migration would be a write.
     if (access == Access::READ_ONLY) return;
@@ -410,11 +424,11 @@ std::vector<Run> Storage::recent_runs(std::int64_t limit) const {
 
 std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
   std::optional<std::string> serial;
-  if (!filter.serial_part.empty()) serial = contains_pattern(filter.serial_part);
+  if (!filter.serial_part.empty()) serial = contains_pattern(fold_case(filter.serial_part));
   std::optional<std::string> cell;
-  if (!filter.cell_part.empty()) cell = contains_pattern(filter.cell_part);
+  if (!filter.cell_part.empty()) cell = contains_pattern(fold_case(filter.cell_part));
   std::optional<std::string> stand;
-  if (!filter.stand_part.empty()) stand = contains_pattern(filter.stand_part);
+  if (!filter.stand_part.empty()) stand = contains_pattern(fold_case(filter.stand_part));
   std::optional<std::string> outcome;
   if (filter.outcome) outcome = std::string(text(*filter.outcome));
   std::optional<std::string> from;

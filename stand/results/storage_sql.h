@@ -78,13 +78,15 @@ inline constexpr const char* ADD_SAMPLE =
 inline constexpr const char* GET_RUN = "SELECT * FROM runs WHERE id = ?";
 inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC LIMIT ?";
 // Every condition is switched off by its NULL, so that one prepared statement serves every filter.
-// The serial is a LIKE pattern with `\` escaping its wildcards; the dates are "2024-05-01" and
-// the day after the last one. The scan walks the primary key backwards: newest first without a sort.
+// The serial, the cell and the stand are LIKE patterns, case-folded, with `\` escaping their
+// wildcards, matched against the folded texts (casefold is the connection's own function); the
+// dates are "2024-05-01" and the day after the last one. The scan walks the primary key
+// backwards: newest first without a sort.
 inline constexpr const char* FIND_RUNS =
-    "SELECT * FROM runs WHERE (?1 IS NULL OR serial LIKE ?1 ESCAPE '\\') AND (?2 IS NULL OR position = ?2) "
-    "AND (?3 IS NULL OR outcome = ?3) AND (?4 IS NULL OR started_at >= ?4) AND (?5 IS NULL OR started_at < ?5) "
-    "AND (?7 IS NULL OR cell LIKE ?7 ESCAPE '\\') AND (?8 IS NULL OR stand LIKE ?8 ESCAPE '\\') "
-    "ORDER BY id DESC LIMIT ?6";
+    "SELECT * FROM runs WHERE (?1 IS NULL OR casefold(serial) LIKE ?1 ESCAPE '\\') "
+    "AND (?2 IS NULL OR position = ?2) AND (?3 IS NULL OR outcome = ?3) AND (?4 IS NULL OR started_at >= ?4) "
+    "AND (?5 IS NULL OR started_at < ?5) AND (?7 IS NULL OR casefold(cell) LIKE ?7 ESCAPE '\\') "
+    "AND (?8 IS NULL OR casefold(stand) LIKE ?8 ESCAPE '\\') ORDER BY id DESC LIMIT ?6";
 // The newest finished run of a cell, for the hint a scan brings up.
 inline constexpr const char* LATEST_OF_CELL =
     "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";

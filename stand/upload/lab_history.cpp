@@ -10,16 +10,24 @@ namespace {
 // Times as the local database keeps them, "2024-05-01T14:03:09".
 constexpr const char* LOCAL_ISO = "'YYYY-MM-DD\"T\"HH24:MI:SS'";
 
-// Every condition is switched off by its NULL, as in the local database's query; `{0}` is the schema.
+// The server's ICU root collation: ILIKE and lower() under the database's own collation fold only
+// what its C library knows, and a database made with LC_CTYPE C folds no Cyrillic at all.
+constexpr const char* UNICODE_CASE = "\"und-x-icu\"";
+
+// Every condition is switched off by its NULL, as in the local database's query; `{0}` is the
+// schema. Both a text and its pattern are lowered under Unicode's rules, so that any case matches.
 const std::string FIND_RUNS = fmt::format(
     "SELECT lab_id, serial, stand, position, operator, to_char(started_at, {0}), to_char(finished_at, {0}), "
     "current_a, cutoff_v, capacity_ah, energy_wh, last_volts, outcome, note, to_char(received_at, {0}), sync_id, "
     "cell, ir_mohm, ir_end_mohm, grade, expected_ah FROM {{0}}.runs "
-    "WHERE ($1::text IS NULL OR serial ILIKE $1) AND ($2::integer IS NULL OR position = $2) "
+    "WHERE ($1::text IS NULL OR lower(serial COLLATE {1}) LIKE lower($1 COLLATE {1})) "
+    "AND ($2::integer IS NULL OR position = $2) "
     "AND ($3::text IS NULL OR outcome = $3) AND ($4::timestamp IS NULL OR started_at >= $4) "
-    "AND ($5::timestamp IS NULL OR started_at < $5) AND ($6::text IS NULL OR cell ILIKE $6) "
-    "AND ($7::text IS NULL OR stand ILIKE $7) ORDER BY started_at DESC, lab_id DESC LIMIT $8",
-    LOCAL_ISO);
+    "AND ($5::timestamp IS NULL OR started_at < $5) "
+    "AND ($6::text IS NULL OR lower(cell COLLATE {1}) LIKE lower($6 COLLATE {1})) "
+    "AND ($7::text IS NULL OR lower(stand COLLATE {1}) LIKE lower($7 COLLATE {1})) "
+    "ORDER BY started_at DESC, lab_id DESC LIMIT $8",
+    LOCAL_ISO, UNICODE_CASE);
 const std::string SAMPLES_OF = fmt::format(
     "SELECT to_char(s.at, {0}), s.volts, s.amps, s.ah, s.wh FROM {{0}}.samples s JOIN {{0}}.runs r ON r.sync_id = "
     "s.run "

@@ -25,6 +25,7 @@
 #include "gui/history_fixture.h"
 #include "gui/stand_fixture.h"
 #include "helpers/file_text.h"
+#include "helpers/xlsx_read.h"
 #include "stand/gui/history_model.h"
 #include "stand/results/csv_export.h"
 #include "stand/util/clock.h"
@@ -228,6 +229,26 @@ TEST_F(HistoryTest, CellColumnsShowSortAsNumbersAndFilterByAPartOfTheId) {
   }
 }
 
+// Keys of a Ukrainian keyboard, each with its letter: QTest::keyClicks knows only ASCII keys.
+void type_letters(QWidget* widget, const QString& text) {
+  for (const QChar letter : text)
+    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(letter), Qt::NoModifier);
+}
+
+// As the operator types a part of a Cyrillic cell id: the case of the letters does not matter.
+TEST_F(HistoryTest, CellFilterTypedInLowerCaseFindsCyrillicIds) {
+  for (const char* cell : {"Елемент-01", "Елемент-02", "Елемент-03", "Інший-04"}) {
+    const stand::Run started = storage->start_run({.serial = "SIM-A", .position = 1, .cell = cell});
+    storage->finish_run(*started.id, {.capacity_ah = 2.0});
+  }
+  open_history();
+  type_letters(history->cell_filter, QStringLiteral("елемент"));
+  EXPECT_THAT(column_texts(RunColumn::CELL), ElementsAre("Елемент-03", "Елемент-02", "Елемент-01"));
+  history->cell_filter->clear();
+  type_letters(history->cell_filter, QStringLiteral("ІНШ"));
+  EXPECT_THAT(column_texts(RunColumn::CELL), ElementsAre("Інший-04"));
+}
+
 TEST_F(HistoryTest, CurveOfAFinishedDischargeHasEveryStoredSample) {
   store_two_runs();
   open_history();
@@ -344,6 +365,61 @@ TEST_F(HistoryTest, ExportWithoutSelectionTakesEveryListedRun) {
   EXPECT_EQ(::stand::testing::file_text(file), csv::runs_file(history->model->runs()));
   EXPECT_THAT(history->model->runs(), SizeIs(1));
   EXPECT_FALSE(std::filesystem::exists(HistoryWindow::samples_file_for(file)));  // not asked for
+}
+
+// "Експорт Excel…" as the operator finds it beside the CSV: the listed runs in the table's words,
+// numbers as numbers, and the samples on a sheet of their own when asked.
+TEST_F(HistoryTest, ExcelExportHoldsTheRunsAndOnRequestTheirSamples) {
+  store_two_runs();
+  open_history();
+  EXPECT_EQ(history->excel_button->text(), QStringLiteral("Експорт Excel…"));
+  history->with_samples->setChecked(true);
+  const auto file = folder / "вивантаження.xlsx";
+  answers.files.push_back(file);
+  history->excel_button->click();
+
+  ASSERT_THAT(answers.shown, SizeIs(1));
+  EXPECT_EQ(answers.shown[0].kind, "save");
+  EXPECT_THAT(answers.shown[0].text, MatchesRegex("istoriya-.*\\.xlsx"));
+  const auto sheets = ::stand::testing::read_xlsx(::stand::testing::file_text(file));
+  ASSERT_THAT(sheets, SizeIs(2));
+  EXPECT_EQ(sheets[0].name, "Тести");
+  EXPECT_EQ(sheets[0].rows, 3);
+  EXPECT_EQ(sheets[0].at("A2").value, "2");  // newest first, as listed
+  EXPECT_EQ(sheets[0].at("N2").value, "зупинено");
+  EXPECT_EQ(sheets[0].at("N3").value, "завершено");
+  const auto capacity = sheets[0].at("I3");
+  EXPECT_EQ(capacity.kind, "n");
+  EXPECT_EQ(capacity.format, "0.000");
+  EXPECT_NEAR(std::stod(capacity.value), storage->get_run(1)->capacity_ah, 0.0005);
+  EXPECT_EQ(sheets[1].name, "Виміри");
+  EXPECT_EQ(sheets[1].rows, static_cast<int>(1 + storage->samples_of(1).size() + storage->samples_of(2).size()));
+  EXPECT_EQ(sheets[1].at("B2").format, "dd.mm.yyyy hh:mm:ss");
+  EXPECT_THAT(history->count_label->text().toStdString(), HasSubstr("вивантаження.xlsx"));
+
+  history->with_samples->setChecked(false);
+  answers.files.push_back(file);
+  history->export_xlsx();
+  EXPECT_THAT(::stand::testing::read_xlsx(::stand::testing::file_text(file)), SizeIs(1));  // no samples asked for
+}
+
+TEST_F(HistoryTest, ExcelExportOfNothingWarnsAndWritesNothing) {
+  open_history();
+  history->export_xlsx();
+  EXPECT_THAT(answers.shown, ElementsAre(Shown{"warn", "Експорт Excel", "Немає тестів для експорту: змініть фільтр"}));
+}
+
+// A cell id scanned as a formula reaches the file as a text that a spreadsheet shows, not runs.
+TEST_F(HistoryTest, ExportWritesACellIdThatReadsAsAFormulaAsText) {
+  const stand::Run started = storage->start_run({.serial = "SIM-A", .position = 1, .cell = "=SUM(1,2)"});
+  storage->finish_run(*started.id, {.capacity_ah = 2.0});
+  open_history();
+  const auto file = folder / "формула.csv";
+  answers.files.push_back(file);
+  history->export_csv();
+  const std::string written = ::stand::testing::file_text(file);
+  EXPECT_THAT(written, HasSubstr(",\"'=SUM(1,2)\","));
+  EXPECT_THAT(written, Not(HasSubstr(",\"=SUM")));
 }
 
 TEST_F(HistoryTest, ExportOfNothingOrCancelledWritesNothing) {

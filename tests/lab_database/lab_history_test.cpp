@@ -97,6 +97,31 @@ TEST_F(LabHistoryTest, ARunReadsBackAsItsStandStoredItWithItsCurve) {
   }
 }
 
+// A lab database made with the C library's plainest rules (LC_CTYPE C), under which the server's
+// own lower() and ILIKE fold Latin letters only: the filters still take Cyrillic in any case.
+TEST_F(LabHistoryTest, FiltersFoldCyrillicWhateverTheDatabaseWasMadeWith) {
+  LabDatabase plain = lab;
+  plain.dbname = "plain_" + schema;
+  reader.query(fmt::format("CREATE DATABASE {} LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0",
+                           reader.identifier(plain.dbname)));
+  auto cyrillic = std::make_shared<Storage>(folder / "cyrillic.db");
+  add_finished_runs(folder / "cyrillic.db", {.stand = "ЇЖАК-Є", .runs = 3});
+  Syncer syncer(cyrillic, std::make_shared<LabSink>(plain, server.password_file, cyrillic), Syncer::BATCH,
+                Destination::LAB);
+  ASSERT_TRUE(drain(syncer).ok());
+
+  const LabHistory read(plain, server.password_file);
+  const FilterRow rows[] = {
+      {"the cell in its own case", {.cell_part = "ЇЖАК-Є-0000"}, 3},
+      {"the cell in lower case", {.cell_part = "їжак-є-0000"}, 3},
+      {"the cell in mixed case", {.cell_part = "Їжак-є-00002"}, 1},
+      {"the stand in lower case", {.stand_part = "жак"}, 3},
+      {"a Latin serial in lower case", {.serial_part = "dl24-0001"}, 1},
+      {"another letter", {.cell_part = "ижак"}, 0},
+  };
+  for (const FilterRow& row : rows) EXPECT_EQ(read.find_runs(row.filter).size(), row.listed) << row.name;
+}
+
 using gui::testing::ScriptedDialogs;
 
 template <typename Condition>

@@ -153,5 +153,24 @@ TEST_F(LabRun, UsageErrorsEndWithStatusTwo) {
   }
 }
 
+// Cell ids as a scanner may type them: a spreadsheet opening the pack's file must show them as
+// text, never evaluate them.
+TEST_F(LabRun, PackCsvWritesFormulaLikeCellIdsAsText) {
+  const std::vector<std::string> ids = {"=HYPERLINK(\"http://x\")", "+380501234567", "-2+3", "@SUM(A1)"};
+  {
+    Storage storage(folder / "formulas.db");
+    for (const auto& cell : ids) {
+      const auto id = *storage.start_run({.serial = "SIM-0001", .cell = cell}).id;
+      storage.finish_run(id, {.capacity_ah = 2.0, .grade = "A"});
+    }
+  }
+  const auto result = lab({"pack", "--db", "formulas.db", "--series", "2", "--parallel", "2", "--out", "formulas.csv"});
+  ASSERT_FALSE(result.timed_out);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string written = ::stand::testing::file_text(folder / "formulas.csv");
+  EXPECT_THAT(written, HasSubstr(",\"'=HYPERLINK(\"\"http://x\"\")\","));
+  for (const char* field : {",'+380501234567,", ",'-2+3,", ",'@SUM(A1),"}) EXPECT_THAT(written, HasSubstr(field));
+}
+
 }  // namespace
 }  // namespace stand::packs

@@ -99,6 +99,30 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(field(c.text), c.written) << c.text;
 }
 
+// A text a spreadsheet would evaluate shows as text behind an apostrophe; numbers stay numbers.
+TEST(CsvField, TextThatReadsAsAFormulaIsWrittenAsText) {
+  struct Case {
+    const char* text;
+    const char* written;
+  };
+  for (const auto& c : std::vector<Case>{{"=SUM(1,2)", "\"'=SUM(1,2)\""},
+                                         {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+                                         {"+380501234567", "'+380501234567"},
+                                         {"-2+3", "'-2+3"},
+                                         {"@SUM(A1)", "'@SUM(A1)"},
+                                         {"\tcmd", "\"'\tcmd\""},
+                                         {"\rcmd", "\"'\rcmd\""},
+                                         {"-", "'-"},
+                                         {"-.5", "'-.5"},
+                                         {"-1e3", "'-1e3"},
+                                         {"-0.012", "-0.012"},
+                                         {"-12", "-12"},
+                                         {"2.875", "2.875"},
+                                         {"a=b", "a=b"},
+                                         {"'quoted", "'quoted"}})
+    EXPECT_EQ(field(c.text), c.written) << c.text;
+}
+
 // Outcomes and times in the database's words, the times with their offset: a file for programs.
 TEST(CsvRuns, SmallFileByteForByte) {
   const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
@@ -151,8 +175,11 @@ TEST(CsvRuns, CellColumnsReadBackIntactAndEmptyWhenAbsent) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"scanned id with quotes and controls", [](stand::Run& run) { run.cell = "=\"B7\",\t\x01;\r\n'1"; },
-       RunColumn::CELL, "=\"B7\",\t\x01;\r\n'1"},
+      {"scanned id with quotes and controls", [](stand::Run& run) { run.cell = "B\"7\",\t\x01;\r\n'1"; },
+       RunColumn::CELL, "B\"7\",\t\x01;\r\n'1"},
+      {"scanned id that reads as a formula", [](stand::Run& run) { run.cell = "=\"B7\",\t\x01"; }, RunColumn::CELL,
+       "'=\"B7\",\t\x01"},
+      {"negative last voltage", [](stand::Run& run) { run.last_volts = -0.012; }, RunColumn::LAST_VOLTS, "-0.012"},
       {"no id", [](stand::Run& run) { run.cell.clear(); }, RunColumn::CELL, ""},
       {"resistance, one decimal", [](stand::Run& run) { run.ir_mohm = 20.06; }, RunColumn::RESISTANCE, "20.1"},
       {"no resistance", [](stand::Run& run) { run.ir_mohm.reset(); }, RunColumn::RESISTANCE, ""},

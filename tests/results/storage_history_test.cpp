@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "helpers/run_ids.h"
 #include "helpers/temp_dir.h"
@@ -78,6 +79,27 @@ TEST_F(StorageHistory, FindsRunsNewestFirstThroughEveryFilter) {
   for (const auto& c : cases) EXPECT_EQ(ids_of(storage.find_runs(c.filter)), c.ids) << c.name;
 }
 
+// Unicode's case folding, as an operator types a part of a Cyrillic id in whatever case.
+TEST_F(StorageHistory, FiltersFoldTheCaseOfEveryAlphabet) {
+  add("ЛН-Ґ1", 1, "2024-06-03T08:00:00", Outcome::DONE, "Елемент-Ї1");   // 7
+  add("лн-ґ2", 1, "2024-06-03T09:00:00", Outcome::DONE, "ЕЛЕМЕНТ-Ї2");   // 8
+  add("Straße", 1, "2024-06-03T10:00:00", Outcome::DONE, "елемент-ї3");  // 9
+  struct Case {
+    const char* name;
+    RunFilter filter;
+    std::vector<std::int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"Cyrillic typed in lower case", {.cell_part = "елемент"}, {9, 8, 7}},
+      {"Cyrillic typed in upper case", {.cell_part = "ЕЛЕМЕНТ-Ї"}, {9, 8, 7}},
+      {"Cyrillic typed in mixed case", {.cell_part = "еЛеМеНт-ї2"}, {8}},
+      {"a Ukrainian letter of its own", {.serial_part = "Ґ"}, {8, 7}},
+      {"a letter that folds into two", {.serial_part = "STRASSE"}, {9}},
+      {"a different letter", {.cell_part = "елемент-і"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids_of(storage.find_runs(c.filter)), c.ids) << c.name;
+}
+
 // The hint a scan brings up: the cell's newest finished run, its id matched exactly.
 TEST_F(StorageHistory, LatestFinishedRunOfACell) {
   const struct {
@@ -119,6 +141,10 @@ TEST_F(StorageHistory, SamplesComeInTheOrderTakenAndOnlyOfTheirRun) {
 // The plan of each read, from SQLite itself: an index or the primary key, never a sort of its own.
 std::string plan_of(const std::filesystem::path& file, const char* query) {
   SQLite::Database db(file);
+  // The storage's own function must exist for the query to be planned; what it returns does not matter.
+  db.createFunction("casefold", 1, true, nullptr, [](sqlite3_context* context, int, sqlite3_value** arguments) {
+    sqlite3_result_value(context, arguments[0]);
+  });
   SQLite::Statement plan(db, std::string("EXPLAIN QUERY PLAN ") + query);
   std::string details;
   while (plan.executeStep()) details += plan.getColumn("detail").getString() + "\n";
