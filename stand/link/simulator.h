@@ -64,7 +64,7 @@ class SimulatedLoad : public Transport {
 
   // The simulated world; tests and the demonstration set these directly before any worker polls.
   Cell cell;
-  double speed = 1.0;  // simulated seconds per second of `clock`
+  std::atomic<double> speed = 1.0;  // simulated seconds per second of `clock`; a test may change it mid-run
   SteadyClock clock = monotonic_clock();
   std::atomic<bool> broken = false;   // every read and write fails as if the load left the bus
   double current_a = 20.0;            // A

@@ -451,7 +451,9 @@ TEST_F(CardTest, ADischargeToTheCutoffShowsItsGradeInItsColourUntilTheNextStart)
   EXPECT_THAT(card(1).lab->text().toStdString(),
               AllOf(StartsWith("опір 35."), HasSubstr(" мОм\n"), HasSubstr(fmt::format("{:.0f} %", soh))));
 
-  sims[0]->cell.charge_left_ah.reset();  // a fresh cell
+  Cell fresh = sims[0]->cell_now();
+  fresh.charge_left_ah.reset();
+  sims[0]->swap_cell(fresh);
   sims[0]->speed = 1.0;
   ASSERT_EQ(card(1).on_start(true), "");
   ASSERT_TRUE(pump_until([&] { return running(1); }));
