@@ -1,6 +1,9 @@
 // The pack matcher on a lab's shelf of random cells: 2,000 cells into 20S10P and 400 into 14S5P,
-// each well under a second, and the largest pack, 2,000 cells all into 40S50P. Beside the time it reports the spread of
-// the blocks' sums that it reached and the snake draft's it started from, in mAh.
+// and the largest pack, 2,000 cells all into 40S50P; 2,000 cells of 20 to 80 mΩ into 7S40P within
+// 5 mΩ a block; the trivially balanced, 2000S1P and 2,000 equal cells into 1000S2P; and the least
+// spread at the cost of capacity beside the rule's. Each within the matcher's budget, about a
+// second. Beside the time it reports the spread of the blocks' sums that it reached and the snake
+// draft's it started from, in mAh, and the weakest blocks.
 
 #include <benchmark/benchmark.h>
 
@@ -11,25 +14,66 @@ namespace stand::packs {
 namespace {
 
 constexpr std::uint64_t SHELF_SEED = 7;
+constexpr testing::Shelf WIDE_RESISTANCE_SHELF{
+    .lowest_mah = 1800, .highest_mah = 3200, .lowest_tenth_mohm = 200, .highest_tenth_mohm = 800};
 
-void match_shelf(benchmark::State& state) {
-  const auto cells = testing::random_cells(static_cast<int>(state.range(0)), SHELF_SEED);
-  const PackRequest request{.series = static_cast<int>(state.range(1)), .parallel = static_cast<int>(state.range(2))};
+void report(benchmark::State& state, const Pack& pack) {
+  state.counters["spread_mAh"] = pack.spread_ah() * 1000.0;
+  state.counters["weakest_block_Ah"] = pack.weakest_ah();
+  state.counters["max_ir_spread_mOhm"] = pack.max_ir_spread_mohm();
+}
+
+Pack timed_match(benchmark::State& state, const std::vector<Candidate>& cells, const PackRequest& request) {
   Pack pack;
   for (auto _ : state) {
     pack = match(cells, request);
     benchmark::DoNotOptimize(pack);
   }
+  report(state, pack);
+  return pack;
+}
+
+void match_shelf(benchmark::State& state) {
+  const auto cells = testing::random_cells(static_cast<int>(state.range(0)), SHELF_SEED);
+  const PackRequest request{.series = static_cast<int>(state.range(1)), .parallel = static_cast<int>(state.range(2))};
+  timed_match(state, cells, request);
   const Pack draft = snake_draft(cells, request);
-  state.counters["spread_mAh"] = pack.spread_ah() * 1000.0;
   state.counters["snake_spread_mAh"] = draft.spread_ah() * 1000.0;
-  state.counters["weakest_block_Ah"] = pack.blocks.back().capacity_ah();
-  state.counters["snake_weakest_block_Ah"] = draft.blocks.back().capacity_ah();
-  state.counters["max_ir_spread_mOhm"] = pack.max_ir_spread_mohm();
+  state.counters["snake_weakest_block_Ah"] = draft.weakest_ah();
   state.counters["snake_max_ir_spread_mOhm"] = draft.max_ir_spread_mohm();
 }
 
+void match_within_five_milliohms(benchmark::State& state) {
+  const auto cells = testing::random_cells(2000, SHELF_SEED, WIDE_RESISTANCE_SHELF);
+  timed_match(state, cells, {.series = 7, .parallel = 40, .max_ir_spread_mohm = 5.0});
+}
+
+void match_one_cell_a_block(benchmark::State& state) {
+  timed_match(state, testing::random_cells(2000, SHELF_SEED), {.series = 2000, .parallel = 1});
+}
+
+void match_equal_cells(benchmark::State& state) {
+  std::vector<Candidate> cells;
+  for (int i = 0; i < 2000; ++i)
+    cells.push_back({.cell = fmt::format("E-{:04d}", i + 1), .capacity_ah = 3.0, .ir_mohm = 30.0, .run_id = i + 1});
+  timed_match(state, cells, {.series = 1000, .parallel = 2});
+}
+
+// 100 cells of every kind into 14S5P: the least spread, and what the rule's pack gives beside it.
+void match_least_spread(benchmark::State& state) {
+  const auto cells = testing::random_cells(100, SHELF_SEED, testing::MIXED_SHELF);
+  const Pack balanced = timed_match(state, cells, {.series = 14, .parallel = 5, .min_spread = true});
+  const Pack by_rule = match(cells, {.series = 14, .parallel = 5});
+  state.counters["rule_spread_mAh"] = by_rule.spread_ah() * 1000.0;
+  state.counters["rule_weakest_block_Ah"] = by_rule.weakest_ah();
+  benchmark::DoNotOptimize(balanced);
+}
+
 BENCHMARK(match_shelf)->Args({2000, 20, 10})->Args({400, 14, 5})->Args({2000, 40, 50})->Unit(benchmark::kMillisecond);
+BENCHMARK(match_within_five_milliohms)->Unit(benchmark::kMillisecond);
+BENCHMARK(match_one_cell_a_block)->Unit(benchmark::kMillisecond);
+BENCHMARK(match_equal_cells)->Unit(benchmark::kMillisecond);
+BENCHMARK(match_least_spread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace stand::packs

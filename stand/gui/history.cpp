@@ -83,8 +83,12 @@ bool ready(const std::future<Result>& future) {
 }  // namespace
 
 HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent,
-                             std::shared_ptr<const RunReader> lab)
-    : QWidget(parent, Qt::Window), _storage(std::move(storage)), _lab(std::move(lab)), _dialogs(dialogs) {
+                             std::shared_ptr<const RunReader> lab, std::string reject_grade)
+    : QWidget(parent, Qt::Window),
+      _storage(std::move(storage)),
+      _lab(std::move(lab)),
+      _reject_grade(std::move(reject_grade)),
+      _dialogs(dialogs) {
   setWindowTitle(QStringLiteral("Історія тестів"));
   model = new RunsModel(this);
   sorted = new QSortFilterProxyModel(this);
@@ -205,7 +209,8 @@ QLayout* HistoryWindow::_action_row() {
   chart_button = new QPushButton(QStringLiteral("Зберегти графік…"));
   pack_button = new QPushButton(QStringLiteral("Скласти батарею…"));
   pack_button->setToolTip(
-      QStringLiteral("З елементів, тести яких у списку: для кожного його найновіший завершений тест"));
+      QStringLiteral("З елементів, тести яких підходять під фільтр (усі, не лише показані): для кожного його "
+                     "найновіший завершений тест"));
   analysis_button = new QPushButton(QStringLiteral("Експорт для аналізу…"));
   analysis_button->setToolTip(QStringLiteral("Вибрані тести у формі battery-data CSV, кожен з файлом метаданих"));
   auto* row = new QHBoxLayout;
@@ -490,7 +495,16 @@ void HistoryWindow::save_chart() {
 }
 
 PackDialog* HistoryWindow::open_pack_dialog() {
-  auto* dialog = new PackDialog(model->runs(), _dialogs, this);
+  RunFilter every_run = filter();
+  every_run.limit = packs::EVERY_RUN;
+  std::vector<Run> runs;
+  try {
+    runs = _reader().find_runs(every_run);
+  } catch (const std::runtime_error& error) {  // the local database's StorageError, the lab's LabError
+    _dialogs.warn(this, "Скласти батарею", fmt::format("Тести не прочитано з бази: {}", error.what()));
+    return nullptr;
+  }
+  auto* dialog = new PackDialog(runs, _reject_grade, _dialogs, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   return dialog;

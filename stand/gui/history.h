@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "stand/config/config.h"
 #include "stand/gui/dialogs.h"
 #include "stand/gui/history_chart.h"
 #include "stand/results/csv_export.h"
@@ -48,9 +49,10 @@ class HistoryWindow : public QWidget {
   static constexpr std::chrono::milliseconds LAB_POLL{50};  // how often a lab read under way is looked at
 
   // `dialogs` must outlive the window (the main window owns both). `lab`, when given, reads the
-  // lab database; without it there is no switch.
+  // lab database; without it there is no switch. `reject_grade`: the stand's box for cells that
+  // fit no grade, which a pack takes only when asked.
   HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr,
-                std::shared_ptr<const RunReader> lab = nullptr);
+                std::shared_ptr<const RunReader> lab = nullptr, std::string reject_grade = DEFAULT_REJECT_GRADE);
   ~HistoryWindow() override;
 
   // Reads the runs under the filter again, keeps the selection of those still listed, and
@@ -68,7 +70,8 @@ class HistoryWindow : public QWidget {
   void export_xlsx();
   // "Зберегти графік…": the chart as a PNG image.
   void save_chart();
-  // "Скласти батарею…": the pack dialog over the listed runs, shown until the operator closes it.
+  // "Скласти батарею…": the pack dialog over every run under the filter, not only the listed ones,
+  // shown until the operator closes it; nothing when the runs cannot be read (that is shown).
   PackDialog* open_pack_dialog();
   // "Експорт для аналізу…": each selected run's battery-data CSV and metadata, into a folder.
   void export_for_analysis();
@@ -122,6 +125,7 @@ class HistoryWindow : public QWidget {
 
   const std::shared_ptr<const Storage> _storage;  // reads only
   const std::shared_ptr<const RunReader> _lab;    // reads only; null without the lab database
+  const std::string _reject_grade;
   // The lab's reads under way, each on a thread of its own, looked at by _lab_poll.
   std::future<std::vector<Run>> _lab_runs;
   std::future<std::vector<Curve>> _lab_curves;

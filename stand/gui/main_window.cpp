@@ -166,7 +166,7 @@ std::optional<std::string_view> MainWindow::set_setpoint(int number, Action acti
 
 void MainWindow::open_history() {
   if (!_history) {
-    _history = new HistoryWindow(storage(), *_dialogs, this, lab_history_of(*config()));
+    _history = new HistoryWindow(storage(), *_dialogs, this, lab_history_of(*config()), config()->grading.reject);
     _history->setAttribute(Qt::WA_DeleteOnClose);
     _history->resize(HISTORY_SIZE);
   }

@@ -79,11 +79,14 @@ QVariant PackModel::headerData(int section, Qt::Orientation orientation, int rol
   return qtext(fmt::format("Елемент {}", section - FIRST_CELL_COLUMN + 1));
 }
 
-PackDialog::PackDialog(const std::vector<Run>& runs, Dialogs& dialogs, QWidget* parent)
-    : QDialog(parent), _dialogs(dialogs), _candidates(packs::candidates_of(runs)) {
+PackDialog::PackDialog(const std::vector<Run>& runs, std::string reject_grade, Dialogs& dialogs, QWidget* parent)
+    : QDialog(parent),
+      _dialogs(dialogs),
+      _candidates(packs::candidates_of(runs)),
+      _reject_grade(std::move(reject_grade)) {
   setWindowTitle(QStringLiteral("Скласти батарею"));
   candidates_label = new QLabel;
-  std::string counted = fmt::format("Елементів із завершеним тестом у списку історії: {}", _candidates.cells.size());
+  std::string counted = fmt::format("Елементів із завершеним тестом за фільтром історії: {}", _candidates.cells.size());
   if (const std::string skipped = packs::skipped_text(_candidates.runs_without_cell); !skipped.empty())
     counted += fmt::format(". {}", skipped);
   candidates_label->setText(qtext(counted));
@@ -119,6 +122,11 @@ QLayout* PackDialog::_choice_rows(const std::vector<std::string>& grades) {
   parallel = side_box(FIRST_PARALLEL);
   max_ir_spread = new NumberBox(IR_SPREAD_LIMITS);
   max_ir_spread->setSpecialValueText(QStringLiteral("без межі"));
+  min_spread = new QCheckBox(QStringLiteral("Найменший розкид, навіть ціною ємності"));
+  rule_label = new QLabel(qtext(packs::rule_text(false)));
+  rule_label->setWordWrap(true);
+  connect(min_spread, &QCheckBox::toggled, this,
+          [this](bool checked) { rule_label->setText(qtext(packs::rule_text(checked))); });
   compose_button = new QPushButton(QStringLiteral("Скласти"));
   compose_button->setDefault(true);
 
@@ -136,30 +144,33 @@ QLayout* PackDialog::_choice_rows(const std::vector<std::string>& grades) {
   grade_row->addWidget(new QLabel(QStringLiteral("Групи:")));
   for (const auto& grade : grades) {
     auto* box = new QCheckBox(qtext(grade.empty() ? NO_GRADE : grade));
-    box->setChecked(true);
+    box->setChecked(grade != _reject_grade);
     box->setProperty("grade", qtext(grade));
     grade_boxes.push_back(box);
     grade_row->addWidget(box);
   }
   grade_row->addStretch(1);
+  grade_row->addWidget(min_spread);
 
   auto* rows = new QVBoxLayout;
   rows->addLayout(shape);
   rows->addLayout(grade_row);
+  rows->addWidget(rule_label);
   return rows;
 }
 
 packs::PackRequest PackDialog::_request() const {
-  packs::PackRequest request{.series = series->value(), .parallel = parallel->value()};
-  const bool every_grade =
-      std::all_of(grade_boxes.begin(), grade_boxes.end(), [](const QCheckBox* box) { return box->isChecked(); });
-  if (!every_grade) {
-    for (const QCheckBox* box : grade_boxes) {
-      if (box->isChecked()) request.grades.push_back(box->property("grade").toString().toStdString());
-    }
+  // The grades ticked and nothing else, as `lab pack --grade` names them: none ticked is refused.
+  std::vector<std::string> grades;
+  for (const QCheckBox* box : grade_boxes) {
+    if (box->isChecked()) grades.push_back(box->property("grade").toString().toStdString());
   }
-  if (max_ir_spread->value() > 0.0) request.max_ir_spread_mohm = max_ir_spread->value();
-  return request;
+  return {.series = series->value(),
+          .parallel = parallel->value(),
+          .grades = std::move(grades),
+          .reject_grade = _reject_grade,
+          .max_ir_spread_mohm = max_ir_spread->value(),
+          .min_spread = min_spread->isChecked()};
 }
 
 void PackDialog::compose() {
@@ -175,8 +186,9 @@ void PackDialog::compose() {
   model->set_pack(_pack);
   table->resizeColumnsToContents();
   export_button->setEnabled(true);
-  _show_result(fmt::format("{}. Найбільший розкид опору в блоці: {:.1f} мОм. Залишилось елементів: {}",
-                           packs::spread_text(*_pack), _pack->max_ir_spread_mohm(), _pack->left_over.size()),
+  _show_result(fmt::format("{}. {}. Найбільший розкид опору в блоці: {:.1f} мОм. Залишилось елементів: {}",
+                           packs::spread_text(*_pack), packs::weakest_text(*_pack), _pack->max_ir_spread_mohm(),
+                           _pack->left_over.size()),
                false);
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
-// "Скласти батарею…": a pack of S series blocks of P parallel cells matched from the runs the
-// history lists under its filter (for each cell id its newest "done" run). The operator picks S, P,
-// the grades and a resistance limit; the dialog shows the blocks, the spread of their sums in Ah and
-// in % of the mean, and exports the assignment as CSV. It only reads the runs it was given.
+// "Скласти батарею…": a pack of S series blocks of P parallel cells matched from every run under
+// the history's filter (for each cell id its newest "done" run). The operator picks S, P, the
+// grades (the reject box only when ticked), a resistance limit and, against the matcher's rule,
+// the least spread at the cost of capacity; the dialog says the rule, shows the blocks, the spread
+// of their sums in Ah and in % of the mean and the weakest block, and exports the assignment as
+// CSV. It only reads the runs it was given.
 
 #include <QAbstractTableModel>
 #include <QDialog>
@@ -48,8 +50,9 @@ class PackDialog : public QDialog {
   static constexpr int MAX_SIDE = packs::MAX_PACK_CELLS;  // of S and of P alone; S×P is the matcher's to refuse
   static constexpr const char* NO_GRADE = "без групи";    // a run sorted into no grade
 
-  // `runs`: those the history lists; `dialogs` must outlive the dialog.
-  PackDialog(const std::vector<Run>& runs, Dialogs& dialogs, QWidget* parent = nullptr);
+  // `runs`: every run under the history's filter; `reject_grade`: the stand's box for cells that
+  // fit no grade; `dialogs` must outlive the dialog.
+  PackDialog(const std::vector<Run>& runs, std::string reject_grade, Dialogs& dialogs, QWidget* parent = nullptr);
 
   // "Скласти": matches with what the operator chose; a refusal is shown in the dialog.
   void compose();
@@ -61,8 +64,10 @@ class PackDialog : public QDialog {
   QLabel* candidates_label;
   QSpinBox* series;
   QSpinBox* parallel;
-  std::vector<QCheckBox*> grade_boxes;  // one per grade among the candidates, all ticked at first
+  std::vector<QCheckBox*> grade_boxes;  // one per grade among the candidates, all but the reject box ticked at first
   NumberBox* max_ir_spread;             // at 0: no limit
+  QCheckBox* min_spread;                // "Найменший розкид, навіть ціною ємності"
+  QLabel* rule_label;                   // the rule of the choice made
   QPushButton* compose_button;
   QTableView* table;
   PackModel* model;
@@ -76,6 +81,7 @@ class PackDialog : public QDialog {
 
   Dialogs& _dialogs;
   const packs::Candidates _candidates;
+  const std::string _reject_grade;
   std::optional<packs::Pack> _pack;
   std::filesystem::path _last_folder;
 };

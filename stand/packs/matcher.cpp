@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 
+#include "stand/packs/band_draft.h"
 #include "stand/packs/pack_search.h"
 
 namespace stand::packs {
@@ -43,23 +44,37 @@ void check_shape(const PackRequest& request) {
   if (request.max_ir_spread_mohm && !(*request.max_ir_spread_mohm >= 0.0)) {
     throw PackRefusal("Межа розкиду опору в блоці має бути невідʼємним числом, мОм");
   }
+  if (request.grades && request.grades->empty()) throw PackRefusal("Не вибрано жодної групи: виберіть хоча б одну");
+}
+
+std::optional<double> ir_limit_of(const PackRequest& request) {
+  if (request.max_ir_spread_mohm == 0.0) return std::nullopt;
+  return request.max_ir_spread_mohm;
+}
+
+bool grade_fits(const PackRequest& request, const std::string& grade) {
+  if (!request.grades) return request.reject_grade.empty() || grade != request.reject_grade;
+  return std::find(request.grades->begin(), request.grades->end(), grade) != request.grades->end();
 }
 
 // The cells the request lets in, strongest first; a refusal when they are too few.
 std::vector<Candidate> eligible(std::span<const Candidate> cells, const PackRequest& request) {
   check_shape(request);
+  const bool needs_resistance = ir_limit_of(request).has_value();
   std::vector<Candidate> chosen;
   for (const auto& cell : cells) {
-    const bool grade_fits = request.grades.empty() ||
-                            std::find(request.grades.begin(), request.grades.end(), cell.grade) != request.grades.end();
-    if (grade_fits && (!request.max_ir_spread_mohm || cell.ir_mohm)) chosen.push_back(cell);
+    if (grade_fits(request, cell.grade) && (!needs_resistance || cell.ir_mohm)) chosen.push_back(cell);
   }
   std::sort(chosen.begin(), chosen.end(), stronger);
   const int needed = request.series * request.parallel;
   if (static_cast<int>(chosen.size()) < needed) {
     std::string which;
-    if (!request.grades.empty()) which += fmt::format(" груп {}", fmt::join(request.grades, ", "));
-    if (request.max_ir_spread_mohm) which += " з виміряним опором";
+    if (request.grades) {
+      which += fmt::format(" груп {}", fmt::join(*request.grades, ", "));
+    } else if (!request.reject_grade.empty()) {
+      which += fmt::format(" (без «{}»)", request.reject_grade);
+    }
+    if (needs_resistance) which += " з виміряним опором";
     throw PackRefusal(
         fmt::format("Для батареї {}S{}P потрібно {} елементів, а придатних{} лише {}: додайте "
                     "протестовані елементи, виберіть більше груп або зменшіть S чи P",
@@ -83,16 +98,28 @@ Pack pack_of(const std::vector<Candidate>& cells, const search::Search& search, 
   return pack;
 }
 
-search::Search search_over(const std::vector<Candidate>& cells, const PackRequest& request) {
+std::vector<search::Cell> measured_of(const std::vector<Candidate>& cells) {
   std::vector<search::Cell> measured;
   measured.reserve(cells.size());
   for (const auto& cell : cells) {
     measured.push_back({units(cell.capacity_ah, UNITS_PER_AH),
                         cell.ir_mohm ? std::optional(units(*cell.ir_mohm, UNITS_PER_MOHM)) : std::nullopt});
   }
-  std::optional<std::int64_t> limit;
-  if (request.max_ir_spread_mohm) limit = units(*request.max_ir_spread_mohm, UNITS_PER_MOHM);
-  return search::Search(std::move(measured), request.series, request.parallel, limit);
+  return measured;
+}
+
+// The blocks to start from: within bands of resistance under a limit, else the snake draft.
+std::vector<int> first_arrangement(std::span<const search::Cell> cells, const PackRequest& request,
+                                   std::optional<std::int64_t> limit) {
+  if (!limit) return search::snake_draft(request.series, request.parallel);
+  auto banded = search::band_draft(cells, request.series, request.parallel, *limit);
+  if (!banded) {
+    throw PackRefusal(fmt::format(
+        "З розкидом опору в блоці до {:.1f} мОм виходить блоків щонайбільше {}, а потрібно {}: збільште межу, "
+        "додайте елементи або виберіть інші групи",
+        *request.max_ir_spread_mohm, search::most_blocks_within(cells, request.parallel, *limit), request.series));
+  }
+  return std::move(*banded);
 }
 
 }  // namespace
@@ -149,6 +176,13 @@ double Pack::mean_ah() const {
   return total / static_cast<double>(blocks.size());
 }
 
+double Pack::weakest_ah() const {
+  if (blocks.empty()) return 0.0;
+  return std::min_element(blocks.begin(), blocks.end(),
+                          [](const Block& a, const Block& b) { return a.capacity_ah() < b.capacity_ah(); })
+      ->capacity_ah();
+}
+
 double Pack::spread_percent() const { return mean_ah() > 0.0 ? 100.0 * spread_ah() / mean_ah() : 0.0; }
 
 double Pack::max_ir_spread_mohm() const {
@@ -159,24 +193,25 @@ double Pack::max_ir_spread_mohm() const {
 
 Pack snake_draft(std::span<const Candidate> cells, const PackRequest& request) {
   const std::vector<Candidate> chosen = eligible(cells, request);
-  return pack_of(chosen, search_over(chosen, request), request);
+  const search::Search search(measured_of(chosen), request.series, request.parallel, {},
+                              search::snake_draft(request.series, request.parallel));
+  return pack_of(chosen, search, request);
 }
 
 Pack match(std::span<const Candidate> cells, const PackRequest& request) {
   const std::vector<Candidate> chosen = eligible(cells, request);
-  search::Search search = search_over(chosen, request);
-  search.settle_with_shakes(request.seed);
-  Pack pack = pack_of(chosen, search, request);
-  if (search.score().ir_excess > 0) {
-    const auto widest = std::max_element(pack.blocks.begin(), pack.blocks.end(), [](const Block& a, const Block& b) {
-      return a.ir_spread_mohm() < b.ir_spread_mohm();
-    });
-    throw PackRefusal(fmt::format(
-        "Не вдалося скласти блоки з розкидом опору до {:.1f} мОм: у блоці {} він {:.1f} мОм. Збільште межу, "
-        "додайте елементи або виберіть інші групи",
-        *request.max_ir_spread_mohm, widest - pack.blocks.begin() + 1, widest->ir_spread_mohm()));
-  }
-  return pack;
+  std::vector<search::Cell> measured = measured_of(chosen);
+  std::optional<std::int64_t> limit;
+  if (const auto mohm = ir_limit_of(request)) limit = units(*mohm, UNITS_PER_MOHM);
+  search::Search by_rule(measured, request.series, request.parallel, {.ir_limit = limit},
+                         first_arrangement(measured, request, limit));
+  by_rule.settle_with_shakes(request.seed);
+  if (!request.min_spread) return pack_of(chosen, by_rule, request);
+  // From the rule's pack on: the least spread is never wider than the rule's, nor weaker at the same spread.
+  search::Search balanced(std::move(measured), request.series, request.parallel,
+                          {.ir_limit = limit, .keep_weakest = false}, by_rule.places());
+  balanced.settle_with_shakes(request.seed);
+  return pack_of(chosen, balanced, request);
 }
 
 }  // namespace stand::packs

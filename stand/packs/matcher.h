@@ -3,11 +3,14 @@
 // Matching tested cells into a pack of S series blocks of P parallel cells. A pack is only as good
 // as its weakest block, so the blocks' capacity sums should be as equal as possible, and cells of
 // very different resistance should not share a block. The matcher deals the strongest S×P cells
-// in a snake draft and then swaps cells between blocks, or with the cells left over, while a swap
-// lowers the spread of the sums (then the resistance spreads); its pack's weakest block is never
-// weaker than the draft's, so balancing never costs the pack capacity.
+// in a snake draft (under a resistance limit: forms its blocks within bands of like resistance)
+// and then swaps cells between blocks, or with the cells left over, while a swap lowers the
+// spread of the sums, then the resistance spreads. By its rule the pack's weakest block is never
+// weaker than the draft's, so balancing never costs the pack capacity; asked for the least
+// spread instead, it may leave strong cells out where weaker ones balance the blocks better.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -20,6 +23,8 @@ namespace stand::packs {
 
 inline constexpr int MAX_PACK_CELLS = 2000;  // S×P; beyond it the search no longer answers at once
 inline constexpr std::uint64_t DEFAULT_SEED = 20240501;
+// A run filter's limit that leaves no candidate out: a pack is matched over every run, not a page.
+inline constexpr std::int64_t EVERY_RUN = std::numeric_limits<std::int64_t>::max();
 
 // One cell that may go into the pack: the newest "done" run of its cell id.
 struct Candidate {
@@ -41,11 +46,18 @@ struct Candidates {
 Candidates candidates_of(std::span<const Run> runs);
 
 struct PackRequest {
-  int series = 1;                            // S
-  int parallel = 1;                          // P
-  std::vector<std::string> grades;           // only cells of these grades; every grade when empty
-  std::optional<double> max_ir_spread_mohm;  // within any block; cells without a resistance stay out
-  std::uint64_t seed = DEFAULT_SEED;         // of the shakes between searches: same input, same pack
+  int series = 1;    // S
+  int parallel = 1;  // P
+  // Only cells of these grades, the reject box's only when it is named; none: every grade but
+  // the reject box. An empty list leaves no cell, and is refused.
+  std::optional<std::vector<std::string>> grades;
+  std::string reject_grade;  // the stand's box for cells that fit no grade; empty: none
+  // Within any block, mΩ; none or 0: no limit. Under a limit cells without a resistance stay out.
+  std::optional<double> max_ir_spread_mohm;
+  // The least spread of the sums, even at the cost of the weakest block (yet of equal spreads the
+  // stronger pack), from the rule's pack on.
+  bool min_spread = false;
+  std::uint64_t seed = DEFAULT_SEED;  // of the shakes between searches: same input, same pack
 };
 
 struct Block {
@@ -69,10 +81,12 @@ struct Pack {
   double spread_percent() const;
   // The widest resistance spread of any block, mΩ.
   double max_ir_spread_mohm() const;
+  // The weakest block's sum, Ah: what the pack gives.
+  double weakest_ah() const;
 };
 
-// What cannot be matched, in the operator's words: too few cells, S or P below 1, S×P above
-// MAX_PACK_CELLS, a resistance spread no block arrangement keeps.
+// What cannot be matched, in the operator's words: too few cells, no grade chosen, S or P below 1,
+// S×P above MAX_PACK_CELLS, a resistance spread no block arrangement keeps.
 class PackRefusal : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -81,7 +95,8 @@ class PackRefusal : public std::invalid_argument {
 // The pack, or PackRefusal. The same cells in any order give the same pack.
 Pack match(std::span<const Candidate> cells, const PackRequest& request);
 
-// Only the first step: the strongest S×P cells dealt 1..S, S..1, ... by falling capacity.
+// Only the first step without a resistance limit: the strongest S×P cells dealt 1..S, S..1, ...
+// by falling capacity. The rule's measure of the weakest block.
 Pack snake_draft(std::span<const Candidate> cells, const PackRequest& request);
 
 }  // namespace stand::packs

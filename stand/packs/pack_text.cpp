@@ -30,6 +30,19 @@ std::string spread_text(const Pack& pack) {
                      pack.spread_percent(), pack.mean_ah());
 }
 
+std::string weakest_text(const Pack& pack) { return fmt::format("Найслабший блок: {:.3f} Аг", pack.weakest_ah()); }
+
+std::string rule_text(bool min_spread) {
+  if (min_spread) {
+    return "Вибрано найменший розкид ємності блоків, навіть ціною ємності: найслабший блок може бути слабшим, ніж у "
+           "зміїному розподілі, бо сильні елементи можуть лишитися поза батареєю. Серед рівних за розкидом — "
+           "сильніший найслабший блок, потім менший розкид опору в блоках.";
+  }
+  return "Правило: найслабший блок ніколи не слабший, ніж у зміїному розподілі найсильніших елементів (з межею опору — "
+         "ніж у розподілі за смугами опору), тож вирівнювання не коштує батареї ємності; серед таких розміщень — "
+         "найменший розкид ємності блоків, потім опору.";
+}
+
 std::string skipped_text(int runs_without_cell) {
   if (runs_without_cell == 0) return {};
   return fmt::format("Пропущено тестів без номера елемента: {} (їх не можна зіставити)", runs_without_cell);
@@ -47,8 +60,9 @@ std::string pack_report(const Pack& pack) {
     }
     out += '\n';
   }
-  fmt::format_to(std::back_inserter(out), "{}\nНайбільший розкид опору в блоці: {:.1f} мОм\nЗалишилось елементів: {}\n",
-                 spread_text(pack), pack.max_ir_spread_mohm(), pack.left_over.size());
+  fmt::format_to(std::back_inserter(out),
+                 "{}\n{}\nНайбільший розкид опору в блоці: {:.1f} мОм\nЗалишилось елементів: {}\n", spread_text(pack),
+                 weakest_text(pack), pack.max_ir_spread_mohm(), pack.left_over.size());
   return out;
 }
 

@@ -16,10 +16,14 @@ std::string shape_text(int series, int parallel);
 std::string cell_text(const Candidate& cell);
 // "Розкид ємності блоків: 0.012 Аг (0.08 % від середньої 15.031 Аг)"
 std::string spread_text(const Pack& pack);
+// "Найслабший блок: 15.021 Аг": what the pack gives, the other figure a balance may cost.
+std::string weakest_text(const Pack& pack);
+// The rule the matcher keeps, for the one choice or the other (`PackRequest::min_spread`).
+std::string rule_text(bool min_spread);
 // "Пропущено тестів без номера елемента: 3 (їх не можна зіставити)"; empty for none.
 std::string skipped_text(int runs_without_cell);
-// The shape, one line per block (its sum, its resistance spread, its cells), the spread, and how
-// many cells are left over; each line ends with "\n".
+// The shape, one line per block (its sum, its resistance spread, its cells), the spread, the
+// weakest block, and how many cells are left over; each line ends with "\n".
 std::string pack_report(const Pack& pack);
 // "Блок", "Місце в блоці", "Елемент", "Ємність, Аг", "Опір, мОм", "Група", "№ тесту": one line per
 // cell, block after block.

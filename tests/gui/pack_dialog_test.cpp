@@ -18,6 +18,7 @@
 #include "helpers/test_clock.h"
 #include "stand/discharge/session.h"
 #include "stand/gui/history.h"
+#include "stand/gui/history_model.h"
 #include "stand/packs/bdf.h"
 #include "stand/packs/pack_text.h"
 
@@ -37,6 +38,7 @@ constexpr double EXPECTED = 5.0;                // Ah: a sample per 0.05 Ah draw
 constexpr double GRADE_A_AH = 0.31;             // the least capacity of grade A: about half the cells measure more
 constexpr auto TICK = std::chrono::seconds(2);  // 0.003 Ah at 5 A: capacities of some resolution
 constexpr int MAX_TICKS = 1000;
+constexpr const char* REJECT = "поза групами";  // the stand's default name of the reject box
 
 class PackDialogTest : public StandTest {
  protected:
@@ -80,7 +82,7 @@ class PackDialogTest : public StandTest {
   std::vector<stand::Run> every_run() const { return storage->find_runs({}); }
 
   PackDialog& open_dialog() {
-    dialog = std::make_unique<PackDialog>(every_run(), answers);
+    dialog = std::make_unique<PackDialog>(every_run(), REJECT, answers);
     return *dialog;
   }
 
@@ -99,11 +101,14 @@ class PackDialogTest : public StandTest {
 TEST_F(PackDialogTest, ShowsThePackOfTheListedCellsAsTheMatcherMadeIt) {
   open_dialog();
   EXPECT_EQ(dialog->candidates_label->text().toStdString(),
-            "Елементів із завершеним тестом у списку історії: 75. Пропущено тестів без номера елемента: 2 (їх не "
+            "Елементів із завершеним тестом за фільтром історії: 75. Пропущено тестів без номера елемента: 2 (їх не "
             "можна зіставити)");
+  ASSERT_THAT(dialog->grade_boxes, SizeIs(2));
+  dialog->grade_boxes[1]->setChecked(true);  // the reject box too: too few cells of grade A alone
   QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
 
-  const packs::Pack expected = packs::match(packs::candidates_of(every_run()).cells, {.series = 14, .parallel = 5});
+  const packs::Pack expected =
+      packs::match(packs::candidates_of(every_run()).cells, {.series = 14, .parallel = 5, .grades = {{"A", REJECT}}});
   ASSERT_EQ(dialog->model->rowCount(), 14);
   ASSERT_EQ(dialog->model->columnCount(), PackModel::FIRST_CELL_COLUMN + 5);
   for (int row = 0; row < 14; ++row) {
@@ -113,19 +118,23 @@ TEST_F(PackDialogTest, ShowsThePackOfTheListedCellsAsTheMatcherMadeIt) {
       EXPECT_EQ(shown(row, PackModel::FIRST_CELL_COLUMN + k),
                 packs::cell_text(block.cells[static_cast<std::size_t>(k)]));
   }
-  EXPECT_THAT(dialog->result_label->text().toStdString(), StartsWith(packs::spread_text(expected) + "."));
+  EXPECT_THAT(dialog->result_label->text().toStdString(),
+              StartsWith(packs::spread_text(expected) + ". " + packs::weakest_text(expected) + "."));
   EXPECT_THAT(dialog->result_label->text().toStdString(), HasSubstr("Залишилось елементів: 5"));
   EXPECT_TRUE(dialog->export_button->isEnabled());
   // The cells' resistances were measured by the stand: the matcher had them to weigh.
   EXPECT_GT(expected.max_ir_spread_mohm(), 0.0);
 }
 
-TEST_F(PackDialogTest, UntickedGradeStaysOutAndTooFewCellsAreRefusedInTheDialog) {
+// The reject box starts unticked, as `lab pack` leaves it out without --grade; a grade unticked
+// stays out, and none ticked is refused rather than taken for every grade.
+TEST_F(PackDialogTest, TheRejectBoxAndUntickedGradesStayOutAndNoGradeIsRefused) {
   open_dialog();
   ASSERT_THAT(dialog->grade_boxes, SizeIs(2));
   EXPECT_EQ(dialog->grade_boxes[0]->text().toStdString(), "A");
-  EXPECT_EQ(dialog->grade_boxes[1]->text().toStdString(), "поза групами");
-  dialog->grade_boxes[1]->setChecked(false);
+  EXPECT_TRUE(dialog->grade_boxes[0]->isChecked());
+  EXPECT_EQ(dialog->grade_boxes[1]->text().toStdString(), REJECT);
+  EXPECT_FALSE(dialog->grade_boxes[1]->isChecked());
   dialog->series->setValue(4);
   dialog->parallel->setValue(3);
   QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
@@ -145,6 +154,33 @@ TEST_F(PackDialogTest, UntickedGradeStaysOutAndTooFewCellsAreRefusedInTheDialog)
   EXPECT_EQ(dialog->model->rowCount(), 0);
   EXPECT_FALSE(dialog->export_button->isEnabled());
   EXPECT_FALSE(dialog->pack());
+
+  dialog->series->setValue(2);
+  dialog->parallel->setValue(2);
+  dialog->grade_boxes[0]->click();  // nothing ticked now
+  QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
+  EXPECT_EQ(dialog->result_label->text().toStdString(), "Не вибрано жодної групи: виберіть хоча б одну");
+  EXPECT_FALSE(dialog->pack());
+}
+
+// The rule is said beside the choices; the other choice says its own and shows what it costs.
+TEST_F(PackDialogTest, LeastSpreadBoxSaysItsRuleAndShowsTheWeakestBlock) {
+  open_dialog();
+  EXPECT_EQ(dialog->rule_label->text().toStdString(), packs::rule_text(false));
+  dialog->series->setValue(5);
+  dialog->parallel->setValue(5);
+  dialog->min_spread->click();
+  EXPECT_EQ(dialog->min_spread->text().toStdString(), "Найменший розкид, навіть ціною ємності");
+  EXPECT_EQ(dialog->rule_label->text().toStdString(), packs::rule_text(true));
+  QTest::mouseClick(dialog->compose_button, Qt::LeftButton);
+
+  const packs::Pack expected =
+      packs::match(packs::candidates_of(every_run()).cells,
+                   {.series = 5, .parallel = 5, .grades = {{"A"}}, .reject_grade = REJECT, .min_spread = true});
+  ASSERT_TRUE(dialog->pack());
+  EXPECT_EQ(packs::assignment_csv(*dialog->pack()), packs::assignment_csv(expected));
+  EXPECT_THAT(dialog->result_label->text().toStdString(),
+              StartsWith(packs::spread_text(expected) + ". " + packs::weakest_text(expected) + "."));
 }
 
 TEST_F(PackDialogTest, ExportWritesTheAssignmentShown) {
@@ -189,7 +225,25 @@ TEST_F(HistoryToLabTest, PackButtonOpensTheDialogOverTheFilteredRuns) {
   auto* opened = history->findChild<PackDialog*>();
   ASSERT_NE(opened, nullptr);
   EXPECT_TRUE(opened->isVisible());
-  EXPECT_EQ(opened->candidates_label->text().toStdString(), "Елементів із завершеним тестом у списку історії: 9");
+  EXPECT_EQ(opened->candidates_label->text().toStdString(), "Елементів із завершеним тестом за фільтром історії: 9");
+}
+
+// The history lists the newest runs only; a pack is matched over every run under its filter.
+TEST_F(HistoryToLabTest, PackDialogTakesEveryRunOfTheFilterBeyondTheListedOnes) {
+  constexpr int MORE = static_cast<int>(HistoryWindow::MAX_LISTED);
+  for (int i = 0; i < MORE; ++i) {
+    const auto id = *storage->start_run({.serial = "SIM-9", .cell = fmt::format("D-{:04d}", i)}).id;
+    storage->finish_run(id, {.capacity_ah = 0.5, .ir_mohm = 30.0, .grade = "A"});
+  }
+  open_history();
+  ASSERT_EQ(history->model->rowCount(), MORE);
+  QTest::mouseClick(history->pack_button, Qt::LeftButton);
+  auto* opened = history->findChild<PackDialog*>();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->candidates_label->text().toStdString(),
+            fmt::format("Елементів із завершеним тестом за фільтром історії: {}. Пропущено тестів без номера "
+                        "елемента: 2 (їх не можна зіставити)",
+                        CELLS + MORE));
 }
 
 TEST_F(HistoryToLabTest, AnalysisExportWritesTheSelectedRunsFiles) {

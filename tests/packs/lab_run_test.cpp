@@ -30,10 +30,17 @@ using ::testing::StartsWith;
 constexpr auto DEADLINE = 60s;  // far beyond any run below; only a hung tool reaches it
 constexpr int CELLS = 40;
 
+constexpr const char* REJECT = "поза групами";  // the stand's default name of the reject box
+
+std::string grade_of(const std::string& cell) {
+  if (cell < "C-0020") return "A";
+  return cell < "C-0031" ? "B" : REJECT;
+}
+
 class LabRun : public ::testing::Test {
  protected:
-  // Forty cells tested once each, two runs without a cell id, and a failed run of the first cell
-  // that is newer than its done one.
+  // Forty cells tested once each, the last ten into the reject box, two runs without a cell id,
+  // and a failed run of the first cell that is newer than its done one.
   void SetUp() override {
     Storage storage(database);
     for (const auto& cell : testing::random_cells(CELLS, 17)) {
@@ -46,7 +53,7 @@ class LabRun : public ::testing::Test {
                               .energy_wh = cell.capacity_ah * 3.7,
                               .last_volts = 3.0,
                               .ir_mohm = cell.ir_mohm,
-                              .grade = cell.cell < "C-0020" ? "A" : "B"});
+                              .grade = grade_of(cell.cell)});
     }
     for (const char* cell : {"", "", "C-0001"}) {
       const auto id = *storage.start_run({.serial = "SIM-0002", .cell = cell}).id;
@@ -76,7 +83,7 @@ TEST_F(LabRun, PackPrintsTheMatchAndWritesItsCsv) {
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_THAT(result.err, IsEmpty());
 
-  const Pack pack = expected_pack({.series = 4, .parallel = 3, .grades = {"A"}});
+  const Pack pack = expected_pack({.series = 4, .parallel = 3, .grades = {{"A"}}});
   EXPECT_EQ(result.out, pack_report(pack) +
                             "Пропущено тестів без номера елемента: 2 (їх не можна зіставити)\n"
                             "Розміщення записано: pack.csv\n");
@@ -85,6 +92,62 @@ TEST_F(LabRun, PackPrintsTheMatchAndWritesItsCsv) {
     for (const auto& cell : block.cells) EXPECT_EQ(cell.grade, "A");
   }
   EXPECT_EQ(::stand::testing::file_text(database), before);
+}
+
+// Without --grade every grade but the reject box, as the pack dialog ticks them; named, it is taken.
+TEST_F(LabRun, PackLeavesTheRejectBoxOutUnlessItIsNamed) {
+  const auto rejects_in = [](const Pack& pack) {
+    int count = 0;
+    for (const auto& block : pack.blocks) {
+      for (const auto& cell : block.cells) count += cell.grade == REJECT;
+    }
+    return count;
+  };
+  const auto by_default = lab({"pack", "--db", "stand.db", "--series", "6", "--parallel", "5"});
+  EXPECT_EQ(by_default.status, 0) << by_default.err;
+  const Pack without_rejects = expected_pack({.series = 6, .parallel = 5, .reject_grade = REJECT});
+  EXPECT_THAT(by_default.out, StartsWith(pack_report(without_rejects)));
+  EXPECT_EQ(rejects_in(without_rejects), 0);
+
+  const auto named = lab({"pack", "--db", "stand.db", "--series", "8", "--parallel", "5", "--grade", "A", "--grade",
+                          "B", "--grade", REJECT});
+  EXPECT_EQ(named.status, 0) << named.err;
+  const Pack with_rejects = expected_pack({.series = 8, .parallel = 5, .grades = {{"A", "B", REJECT}}});
+  EXPECT_THAT(named.out, StartsWith(pack_report(with_rejects)));
+  EXPECT_EQ(rejects_in(with_rejects), 10);
+
+  // A stand whose reject box has another name says so.
+  const auto renamed = lab({"pack", "--db", "stand.db", "--series", "5", "--parallel", "5", "--reject-grade", "B"});
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  EXPECT_THAT(renamed.out, StartsWith(pack_report(expected_pack({.series = 5, .parallel = 5, .reject_grade = "B"}))));
+}
+
+// The choices the pack dialog offers, meaning the same here: the least spread at the cost of
+// capacity, and a resistance limit of 0 for none.
+TEST_F(LabRun, PackTakesTheDialogsChoicesWithTheirMeaning) {
+  const auto least_spread =
+      lab({"pack", "--db", "stand.db", "--series", "5", "--parallel", "3", "--grade", "A", "--min-spread"});
+  EXPECT_EQ(least_spread.status, 0) << least_spread.err;
+  const Pack balanced = expected_pack({.series = 5, .parallel = 3, .grades = {{"A"}}, .min_spread = true});
+  EXPECT_THAT(least_spread.out, StartsWith(pack_report(balanced)));
+  EXPECT_THAT(least_spread.out, HasSubstr(weakest_text(balanced)));
+
+  const auto zero_limit = lab({"pack", "--db", "stand.db", "--series", "5", "--parallel", "3", "--max-ir-spread", "0"});
+  const auto no_limit = lab({"pack", "--db", "stand.db", "--series", "5", "--parallel", "3"});
+  EXPECT_EQ(zero_limit.status, 0) << zero_limit.err;
+  EXPECT_EQ(zero_limit.out, no_limit.out);
+}
+
+TEST_F(LabRun, HelpSaysThePacksRuleAndTheOtherChoice) {
+  const auto help = lab({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr(rule_text(false)));
+  const auto pack_help = lab({"pack", "--help"});
+  EXPECT_EQ(pack_help.status, 0);
+  for (const char* said : {"--min-spread", "найменший розкид ємності блоків, навіть ціною ємності найслабшого блоку",
+                           "0 — без межі", "без цього ключа — усі групи, крім браку", "--reject-grade"}) {
+    EXPECT_THAT(pack_help.out, HasSubstr(said));
+  }
 }
 
 TEST_F(LabRun, BdfWritesTheFilesOfEachRun) {
@@ -114,8 +177,8 @@ TEST_F(LabRun, RefusalsEndWithStatusOneAndTheirText) {
       {{"pack", "--db", "missing.db", "--series", "2", "--parallel", "2"},
        "lab: файлу бази результатів missing.db немає\n"},
       {{"pack", "--db", "stand.db", "--series", "10", "--parallel", "5"},
-       "lab: Для батареї 10S5P потрібно 50 елементів, а придатних лише 40: додайте протестовані елементи, виберіть "
-       "більше груп або зменшіть S чи P\n"},
+       "lab: Для батареї 10S5P потрібно 50 елементів, а придатних (без «поза групами») лише 30: додайте протестовані "
+       "елементи, виберіть більше груп або зменшіть S чи P\n"},
       {{"pack", "--db", "stand.db", "--series", "50", "--parallel", "41"},
        "lab: Батарея 50S41P — це 2050 елементів, а скласти можна щонайбільше 2000: зменшіть S або P\n"},
       {{"bdf", "--db", "stand.db", "--run", "1", "--run", "999", "--out", "out"},

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <numeric>
+#include <optional>
 #include <random>
+#include <set>
+#include <span>
 
 #include "packs/random_cells.h"
+#include "stand/packs/band_draft.h"
 #include "stand/packs/pack_text.h"
 
 namespace stand::packs {
@@ -25,49 +27,96 @@ std::int64_t milliamp_hours(double ah) { return std::llround(ah * 1000.0); }
 
 std::int64_t spread_mah(const Pack& pack) { return milliamp_hours(pack.spread_ah()); }
 
-std::int64_t weakest_mah(const Pack& pack) { return milliamp_hours(pack.blocks.back().capacity_ah()); }
+std::int64_t weakest_mah(const Pack& pack) { return milliamp_hours(pack.weakest_ah()); }
+
+std::int64_t tenth_milliohms(double mohm) { return std::llround(mohm * 10.0); }
+
+// What the matcher minimises, member by member, on the grid a stand measures on.
+struct Rank {
+  std::int64_t spread_mah = 0;
+  std::int64_t weakness_mah = 0;  // for the least spread only: the weakest block's sum, negated
+  std::int64_t widest_ir = 0;     // tenths of mΩ: the widest resistance spread of a block
+  std::int64_t total_ir = 0;      // tenths of mΩ: the blocks' resistance spreads, summed
+
+  auto operator<=>(const Rank&) const = default;
+};
+
+Rank rank_of(const Pack& pack, bool min_spread) {
+  Rank rank{.spread_mah = spread_mah(pack), .weakness_mah = min_spread ? -weakest_mah(pack) : 0};
+  for (const auto& block : pack.blocks) {
+    const std::int64_t ir = tenth_milliohms(block.ir_spread_mohm());
+    rank.widest_ir = std::max(rank.widest_ir, ir);
+    rank.total_ir += ir;
+  }
+  return rank;
+}
 
 // Every way to put S×P of the cells into S blocks of P, through a search that fills each cell
-// into a block or leaves it out: the least spread among those whose weakest block is at least
-// `floor` (the matcher's promise: a cell left over never weakens the weakest block).
+// into a block or leaves it out: the best rank among those whose weakest block is at least
+// `floor` (the matcher's rule: a cell left over never weakens the weakest block; without it, the
+// least spread, and the stronger pack of equal spread) and whose blocks keep the resistance limit;
+// nothing when there is none.
 class Enumeration {
  public:
-  Enumeration(std::vector<std::int64_t> capacities, int series, int parallel, std::int64_t floor)
-      : _capacities(std::move(capacities)), _parallel(parallel), _floor(floor), _sums(series), _counts(series) {}
+  Enumeration(std::span<const Candidate> cells, int series, int parallel, std::optional<std::int64_t> floor_mah,
+              std::optional<double> ir_limit_mohm)
+      : _parallel(parallel), _floor(floor_mah), _blocks(static_cast<std::size_t>(series)) {
+    for (const auto& cell : cells) _cells.push_back({milliamp_hours(cell.capacity_ah), tenth_milliohms(*cell.ir_mohm)});
+    if (ir_limit_mohm) _limit = tenth_milliohms(*ir_limit_mohm);
+  }
 
-  std::int64_t least_spread() {
+  std::optional<Rank> best() {
     _place(0, 0);
     return _best;
   }
 
  private:
-  void _place(std::size_t cell, int placed) {
-    const int needed = static_cast<int>(_sums.size()) * _parallel;
-    if (placed == needed) {
-      const auto [low, high] = std::minmax_element(_sums.begin(), _sums.end());
-      if (*low >= _floor) _best = std::min(_best, *high - *low);
-      return;
+  struct Measured {
+    std::int64_t mah;
+    std::int64_t ir;
+  };
+  struct Filling {
+    std::int64_t sum = 0;
+    std::vector<std::int64_t> irs;
+  };
+
+  void _judge() {
+    const auto [low, high] = std::minmax_element(_blocks.begin(), _blocks.end(),
+                                                 [](const Filling& a, const Filling& b) { return a.sum < b.sum; });
+    if (_floor && low->sum < *_floor) return;
+    Rank rank{.spread_mah = high->sum - low->sum, .weakness_mah = _floor ? 0 : -low->sum};
+    for (const auto& block : _blocks) {
+      const auto [lowest, highest] = std::minmax_element(block.irs.begin(), block.irs.end());
+      if (_limit && *highest - *lowest > *_limit) return;
+      rank.widest_ir = std::max(rank.widest_ir, *highest - *lowest);
+      rank.total_ir += *highest - *lowest;
     }
-    if (cell == _capacities.size()) return;
-    if (static_cast<int>(_capacities.size() - cell) > needed - placed) _place(cell + 1, placed);  // left out
+    if (!_best || rank < *_best) _best = rank;
+  }
+
+  void _place(std::size_t cell, int placed) {
+    const int needed = static_cast<int>(_blocks.size()) * _parallel;
+    if (placed == needed) return _judge();
+    if (cell == _cells.size()) return;
+    if (static_cast<int>(_cells.size() - cell) > needed - placed) _place(cell + 1, placed);  // left out
     bool tried_empty = false;  // empty blocks are alike: one of them is enough
-    for (std::size_t b = 0; b < _sums.size(); ++b) {
-      if (_counts[b] == _parallel || (_counts[b] == 0 && tried_empty)) continue;
-      tried_empty |= _counts[b] == 0;
-      _sums[b] += _capacities[cell];
-      ++_counts[b];
+    for (auto& block : _blocks) {
+      if (static_cast<int>(block.irs.size()) == _parallel || (block.irs.empty() && tried_empty)) continue;
+      tried_empty |= block.irs.empty();
+      block.sum += _cells[cell].mah;
+      block.irs.push_back(_cells[cell].ir);
       _place(cell + 1, placed + 1);
-      _sums[b] -= _capacities[cell];
-      --_counts[b];
+      block.sum -= _cells[cell].mah;
+      block.irs.pop_back();
     }
   }
 
-  const std::vector<std::int64_t> _capacities;
+  std::vector<Measured> _cells;
   const int _parallel;
-  const std::int64_t _floor;
-  std::vector<std::int64_t> _sums;
-  std::vector<int> _counts;
-  std::int64_t _best = std::numeric_limits<std::int64_t>::max();
+  const std::optional<std::int64_t> _floor;
+  std::optional<std::int64_t> _limit;
+  std::vector<Filling> _blocks;
+  std::optional<Rank> _best;
 };
 
 struct Shape {
@@ -76,26 +125,135 @@ struct Shape {
   int parallel;
 };
 
-// 6 to 9 cells, all used or some left over.
-constexpr Shape SMALL_SHAPES[] = {{6, 3, 2}, {6, 2, 3}, {8, 4, 2}, {8, 2, 4}, {9, 3, 3},
-                                  {6, 2, 2}, {8, 2, 3}, {9, 3, 2}, {9, 4, 2}, {7, 3, 2}};
+// 6 to 12 cells, all used or some left over.
+constexpr Shape SMALL_SHAPES[] = {{6, 3, 2},  {6, 2, 3},  {8, 4, 2},  {8, 2, 4},  {9, 3, 3},
+                                  {6, 2, 2},  {8, 2, 3},  {9, 3, 2},  {9, 4, 2},  {7, 3, 2},
+                                  {10, 5, 2}, {12, 6, 2}, {12, 4, 3}, {12, 3, 4}, {11, 5, 2}};
 constexpr int DRAWS_PER_SHAPE = 8;
 
-TEST(Matcher, ReachesTheLeastSpreadOfEveryAssignmentOfAFewCells) {
+// Capacities of four values only: many arrangements share the least spread, and the resistance
+// decides between them.
+constexpr testing::Shelf ALIKE_SHELF{
+    .lowest_mah = 3000, .highest_mah = 3003, .lowest_tenth_mohm = 200, .highest_tenth_mohm = 900};
+
+struct Rules {
+  const char* name;
+  testing::Shelf shelf;
+  bool min_spread;
+  std::optional<double> ir_limit_mohm;
+};
+
+// The matcher's pack ranks as the best of every assignment: by its rule (no block weaker than the
+// snake draft's) or for the least spread, with a resistance limit or without; and it refuses
+// exactly when no assignment keeps the limit.
+TEST(Matcher, RanksAsTheBestOfEveryAssignmentOfAFewCells) {
+  const Rules rules[] = {
+      {"ByTheRule", {}, false, std::nullopt},
+      {"ByTheRuleAmongAlikeCells", ALIKE_SHELF, false, std::nullopt},
+      {"LeastSpread", testing::MIXED_SHELF, true, std::nullopt},
+      {"LeastSpreadAmongAlikeCells", ALIKE_SHELF, true, std::nullopt},
+      {"LeastSpreadWithin16Milliohms", testing::MIXED_SHELF, true, 16.0},
+  };
+  for (const auto& rule : rules) {
+    for (const Shape& shape : SMALL_SHAPES) {
+      for (int draw = 1; draw <= DRAWS_PER_SHAPE; ++draw) {
+        SCOPED_TRACE(fmt::format("{}: {} cells into {}, draw {}", rule.name, shape.cells,
+                                 shape_text(shape.series, shape.parallel), draw));
+        const auto cells = testing::random_cells(shape.cells, static_cast<std::uint64_t>(draw), rule.shelf);
+        const PackRequest request{.series = shape.series,
+                                  .parallel = shape.parallel,
+                                  .max_ir_spread_mohm = rule.ir_limit_mohm,
+                                  .min_spread = rule.min_spread};
+        std::optional<std::int64_t> floor;
+        if (!rule.min_spread) floor = weakest_mah(snake_draft(cells, request));
+        const auto best = Enumeration(cells, shape.series, shape.parallel, floor, rule.ir_limit_mohm).best();
+        if (!best) {
+          EXPECT_THROW(match(cells, request), PackRefusal);
+          continue;
+        }
+        const Pack pack = match(cells, request);
+        EXPECT_EQ(rank_of(pack, rule.min_spread), *best);
+        if (floor) {
+          EXPECT_GE(weakest_mah(pack), *floor);
+        }
+        EXPECT_EQ(pack.left_over.size(), static_cast<std::size_t>(shape.cells - shape.series * shape.parallel));
+      }
+    }
+  }
+}
+
+// By the rule under a resistance limit the floor is the draft within bands of resistance, which no
+// enumeration knows: the pack keeps the limit, and is refused only where no assignment does.
+TEST(Matcher, ByTheRuleUnderALimitRefusesOnlyWhereNoAssignmentKeepsIt) {
+  constexpr double LIMIT = 16.0;
+  int refused = 0;
   for (const Shape& shape : SMALL_SHAPES) {
     for (int draw = 1; draw <= DRAWS_PER_SHAPE; ++draw) {
       SCOPED_TRACE(
           fmt::format("{} cells into {}, draw {}", shape.cells, shape_text(shape.series, shape.parallel), draw));
-      const auto cells = testing::random_cells(shape.cells, static_cast<std::uint64_t>(draw));
-      const PackRequest request{.series = shape.series, .parallel = shape.parallel};
-      std::vector<std::int64_t> capacities;
-      for (const auto& cell : cells) capacities.push_back(milliamp_hours(cell.capacity_ah));
-
+      const auto cells = testing::random_cells(shape.cells, static_cast<std::uint64_t>(draw), testing::MIXED_SHELF);
+      const PackRequest request{.series = shape.series, .parallel = shape.parallel, .max_ir_spread_mohm = LIMIT};
+      if (!Enumeration(cells, shape.series, shape.parallel, std::nullopt, LIMIT).best()) {
+        EXPECT_THROW(match(cells, request), PackRefusal);
+        ++refused;
+        continue;
+      }
       const Pack pack = match(cells, request);
-      const std::int64_t floor = weakest_mah(snake_draft(cells, request));
-      EXPECT_EQ(spread_mah(pack), Enumeration(capacities, shape.series, shape.parallel, floor).least_spread());
-      EXPECT_GE(weakest_mah(pack), floor);
-      EXPECT_EQ(pack.left_over.size(), static_cast<std::size_t>(shape.cells - shape.series * shape.parallel));
+      for (const auto& block : pack.blocks) EXPECT_LE(block.ir_spread_mohm(), LIMIT + 1e-9);
+    }
+  }
+  EXPECT_GT(refused, 0);  // the limit bites on some draws, or the refusals above were never tried
+}
+
+// 2,000 cells of 20 to 80 mΩ hold seven 5 mΩ bands of forty cells many times over: the blocks the
+// search starts from are found there at once (the whole match, balanced, is in the benchmark).
+TEST(BandDraft, FindsSevenBlocksOfFortyWithinFiveMilliohmsAmongTwoThousandCells) {
+  auto cells = testing::random_cells(
+      2000, 7, {.lowest_mah = 1800, .highest_mah = 3200, .lowest_tenth_mohm = 200, .highest_tenth_mohm = 800});
+  std::sort(cells.begin(), cells.end(),
+            [](const Candidate& a, const Candidate& b) { return a.capacity_ah > b.capacity_ah; });
+  std::vector<search::Cell> measured;
+  for (const auto& cell : cells)
+    measured.push_back({std::llround(cell.capacity_ah * 1e6), std::llround(*cell.ir_mohm * 1e3)});
+  constexpr std::int64_t LIMIT = 5'000;  // µΩ
+  const auto places = search::band_draft(measured, 7, 40, LIMIT);
+  ASSERT_TRUE(places);
+  ASSERT_EQ(places->size(), 280u);
+  EXPECT_EQ(std::set<int>(places->begin(), places->end()).size(), 280u);  // each cell once
+  for (std::size_t b = 0; b < 7; ++b) {
+    const auto [low, high] = std::minmax_element(places->begin() + static_cast<std::ptrdiff_t>(b * 40),
+                                                 places->begin() + static_cast<std::ptrdiff_t>((b + 1) * 40),
+                                                 [&](int x, int y) { return *measured[x].ir < *measured[y].ir; });
+    EXPECT_LE(*measured[*high].ir - *measured[*low].ir, LIMIT) << "block " << b + 1;
+  }
+  EXPECT_GE(search::most_blocks_within(measured, 40, LIMIT), 7 * 5);  // some 160 cells in each of twelve bands
+}
+
+// The rule keeps the strongest cells in; the least spread may leave one out and weaken every block.
+TEST(Matcher, LeastSpreadMayCostTheWeakestBlockThatTheRuleKeeps) {
+  std::vector<Candidate> cells;
+  for (const double ah : {3.5, 3.0, 3.0, 2.9, 2.9})
+    cells.push_back({.cell = fmt::format("E{}", cells.size() + 1), .capacity_ah = ah, .ir_mohm = 30.0});
+  const Pack kept = match(cells, {.series = 2, .parallel = 2});
+  EXPECT_EQ(spread_mah(kept), 400);  // 3.5 + 2.9 against 3.0 + 3.0
+  EXPECT_EQ(weakest_mah(kept), 6000);
+  const Pack balanced = match(cells, {.series = 2, .parallel = 2, .min_spread = true});
+  EXPECT_EQ(spread_mah(balanced), 0);  // 3.0 + 2.9 twice, 3.5 left over
+  EXPECT_EQ(weakest_mah(balanced), 5900);
+  EXPECT_THAT(balanced.left_over, ElementsAre(Field(&Candidate::cell, "E1")));
+  EXPECT_THAT(pack_report(balanced), ::testing::HasSubstr("\nНайслабший блок: 5.900 Аг\n"));
+}
+
+// The least spread starts from the rule's pack: never a wider spread, nor a weaker pack for the same.
+TEST(Matcher, LeastSpreadIsNeverWorseThanTheRulesPack) {
+  for (const int count : {72, 75, 80, 100}) {
+    SCOPED_TRACE(fmt::format("{} cells into 14S5P", count));
+    const auto cells = testing::random_cells(count, 7, testing::MIXED_SHELF);
+    const Pack by_rule = match(cells, {.series = 14, .parallel = 5});
+    const Pack balanced = match(cells, {.series = 14, .parallel = 5, .min_spread = true});
+    EXPECT_LE(spread_mah(balanced), spread_mah(by_rule));
+    if (spread_mah(balanced) == spread_mah(by_rule)) {
+      EXPECT_GE(weakest_mah(balanced), weakest_mah(by_rule));
     }
   }
 }
@@ -139,12 +297,41 @@ TEST(Matcher, SameCellsInAnyOrderGiveTheSamePack) {
 TEST(Matcher, TakesOnlyTheChosenGrades) {
   auto cells = testing::random_cells(30, 3);
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i].grade = std::string(1, static_cast<char>('A' + i % 3));
-  const Pack pack = match(cells, {.series = 4, .parallel = 2, .grades = {"A", "C"}});
+  const Pack pack = match(cells, {.series = 4, .parallel = 2, .grades = {{"A", "C"}}});
   for (const auto& block : pack.blocks) {
     for (const auto& cell : block.cells) EXPECT_NE(cell.grade, "B") << cell.cell;
   }
   for (const auto& cell : pack.left_over) EXPECT_NE(cell.grade, "B") << cell.cell;
   EXPECT_EQ(pack.left_over.size(), 20u - 8u);
+}
+
+std::set<std::string> grades_in(const Pack& pack) {
+  std::set<std::string> grades;
+  for (const auto& block : pack.blocks) {
+    for (const auto& cell : block.cells) grades.insert(cell.grade);
+  }
+  return grades;
+}
+
+TEST(Matcher, LeavesTheRejectBoxOutUnlessItIsChosen) {
+  constexpr const char* REJECT = "поза групами";
+  auto cells = testing::random_cells(12, 5);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i].grade = i % 2 == 0 ? "A" : REJECT;
+  const Pack by_default = match(cells, {.series = 3, .parallel = 2, .reject_grade = REJECT});
+  EXPECT_THAT(grades_in(by_default), ElementsAre("A"));
+  EXPECT_TRUE(by_default.left_over.empty());  // the rejects are no candidates at all
+  const Pack chosen = match(cells, {.series = 3, .parallel = 4, .grades = {{"A", REJECT}}, .reject_grade = REJECT});
+  EXPECT_THAT(grades_in(chosen), ElementsAre("A", REJECT));
+}
+
+// As the pack dialog's "без межі" at 0: the cells without a resistance are candidates too.
+TEST(Matcher, AResistanceLimitOfZeroIsNoLimit) {
+  auto cells = testing::random_cells(40, 9);
+  for (std::size_t i = 0; i < cells.size(); i += 3) cells[i].ir_mohm.reset();
+  const Pack unlimited = match(cells, {.series = 5, .parallel = 6});
+  EXPECT_EQ(assignment_csv(match(cells, {.series = 5, .parallel = 6, .max_ir_spread_mohm = 0.0})),
+            assignment_csv(unlimited));
+  EXPECT_EQ(unlimited.left_over.size(), 10u);  // the cells without a resistance among those used
 }
 
 TEST(Matcher, KeepsEveryBlockWithinTheResistanceLimit) {
@@ -196,17 +383,27 @@ TEST(Matcher, RefusesWhatCannotBeMatchedInTheOperatorsWords) {
        "груп або зменшіть S чи P"},
       {"FewerOfTheChosenGrades",
        10,
-       {.series = 2, .parallel = 2, .grades = {"B", "C"}},
+       {.series = 2, .parallel = 2, .grades = {{"B", "C"}}},
        "Для батареї 2S2P потрібно 4 елементів, а придатних груп B, C лише 0: додайте протестовані елементи, виберіть "
        "більше груп або зменшіть S чи P"},
       {"NegativeResistanceLimit",
        10,
        {.series = 2, .parallel = 2, .max_ir_spread_mohm = -1.0},
        "Межа розкиду опору в блоці має бути невідʼємним числом, мОм"},
+      {"NoGradeChosen",
+       10,
+       {.series = 2, .parallel = 2, .grades = std::vector<std::string>{}},
+       "Не вибрано жодної групи: виберіть хоча б одну"},
+      {"RejectBoxLeftOut",
+       10,
+       {.series = 2, .parallel = 2, .reject_grade = "A"},
+       "Для батареї 2S2P потрібно 4 елементів, а придатних (без «A») лише 0: додайте протестовані елементи, "
+       "виберіть більше груп або зменшіть S чи P"},
       {"ResistanceLimitNoArrangementKeeps",
        6,
-       {.series = 3, .parallel = 2, .max_ir_spread_mohm = 0.0},
-       "Не вдалося скласти блоки з розкидом опору до 0.0 мОм: у блоці "},
+       {.series = 3, .parallel = 2, .max_ir_spread_mohm = 0.1},
+       "З розкидом опору в блоці до 0.1 мОм виходить блоків щонайбільше 1, а потрібно 3: збільште межу, додайте "
+       "елементи або виберіть інші групи"},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.name);

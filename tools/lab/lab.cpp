@@ -5,13 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <vector>
 
+#include "stand/config/config.h"
 #include "stand/packs/bdf.h"
 #include "stand/packs/matcher.h"
 #include "stand/packs/pack_text.h"
@@ -28,8 +28,6 @@ using namespace packs;
 
 constexpr const char* PROGRAM = "lab";
 constexpr const char* DESCRIPTION = "Батареї з протестованих елементів і файли тестів для аналізу";
-// Every run that may hold a candidate: the history's own limit would leave older cells out.
-constexpr std::int64_t ALL_RUNS = std::numeric_limits<std::int64_t>::max();
 
 // A refusal of the database, the matcher or a file, said to the person at the console.
 class Refused : public std::runtime_error {
@@ -39,8 +37,8 @@ class Refused : public std::runtime_error {
 
 struct PackOptions {
   std::string db;
-  PackRequest request;
-  std::optional<double> max_ir_spread;
+  PackRequest request{.reject_grade = DEFAULT_REJECT_GRADE};
+  std::vector<std::string> grades;
   std::string out;
 };
 
@@ -84,10 +82,20 @@ void describe_pack(CLI::App& pack, PackOptions& options) {
   pack.add_option("--series", options.request.series, "послідовних блоків (S; обовʼязково)")->type_name("S");
   pack.add_option("--parallel", options.request.parallel, "паралельних елементів у блоці (P; обовʼязково)")
       ->type_name("P");
-  pack.add_option("--grade", options.request.grades, "лише елементи цієї групи (можна кілька разів)")
+  pack.add_option("--grade", options.grades,
+                  "лише елементи цієї групи (можна кілька разів); без цього ключа — усі групи, крім браку")
       ->type_name("ГРУПА");
-  pack.add_option("--max-ir-spread", options.max_ir_spread, "найбільший розкид опору в блоці, мОм")->type_name("МОМ");
+  pack.add_option("--reject-grade", options.request.reject_grade,
+                  fmt::format("як у стенда зветься група браку (типово «{}»): вона береться лише названа в --grade",
+                              DEFAULT_REJECT_GRADE))
+      ->type_name("ГРУПА");
+  pack.add_option("--max-ir-spread", options.request.max_ir_spread_mohm,
+                  "найбільший розкид опору в блоці, мОм; 0 — без межі, як у вікні стенда")
+      ->type_name("МОМ");
+  pack.add_flag("--min-spread", options.request.min_spread,
+                "найменший розкид ємності блоків, навіть ціною ємності найслабшого блоку");
   pack.add_option("--out", options.out, "куди записати розміщення (CSV)")->type_name("PATH");
+  pack.footer(rule_text(false));
 }
 
 void describe_bdf(CLI::App& bdf, BdfOptions& options) {
@@ -116,8 +124,8 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
 
 int run_pack(PackOptions options, std::ostream& out) {
   const auto storage = open_database(options.db);
-  options.request.max_ir_spread_mohm = options.max_ir_spread;
-  const Candidates found = candidates_of(storage->find_runs({.limit = ALL_RUNS}));
+  if (!options.grades.empty()) options.request.grades = options.grades;
+  const Candidates found = candidates_of(storage->find_runs({.limit = EVERY_RUN}));
   Pack pack;
   try {
     pack = match(found.cells, options.request);
@@ -186,6 +194,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     command->group("Команди");
   }
   describe_pack(*pack, pack_options);
+  app.footer(rule_text(false) + " Найменший розкид, навіть ціною ємності: pack --min-spread.");
   describe_bdf(*bdf, bdf_options);
   std::vector<std::string> expanded;
   try {
