@@ -284,6 +284,7 @@ TEST_F(LabQueueTest, TheSupportRecordShowsEveryDestination) {
       RuntimeOptions{.sync_interval = 1h});
   ASSERT_TRUE(eventually([&] { return !runtime.sync_worker()->busy(); }));
   const auto sync = runtime.snapshot()["sync"];
+  ASSERT_TRUE(sync.contains("destinations")) << sync.dump();
   EXPECT_EQ(sync["last_result"]["sent"], 3);  // the worksheet's, as before
   EXPECT_EQ(sync["destinations"]["sheet"]["last_result"]["sent"], 3);
   EXPECT_EQ(sync["destinations"]["sheet"]["last_result"]["error"], "");
