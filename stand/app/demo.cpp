@@ -63,6 +63,7 @@ Cell demo_cell(int position, int index) {
 void apply_demo_settings(Config& config, int loads) {
   config.spreadsheet.clear();
   config.lab_database.reset();  // simulated results stay out of the lab's records too
+  config.lab_database_error.clear();
   config.database = "stand.db";
   config.operator_ = "Демонстрація";
   config.stand = "SIM";

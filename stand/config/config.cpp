@@ -27,7 +27,7 @@ constexpr std::array CONFIG_KEYS = {"stand",       "operator",     "poll_seconds
                                     "grades",      "reject_grade", "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
 constexpr std::array GRADE_KEYS = {"name", "min_ah", "max_mohm"};
-constexpr std::array LAB_KEYS = {"host", "port", "dbname", "user", "password_file", "sslmode", "schema"};
+constexpr std::array LAB_KEYS = {"host", "port", "dbname", "user", "password_file", "sslmode", "schema", "sslrootcert"};
 constexpr std::array SSL_MODES = {"verify-full", "verify-ca", "require", "disable"};
 constexpr std::size_t IDENTIFIER_LIMIT = 63;  // PostgreSQL's longest name, in bytes
 
@@ -122,7 +122,15 @@ class Reader {
     text(document, "spreadsheet", config.spreadsheet);
     text(document, "worksheet", config.worksheet);
     text(document, "database", config.database);
-    if (document.contains("lab_database")) config.lab_database = lab_database(document["lab_database"]);
+    if (document.contains("lab_database")) {
+      // A mistake here stops only the lab upload: the stand still discharges and keeps its queue.
+      try {
+        config.lab_database = lab_database(document["lab_database"]);
+      } catch (const std::invalid_argument& refusal) {
+        config.lab_database_error = refusal.what();
+        config.lab_database_as_read = document["lab_database"].dump();
+      }
+    }
     return config;
   }
 
@@ -237,6 +245,7 @@ class Reader {
     text(item, "password_file", lab.password_file, prefix);
     text(item, "sslmode", lab.sslmode, prefix);
     text(item, "schema", lab.schema, prefix);
+    text(item, "sslrootcert", lab.sslrootcert, prefix);
     for (const auto& [key, value] : {std::pair{"host", &lab.host}, {"dbname", &lab.dbname}, {"user", &lab.user}}) {
       if (strings::trimmed(*value).empty()) refuse(fmt::format("ключ \"{}{}\" обовʼязковий", prefix, key));
     }
@@ -310,6 +319,7 @@ Json lab_json(const LabDatabase& lab) {
   item["password_file"] = lab.password_file;
   item["sslmode"] = lab.sslmode;
   item["schema"] = lab.schema;
+  if (!lab.sslrootcert.empty()) item["sslrootcert"] = lab.sslrootcert;  // only when given, as the grades
   return item;
 }
 
@@ -362,7 +372,11 @@ std::string Config::text() const {
   document["spreadsheet"] = spreadsheet;
   document["worksheet"] = worksheet;
   document["database"] = database;
-  if (lab_database) document["lab_database"] = lab_json(*lab_database);  // only when given, as the grades
+  if (lab_database) {
+    document["lab_database"] = lab_json(*lab_database);  // only when given, as the grades
+  } else if (!lab_database_as_read.empty()) {
+    document["lab_database"] = Json::parse(lab_database_as_read);  // refused, and kept for a person to mend
+  }
   // Written only when given, so that a file without grades stays as it was.
   if (!grading.grades.empty()) {
     document["grades"] = Json::array();

@@ -67,6 +67,9 @@ struct LabDatabase {
   // libpq's: "verify-full", "verify-ca", "require", or "disable" for a server on this computer.
   std::string sslmode = "verify-full";
   std::string schema = "stand";  // a plain lowercase name: letters, digits and "_"
+  // The CA certificates that the server's must lead to, resolved as `credentials_file` is; empty:
+  // libpq's own (~/.postgresql/root.crt), which a stand running as a service user may not have.
+  std::string sslrootcert;
 
   bool operator==(const LabDatabase&) const = default;
 };
@@ -87,7 +90,12 @@ class Config {
   std::string worksheet = "Результати";
   std::string database = "stand.db";
   std::optional<LabDatabase> lab_database;  // absent: results go to no lab database
-  Grading grading;                          // "grades" and "reject_grade" in the file, each written only when given
+  // Why the file's "lab_database" could not be used, naming the file and the key; empty when it
+  // could, or when there is none. The stand then runs without the lab upload and says so, and
+  // `save` writes the entry back as it was read (`lab_database_as_read`, its JSON text).
+  std::string lab_database_error;
+  std::string lab_database_as_read;
+  Grading grading;  // "grades" and "reject_grade" in the file, each written only when given
   std::vector<std::shared_ptr<Position>> positions;
 
   Config() = default;

@@ -324,18 +324,33 @@ void StandRuntime::close() {
 
 namespace {
 
-// The upload queue: without a sync worker (no spreadsheet) the document says so.
-Json sync_state(const SyncWorker* worker) {
-  if (!worker) return {{"configured", false}, {"busy", false}, {"last_result", nullptr}};
-  const SyncResult last = worker->result();
+Json result_state(const SyncResult& last) {
   Json result = Json::object();
   result["sent"] = last.sent;
   result["left"] = last.left;
   result["error"] = last.error;
+  return result;
+}
+
+// The upload queues: without a sync worker (no destination) the document says so. "last_result"
+// is the first destination's, as before there were two; "destinations" has each one's own.
+Json sync_state(const SyncWorker* worker) {
+  if (!worker) return {{"configured", false}, {"busy", false}, {"last_result", nullptr}};
+  Json destinations = Json::object();
+  for (const auto& [name, destination] : {std::pair{"sheet", Destination::SHEET}, {"lab", Destination::LAB}}) {
+    const auto report = worker->report(destination);
+    if (!report) continue;
+    Json state = Json::object();
+    state["busy"] = worker->busy(destination);
+    state["last_result"] = result_state(report->result);
+    state["set_aside"] = report->result.set_aside_notice;
+    destinations[name] = std::move(state);
+  }
   Json state = Json::object();
   state["configured"] = true;
   state["busy"] = worker->busy();
-  state["last_result"] = std::move(result);
+  state["last_result"] = result_state(worker->result());
+  state["destinations"] = std::move(destinations);
   return state;
 }
 

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "stand/gui/guarded.h"
@@ -32,6 +33,7 @@
 #include "stand/results/xlsx_export.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
+#include "stand/util/threads.h"
 #include "stand/version.h"
 
 namespace stand::gui {
@@ -78,6 +80,17 @@ std::string today() { return QDate::currentDate().toString(Qt::ISODate).toStdStr
 template <typename Result>
 bool ready(const std::future<Result>& future) {
   return future.valid() && future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Runs `read` on a thread of its own. Unlike one of std::async, the future never waits for the
+// read when it is dropped: a window closed during a read that hangs on the server closes at once,
+// and the read ends by itself, holding only what it captured.
+template <typename Read>
+auto beside_window(Read read) {
+  auto task = std::make_shared<std::packaged_task<std::invoke_result_t<Read&>()>>(std::move(read));
+  auto result = task->get_future();
+  NamedThread("lab-read", [task] { (*task)(); });  // left running when it outlives this line
+  return result;
 }
 
 }  // namespace
@@ -292,7 +305,7 @@ void HistoryWindow::_read_lab_runs() {
     return;
   }
   _kept = selected_ids();
-  _lab_runs = std::async(std::launch::async, [lab = _lab, wanted = filter()] { return lab->find_runs(wanted); });
+  _lab_runs = beside_window([lab = _lab, wanted = filter()] { return lab->find_runs(wanted); });
   _lab_poll->start();
 }
 
@@ -306,7 +319,7 @@ void HistoryWindow::_read_lab_curves(std::vector<std::int64_t> run_ids, std::siz
     if (const auto row = model->row_of(id)) runs.push_back(model->run(*row));
   }
   _curves_left_out = left_out;
-  _lab_curves = std::async(std::launch::async, [lab = _lab, runs = std::move(runs)] {
+  _lab_curves = beside_window([lab = _lab, runs = std::move(runs)] {
     std::vector<Curve> curves;
     for (const Run& run : runs) curves.push_back({run, lab->samples_of(*run.id)});
     return curves;

@@ -303,6 +303,10 @@ void Storage::Connection::migrate() {
   add_missing_column("expected_ah", sql::ADD_EXPECTED);
   add_missing_column("lab_synced_at", sql::ADD_LAB_SYNCED);
   db.exec(sql::CREATE_RUNS_LAB_UNSYNCED);
+  add_missing_column("sheet_set_aside", sql::ADD_SHEET_SET_ASIDE);
+  add_missing_column("lab_set_aside", sql::ADD_LAB_SET_ASIDE);
+  db.exec(sql::CREATE_RUNS_SHEET_SET_ASIDE);
+  db.exec(sql::CREATE_RUNS_LAB_SET_ASIDE);
   db.exec(sql::CREATE_RUNS_CELL);
   db.exec(sql::CREATE_SHEET_ROWS);
   // Files from before worksheet claims get their identity here, once; a file that has one is
@@ -480,6 +484,34 @@ std::vector<Run> Storage::pending_sync(std::int64_t limit, Destination destinati
     auto select = connection.query(destination == Destination::LAB ? sql::PENDING_LAB_SYNC : sql::PENDING_SYNC);
     select->bind(1, limit);
     return read_runs(select);
+  });
+}
+
+std::int64_t Storage::queue_length(Destination destination) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(destination == Destination::LAB ? sql::LAB_QUEUE_LENGTH : sql::QUEUE_LENGTH);
+    select->executeStep();
+    return select->getColumn(0).getInt64();
+  });
+}
+
+void Storage::set_aside(std::int64_t run_id, Destination destination, const std::string& reason) {
+  under_lock(_lock, _connection, [&](Connection& connection) {
+    auto update = connection.query(destination == Destination::LAB ? sql::LAB_SET_ASIDE : sql::SET_ASIDE);
+    update->bind(1, reason);
+    update->bind(2, run_id);
+    update->exec();
+  });
+}
+
+std::vector<SetAsideRun> Storage::set_aside_runs(Destination destination, std::int64_t limit) const {
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    auto select = connection.query(destination == Destination::LAB ? sql::LAB_SET_ASIDE_RUNS : sql::SET_ASIDE_RUNS);
+    select->bind(1, limit);
+    std::vector<SetAsideRun> runs;
+    while (select->executeStep())
+      runs.push_back({.id = select->getColumn(0).getInt64(), .reason = select->getColumn(1).getString()});
+    return runs;
   });
 }
 

@@ -102,6 +102,12 @@ struct StoredSample {
   Sample values;
 };
 
+// A run that a destination refused for its own content, and why; it stays in the file.
+struct SetAsideRun {
+  std::int64_t id = 0;
+  std::string reason;
+};
+
 // Which runs a look into the history wants; a field left empty lets every run through.
 struct RunFilter {
   std::string serial_part;  // a part of the serial, taken literally (no wildcards), any case
@@ -185,8 +191,15 @@ class Storage : public RunReader {
   // The samples of one run in the order they were taken; none for a run without samples or an
   // id without a run.
   std::vector<StoredSample> samples_of(std::int64_t run_id) const override;
-  // The upload queue of `destination`: finished "done" runs without its mark, oldest first.
+  // The upload queue of `destination`: finished "done" runs without its mark that it has not
+  // set aside, oldest first.
   std::vector<Run> pending_sync(std::int64_t limit = 100, Destination destination = Destination::SHEET) const;
+  // How many runs that queue holds, counted without reading them.
+  std::int64_t queue_length(Destination destination = Destination::SHEET) const;
+  // Takes the run out of the queue of `destination` for good, keeping it and the reason.
+  void set_aside(std::int64_t run_id, Destination destination, const std::string& reason);
+  // The runs `destination` set aside, newest first, at most `limit`.
+  std::vector<SetAsideRun> set_aside_runs(Destination destination, std::int64_t limit = 10) const;
   // Stamps the mark of `destination` now on every id, in one transaction; nothing at all for no ids.
   void mark_synced(std::span<const std::int64_t> run_ids, Destination destination = Destination::SHEET);
   void mark_synced(std::initializer_list<std::int64_t> run_ids, Destination destination = Destination::SHEET) {

@@ -48,6 +48,14 @@ inline constexpr const char* ADD_EXPECTED = "ALTER TABLE runs ADD COLUMN expecte
 inline constexpr const char* ADD_LAB_SYNCED = "ALTER TABLE runs ADD COLUMN lab_synced_at TEXT";
 inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
     "CREATE INDEX IF NOT EXISTS runs_lab_unsynced ON runs (lab_synced_at) WHERE lab_synced_at IS NULL";
+// Why a destination refused a run for its own content, after the lab's mark: such a run leaves that
+// destination's queue and stays in the file, for a person to look at.
+inline constexpr const char* ADD_SHEET_SET_ASIDE = "ALTER TABLE runs ADD COLUMN sheet_set_aside TEXT";
+inline constexpr const char* ADD_LAB_SET_ASIDE = "ALTER TABLE runs ADD COLUMN lab_set_aside TEXT";
+inline constexpr const char* CREATE_RUNS_SHEET_SET_ASIDE =
+    "CREATE INDEX IF NOT EXISTS runs_sheet_set_aside ON runs (id) WHERE sheet_set_aside IS NOT NULL";
+inline constexpr const char* CREATE_RUNS_LAB_SET_ASIDE =
+    "CREATE INDEX IF NOT EXISTS runs_lab_set_aside ON runs (id) WHERE lab_set_aside IS NOT NULL";
 inline constexpr const char* CREATE_RUNS_CELL = "CREATE INDEX IF NOT EXISTS runs_cell ON runs (cell) WHERE cell <> ''";
 inline constexpr const char* RUNS_WITHOUT_SYNC_ID = "SELECT id FROM runs WHERE sync_id = '' ORDER BY id";
 inline constexpr const char* SET_SYNC_ID = "UPDATE runs SET sync_id = ? WHERE id = ?";
@@ -94,14 +102,27 @@ inline constexpr const char* LATEST_OF_CELL =
 // the order the samples were taken in.
 inline constexpr const char* SAMPLES_OF =
     "SELECT at, volts, amps, ah, wh FROM samples WHERE run_id = ? ORDER BY at, id";
+// Each destination's queue: finished "done" runs without its mark that it has not set aside.
 inline constexpr const char* PENDING_SYNC =
     "SELECT * FROM runs WHERE synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
-    "ORDER BY id LIMIT ?";
+    "AND sheet_set_aside IS NULL ORDER BY id LIMIT ?";
+inline constexpr const char* QUEUE_LENGTH =
+    "SELECT count(*) FROM runs WHERE synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
+    "AND sheet_set_aside IS NULL";
 inline constexpr const char* MARK_SYNCED = "UPDATE runs SET synced_at = ? WHERE id = ?";
+inline constexpr const char* SET_ASIDE = "UPDATE runs SET sheet_set_aside = ? WHERE id = ?";
+inline constexpr const char* SET_ASIDE_RUNS =
+    "SELECT id, sheet_set_aside FROM runs WHERE sheet_set_aside IS NOT NULL ORDER BY id DESC LIMIT ?";
 inline constexpr const char* PENDING_LAB_SYNC =
     "SELECT * FROM runs WHERE lab_synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
-    "ORDER BY id LIMIT ?";
+    "AND lab_set_aside IS NULL ORDER BY id LIMIT ?";
+inline constexpr const char* LAB_QUEUE_LENGTH =
+    "SELECT count(*) FROM runs WHERE lab_synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "
+    "AND lab_set_aside IS NULL";
 inline constexpr const char* MARK_LAB_SYNCED = "UPDATE runs SET lab_synced_at = ? WHERE id = ?";
+inline constexpr const char* LAB_SET_ASIDE = "UPDATE runs SET lab_set_aside = ? WHERE id = ?";
+inline constexpr const char* LAB_SET_ASIDE_RUNS =
+    "SELECT id, lab_set_aside FROM runs WHERE lab_set_aside IS NOT NULL ORDER BY id DESC LIMIT ?";
 inline constexpr const char* RESERVED_ROW = "SELECT row_number FROM sheet_rows WHERE destination = ? AND sync_id = ?";
 // One past the highest row of the destination (2 for a destination without rows: row 1 is the
 // header), but never below `first_free`.

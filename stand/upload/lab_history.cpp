@@ -84,7 +84,7 @@ Run run_of(LabRow row) {
 
 std::shared_ptr<const LabHistory> lab_history_of(const Config& config) {
   if (!config.lab_database) return nullptr;
-  return std::make_shared<LabHistory>(*config.lab_database, lab_password_file(config));
+  return std::make_shared<LabHistory>(lab_connection(config), lab_password_file(config));
 }
 
 LabHistory::LabHistory(LabDatabase settings, std::filesystem::path password_file)

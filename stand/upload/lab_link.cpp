@@ -9,6 +9,7 @@
 
 #include "stand/util/files.h"
 #include "stand/util/logging.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -35,6 +36,27 @@ std::string without(std::string text, const std::string& secret) {
   return text;
 }
 
+// What the lab must do about a refusal with the server's code `sqlstate`; absent for what may pass
+// by itself (a connection lost, a server starting or shutting down, a statement timed out).
+std::optional<std::string> lab_action(std::string_view sqlstate, const LabDatabase& settings) {
+  if (sqlstate == "42501")
+    return fmt::format("користувач «{}» не має прав на схему «{}» або її таблиці; надайте йому права на запис у них",
+                       settings.user, settings.schema);
+  if (sqlstate == "42939")
+    return fmt::format("назву схеми «{}» сервер лишає для себе; виберіть іншу в lab_database.schema", settings.schema);
+  if (sqlstate == "3D000")
+    return fmt::format("на сервері немає бази «{}»; створіть її або виправте lab_database.dbname", settings.dbname);
+  if (sqlstate == "25006") return std::string("сервер приймає лише читання; увімкніть на ньому запис");
+  if (sqlstate == "53100") return std::string("на сервері лабораторії скінчилося місце на диску; звільніть його");
+  // A column, a table, a type or a key that the stand's statements need is not what it should be.
+  if (sqlstate.starts_with("42"))
+    return fmt::format(
+        "таблиці схеми «{}» не такі, як потрібні стенду (бракує стовпця, ключа або таблиці); виправте їх або "
+        "виберіть у lab_database.schema нову схему, і стенд створить свої",
+        settings.schema);
+  return std::nullopt;
+}
+
 // The first line of the password file, without its line break.
 std::string read_password(const std::filesystem::path& file) {
   std::string content = files::read_all(file);
@@ -42,16 +64,49 @@ std::string read_password(const std::filesystem::path& file) {
   return content;
 }
 
+// As libpq warns of its own password file: a password that every user of the computer can read
+// is no secret. Whether it warned.
+bool warn_if_others_read(const std::filesystem::path& file) {
+  using std::filesystem::perms;
+  std::error_code failure;
+  const perms granted = std::filesystem::status(file, failure).permissions();
+  if (failure || (granted & (perms::group_all | perms::others_all)) == perms::none) return false;
+  logging::get("lab")->warn(
+      "файл пароля лабораторної бази {} можуть читати інші користувачі цього компʼютера; лишіть права лише "
+      "власнику (chmod 600)",
+      strings::utf8(file));
+  return true;
+}
+
 // The server's notices ("schema … already exists, skipping") into the log, not onto standard error.
 void log_notice(void*, const char* message) { logging::get("lab")->debug("сервер: {}", one_line(message)); }
 
 }  // namespace
 
-LabError::LabError(std::string_view reason) : std::runtime_error(fmt::format("{}{}", LAB_UNREACHABLE, reason)) {}
+LabError::LabError(std::string_view reason, std::string sqlstate)
+    : LabError(fmt::format("{}{}", LAB_UNREACHABLE, reason), std::string(reason), std::move(sqlstate)) {}
+
+LabError::LabError(std::string what, std::string reason, std::string sqlstate)
+    : std::runtime_error(std::move(what)), _reason(std::move(reason)), _sqlstate(std::move(sqlstate)) {}
+
+LabNeedsPerson::LabNeedsPerson(std::string_view action, std::string_view reason, std::string sqlstate)
+    : LabError(reason.empty() ? fmt::format("{}{}", LAB_NEEDS_PERSON, action)
+                              : fmt::format("{}{} (сервер: {})", LAB_NEEDS_PERSON, action, reason),
+               std::string(reason), std::move(sqlstate)) {}
+
+LabValuesRefused::LabValuesRefused(std::string_view reason, std::string sqlstate)
+    : LabError(fmt::format("лабораторна база не прийняла дані: {}", reason), std::string(reason), std::move(sqlstate)) {
+}
 
 std::filesystem::path lab_password_file(const Config& config) {
   if (!config.lab_database || config.lab_database->password_file.empty()) return {};
   return config.resolve_file(config.lab_database->password_file);
+}
+
+LabDatabase lab_connection(const Config& config) {
+  LabDatabase settings = config.lab_database.value();
+  if (!settings.sslrootcert.empty()) settings.sslrootcert = config.resolve_file(settings.sslrootcert).string();
+  return settings;
 }
 
 std::string lab_number(double value) { return fmt::format("{}", value); }
@@ -102,9 +157,13 @@ void LabLink::drop_if_stale() {
   }
 }
 
-void LabLink::_fail(std::string reason) {
+void LabLink::_fail(std::string reason, std::string sqlstate) {
   disconnect();
-  throw LabError(without(std::move(reason), _password));
+  reason = without(std::move(reason), _password);
+  // Class 22 (data exception) and 23 (integrity constraint): the values, not the stand or the lab.
+  if (sqlstate.starts_with("22") || sqlstate.starts_with("23")) throw LabValuesRefused(reason, std::move(sqlstate));
+  if (auto action = lab_action(sqlstate, _settings)) throw LabNeedsPerson(*action, reason, std::move(sqlstate));
+  throw LabError(reason, std::move(sqlstate));
 }
 
 // A non-blocking connect under our own deadline: libpq's connect_timeout counts per address
@@ -117,6 +176,7 @@ void LabLink::_connect() {
     } catch (const std::exception& failure) {
       _fail(files::failure_words("не прочитано файл пароля", failure, _password_file));
     }
+    if (!_warned_of_readers) _warned_of_readers = warn_if_others_read(_password_file);
   }
   const std::string port = std::to_string(_settings.port);
   const std::string timeout = std::to_string(CONNECT_TIMEOUT.count());
@@ -133,6 +193,10 @@ void LabLink::_connect() {
                                      options.c_str(),
                                      "stand",
                                      "UTF8"};
+  if (!_settings.sslrootcert.empty()) {
+    keys.push_back("sslrootcert");
+    values.push_back(_settings.sslrootcert.c_str());
+  }
   if (!_password.empty()) {
     keys.push_back("password");
     values.push_back(_password.c_str());
@@ -183,8 +247,10 @@ std::vector<LabRow> LabLink::query(const std::string& sql, const std::vector<Lab
     const ExecStatusType status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       std::string reason = one_line(PQresultErrorMessage(result));
+      const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+      std::string sqlstate = code != nullptr ? code : "";
       PQclear(result);
-      _fail(reason.empty() ? _connection->message() : std::move(reason));
+      _fail(reason.empty() ? _connection->message() : std::move(reason), std::move(sqlstate));
     }
     for (int row = 0; row < PQntuples(result); ++row) {
       LabRow read;

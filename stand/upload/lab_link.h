@@ -21,11 +21,40 @@
 namespace stand {
 
 inline constexpr std::string_view LAB_UNREACHABLE = "лабораторна база недоступна; ";
+inline constexpr std::string_view LAB_NEEDS_PERSON = "лабораторна база потребує втручання: ";
 
-// The lab database could not be used; `what()` is "лабораторна база недоступна; {reason}".
+// The lab database could not be used for now, and trying again may help; `what()` is
+// "лабораторна база недоступна; {reason}". `sqlstate` is the server's code of the failure, empty
+// when the server said none (no connection, no reply).
 class LabError : public std::runtime_error {
  public:
-  explicit LabError(std::string_view reason);
+  explicit LabError(std::string_view reason, std::string sqlstate = {});
+  const std::string& sqlstate() const { return _sqlstate; }
+  // The server's own words, without the text around them.
+  const std::string& reason() const { return _reason; }
+
+ protected:
+  LabError(std::string what, std::string reason, std::string sqlstate);
+
+ private:
+  std::string _reason;
+  std::string _sqlstate;
+};
+
+// The lab must change something before the upload can go on (rights, a table of another shape, a
+// name the server keeps for itself, a full disk): `what()` says what to do, in the operator's
+// words, with the server's after it (when the server said anything). Trying again is harmless and
+// may find it mended.
+class LabNeedsPerson : public LabError {
+ public:
+  LabNeedsPerson(std::string_view action, std::string_view reason, std::string sqlstate = {});
+};
+
+// The server refused the values of a statement (a text not in its encoding, a time it cannot
+// read, a limit of the table): the run they came from cannot go as it is, the others can.
+class LabValuesRefused : public LabError {
+ public:
+  LabValuesRefused(std::string_view reason, std::string sqlstate);
 };
 
 // A value of a query: text as PostgreSQL reads it, or NULL.
@@ -62,13 +91,19 @@ class LabLink {
   struct Connection;
 
   void _connect();
-  [[noreturn]] void _fail(std::string reason);
+  // Closes the connection and raises the failure, as the server's code `sqlstate` classes it.
+  [[noreturn]] void _fail(std::string reason, std::string sqlstate = {});
 
   const LabDatabase _settings;
   const std::filesystem::path _password_file;
-  std::string _password;  // of the current connection; kept out of every text
+  std::string _password;            // of the current connection; kept out of every text
+  bool _warned_of_readers = false;  // the password file's rights are logged once
   std::unique_ptr<Connection> _connection;
 };
+
+// The configuration's lab database with its CA file resolved as the key file is; the
+// configuration must name one.
+LabDatabase lab_connection(const Config& config);
 
 // The password file of the configuration's lab database, resolved as the key file is; empty when
 // it names none (or there is no lab database).

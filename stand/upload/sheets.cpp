@@ -311,6 +311,34 @@ void GoogleSheet::write_runs(const std::vector<Run>& runs) {
   }
 }
 
+namespace {
+
+// What the worksheet would show of the run, or why it cannot: its texts, and the finish time that
+// gives the date and time columns.
+std::optional<std::string> unshowable(const Run& run) {
+  if (auto text = unsendable_text(run)) return text;
+  try {
+    sheet_row(run);
+  } catch (const std::invalid_argument&) {
+    return "час завершення не читається";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void GoogleSheet::send(const std::vector<Run>& runs, RunReceipts& receipts) {
+  std::vector<Run> showable;
+  for (const Run& run : runs) {
+    if (auto reason = unshowable(run))
+      receipts.refused(run, *reason);
+    else
+      showable.push_back(run);
+  }
+  write_runs(showable);
+  receipts.confirmed(showable);
+}
+
 void GoogleSheet::_write_reserved(const Worksheet& worksheet, const std::vector<Run>& runs) {
   // The one read that the claim costs: a database that claimed the worksheet at the same moment
   // as this one shows here before any row is reserved. The row count comes with it.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -84,6 +85,21 @@ SheetsEndpoint sheets_endpoint_from_environment();
 // or the bare key: letters, digits, "-" and "_". Absent when the text holds none.
 std::optional<std::string> spreadsheet_key(std::string_view spreadsheet);
 
+// What a sink says of single runs while it sends a batch, as soon as it knows.
+class RunReceipts {
+ public:
+  virtual ~RunReceipts() = default;
+  // The runs are at the destination for good.
+  virtual void confirmed(std::span<const Run> runs) = 0;
+  // The destination cannot take the run for what it holds (a text that is not UTF-8, a time that
+  // cannot be read); `reason` says what, in words the operator reads.
+  virtual void refused(const Run& run, const std::string& reason) = 0;
+};
+
+// Why `run` cannot go anywhere as it is: a text that is not UTF-8 or holds a NUL byte (a
+// destination would refuse it, or cut it short without a word); absent when nothing is wrong.
+std::optional<std::string> unsendable_text(const Run& run);
+
 // Where runs are written.
 class RowSink {
  public:
@@ -91,10 +107,17 @@ class RowSink {
   // Writes every run so that each stands there exactly once; returns only when all of them are
   // confirmed, and fails otherwise.
   virtual void write_runs(const std::vector<Run>& runs) = 0;
+  // Sends the batch, telling `receipts` of each run confirmed or refused; a refused run does not
+  // stop the others. Fails for what stops the batch; the runs confirmed before stay confirmed.
+  // By default the whole batch is written and confirmed at once.
+  virtual void send(const std::vector<Run>& runs, RunReceipts& receipts);
   // Opens the destination without touching result rows. Returns whether it asked the destination
   // now: false when it was open already, or when the sink has no destination to open (it counts as
   // reachable).
   virtual bool check() { return false; }
+  // What the operator should know of the destination while the upload goes on (another stand
+  // sending under the same name, say); empty when nothing. Read after `check` or `send`.
+  virtual std::string warning() const { return {}; }
 };
 
 class GoogleSheet : public RowSink {
@@ -119,6 +142,8 @@ class GoogleSheet : public RowSink {
   // most one growth, one batch of RAW values that counts only when its reply confirms every row
   // and cell.
   void write_runs(const std::vector<Run>& runs) override;
+  // Sets aside a run that the worksheet could not show as it is, and writes the rest as `write_runs`.
+  void send(const std::vector<Run>& runs, RunReceipts& receipts) override;
   // Appends rows of texts after the last row, as if typed in (USER_ENTERED).
   void append_rows(const std::vector<std::vector<std::string>>& rows);
   // The key file's "client_email", empty when it has none; SheetsError when it is unreadable.

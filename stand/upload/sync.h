@@ -2,11 +2,12 @@
 
 // An upload queue is no structure of its own: it is the finished "done" runs of the results
 // database without the mark of one destination (the worksheet or the lab database). A syncer
-// moves them to that destination's row sink one batch at a time and marks them only once the sink
-// has confirmed them; the sync worker runs every syncer on its own thread "sheets", one after the
-// other on the same wake: at once, on request, again at once while a backlog remains, and every
-// 30 s, so that no other thread waits for the network. A destination that fails keeps its queue
-// and does not hold up the other.
+// moves them to that destination's row sink one batch at a time and marks each run as soon as the
+// sink has confirmed it; a run the destination cannot take for its own content is set aside (kept,
+// with the reason, out of that queue) and the rest go on. The sync worker gives every syncer a
+// thread of its own ("sheets", "lab"), which flushes at once, on request, again at once while a
+// backlog remains, and every 30 s, so that no other thread waits for the network and a slow or
+// failing destination never holds up the other.
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,11 @@ struct SyncResult {
   // claim refused, a key file or a local database that cannot be used): `error` says what to do.
   bool needs_operator = false;
   bool heard = false;  // the destination answered: the runs were confirmed, or it was opened afresh
+  int set_aside = 0;   // runs this flush set aside
+  // The runs the destination refused since the program started, for the operator, empty without
+  // any: "запис №7 не прийнято: {reason}; решта надсилається".
+  std::string set_aside_notice;
+  std::string warning;  // the destination's own (RowSink::warning), empty without one
 
   bool ok() const { return error.empty(); }
 };
@@ -64,17 +70,29 @@ class Syncer {
   // The first `batch` runs of the queue, oldest first.
   std::vector<Run> pending() const;
   // Sends one batch at most. A failure of the sink or of marking becomes the result's error;
-  // only a failure of the database to list the queue escapes.
+  // only a failure of the database to list or count the queue escapes.
   SyncResult flush();
 
  private:
+  struct SetAside {
+    int count = 0;
+    std::int64_t latest = 0;  // the id of the latest run set aside
+    std::string reason;
+  };
+
   SyncResult _flush();
+  int _left_after(int handled, bool whole_batch);
+  std::string _set_aside_notice() const;
 
   const std::shared_ptr<Storage> _storage;
   const std::shared_ptr<RowSink> _sink;
   const int _batch;
   const Destination _destination;
-  std::mutex _lock;  // one flush at a time; guards the sink
+  std::mutex _lock;  // one flush at a time; guards the sink and what follows
+  // What is left after the latest flush, while a backlog drains batch after batch: counting the
+  // queue anew after every batch would read it whole each time.
+  std::optional<int> _left;
+  SetAside _set_aside;
 };
 
 class SyncWorker {
@@ -82,8 +100,9 @@ class SyncWorker {
   static constexpr std::chrono::milliseconds INTERVAL{30000};
   static constexpr std::chrono::milliseconds CLOSE_WAIT{200};
 
-  // Starts the thread "sheets" and asks for the first flush at once. Each result is stamped
-  // with `clock`'s time. The syncers are flushed in the order given, at most one per destination.
+  // Starts a thread for each syncer, at most one per destination ("sheets" for the worksheet,
+  // "lab" for the lab database), and asks each for its first flush at once. Each result is stamped
+  // with `clock`'s time.
   explicit SyncWorker(std::vector<std::shared_ptr<Syncer>> syncers, std::chrono::milliseconds interval = INTERVAL,
                       SteadyClock clock = monotonic_clock());
   explicit SyncWorker(std::shared_ptr<Syncer> syncer, std::chrono::milliseconds interval = INTERVAL,
@@ -95,13 +114,15 @@ class SyncWorker {
 
   // Any thread: a flush as soon as the thread is free. Never blocks on a flush.
   void request();
-  // Asks the thread to end and waits at most CLOSE_WAIT; a flush under way is not interrupted
-  // and is left to end by itself.
+  // Asks the threads to end and waits at most CLOSE_WAIT for all of them; a flush under way is
+  // not interrupted and is left to end by itself.
   void close();
 
   // Readable from any thread without waiting on a flush. `busy` holds from construction until
-  // the first flush ends, and during every later flush.
+  // every destination's first flush ends, and while any destination flushes.
   bool busy() const;
+  // Whether the destination's own thread flushes now; false without a syncer for it.
+  bool busy(Destination destination) const;
   // The first syncer's (the worksheet's when there is one): the latest pass's result, all
   // defaults before the first.
   SyncResult result() const;
@@ -110,13 +131,17 @@ class SyncWorker {
   std::optional<SyncReport> report(Destination destination) const;
   // The clock that stamps the results.
   SteadyTime now() const;
-  bool alive() const { return _thread.alive(); }
+  // Whether any destination's thread still runs.
+  bool alive() const;
 
  private:
-  struct Shared;  // what the thread uses; kept alive by the thread itself after a timed-out close
+  struct Lane;  // one destination: what its thread uses, kept alive by the thread after a timed-out close
 
-  std::shared_ptr<Shared> _shared;
-  NamedThread _thread;
+  const Lane* _lane(Destination destination) const;
+
+  const SteadyClock _clock;
+  std::vector<std::shared_ptr<Lane>> _lanes;  // in the syncers' order
+  std::vector<NamedThread> _threads;          // one per lane
 };
 
 }  // namespace stand

@@ -60,6 +60,16 @@ UploadLine line_of(Destination destination, bool busy, const SyncReport& last, S
 
 bool lab_failed(const SyncReport& lab) { return lab.at && !lab.result.ok(); }
 
+// Runs set aside, and what the destination warns of, stay named in red while the queue goes on:
+// a person has something to look at.
+void add_notices(UploadLine& line, const char* destination, const SyncReport& report) {
+  for (const std::string* notice : {&report.result.set_aside_notice, &report.result.warning}) {
+    if (notice->empty()) continue;
+    line.text += fmt::format(" · {}: {}", destination, *notice);
+    line.needs_operator = true;
+  }
+}
+
 }  // namespace
 
 UploadLine upload_line(bool busy, const SyncReport& last, SteadyTime now) {
@@ -68,19 +78,26 @@ UploadLine upload_line(bool busy, const SyncReport& last, SteadyTime now) {
 
 UploadLine upload_line(bool busy, const std::optional<SyncReport>& sheet, const std::optional<SyncReport>& lab,
                        SteadyTime now) {
-  if (!sheet) return lab ? line_of(Destination::LAB, busy, *lab, now) : UploadLine{};
-  UploadLine line = line_of(Destination::SHEET, busy, *sheet, now);
-  if (!lab || !lab_failed(*lab)) return line;
-  // The worksheet's state first, the lab database's failure after it: both queues wait.
-  line.text += fmt::format(" · {}", lab_failure(lab->result.error));
-  line.tooltip += fmt::format("{}{}", line.tooltip.empty() ? "" : "\n", lab->result.error);
+  if (!sheet && !lab) return UploadLine{};
+  UploadLine line = sheet ? line_of(Destination::SHEET, busy, *sheet, now) : line_of(Destination::LAB, busy, *lab, now);
+  if (sheet) add_notices(line, "таблиця", *sheet);
+  if (sheet && lab && lab_failed(*lab)) {
+    // The worksheet's state first, the lab database's failure after it: both queues wait.
+    const SyncResult& failure = lab->result;
+    line.text += fmt::format(" · {}", failure.needs_operator ? failure.error : lab_failure(failure.error));
+    line.tooltip += fmt::format("{}{}", line.tooltip.empty() ? "" : "\n", failure.error);
+    line.needs_operator = line.needs_operator || failure.needs_operator;
+  }
+  if (lab) add_notices(line, "лабораторна база", *lab);
   return line;
 }
 
 UploadLine upload_line(const SyncWorker& worker) {
-  // Read once, so that the text and its tooltip describe the same flush.
-  const bool busy = worker.busy();
-  return upload_line(busy, worker.report(Destination::SHEET), worker.report(Destination::LAB), worker.now());
+  // Read once, so that the text and its tooltip describe the same flush. Each destination flushes
+  // on its own thread: the line's leading one says whether a flush is under way.
+  const auto sheet = worker.report(Destination::SHEET);
+  const bool busy = worker.busy(sheet ? Destination::SHEET : Destination::LAB);
+  return upload_line(busy, sheet, worker.report(Destination::LAB), worker.now());
 }
 
 }  // namespace stand

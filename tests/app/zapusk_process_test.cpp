@@ -160,6 +160,19 @@ TEST_F(ZapuskProcess, AFailedStartReleasesTheLockAndWritesTheReport) {
   std::filesystem::remove(report);
 }
 
+// A mistake inside "lab_database" turns off the lab upload alone: the program starts, says why in
+// its log, and keeps the entry in the file for a person to mend.
+TEST_F(ZapuskProcess, AMistakeInTheLabSettingsLeavesTheProgramRunningWithoutTheLabUpload) {
+  std::ofstream(folder / CONFIG_NAME) << R"({"positions": [{"number": 1}],
+    "lab_database": {"host": "db.lab", "dbname": "results", "user": "stand", "sslmode": "disable"}})";
+  const auto log = folder / "logs" / "stand.log";
+  const testing::ChildRun result = run_until_open_then_terminate({}, log);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(testing::file_text(log), HasSubstr("ERROR лабораторну базу вимкнено, бо її налаштування хибні: "));
+  EXPECT_THAT(testing::file_text(log), HasSubstr("\"lab_database.sslmode\""));
+  EXPECT_THAT(testing::file_text(folder / CONFIG_NAME), HasSubstr("\"host\": \"db.lab\""));
+}
+
 TEST_F(ZapuskProcess, PositionsKeepsTheRecordsBelowTheCountAndDropsTheOthers) {
   Config config;
   config.bind(1, "A-1")->current_a = 2.5;

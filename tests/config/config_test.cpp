@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "helpers/file_text.h"
@@ -167,14 +168,19 @@ TEST_F(ConfigTest, NotFiniteGradeLimitsAreNotSavedAndTheKeyIsNamed) {
 
 TEST_F(ConfigTest, LabDatabaseIsReadWithItsDefaultsAndWrittenBackOnlyWhenGiven) {
   write(R"({"lab_database": {"host": "db.lab", "dbname": "results", "user": "stand7",
-                             "password_file": "lab.pass"}})");
+                             "password_file": "lab.pass", "sslrootcert": "lab-ca.crt"}})");
   Config config = Config::load(file);
   ASSERT_TRUE(config.lab_database);
-  const LabDatabase expected{.host = "db.lab", .dbname = "results", .user = "stand7", .password_file = "lab.pass"};
+  const LabDatabase expected{.host = "db.lab",
+                             .dbname = "results",
+                             .user = "stand7",
+                             .password_file = "lab.pass",
+                             .sslrootcert = "lab-ca.crt"};
   EXPECT_EQ(*config.lab_database, expected);
   EXPECT_EQ(config.lab_database->port, 5432);
   EXPECT_EQ(config.lab_database->sslmode, "verify-full");
   EXPECT_EQ(config.lab_database->schema, "stand");
+  EXPECT_TRUE(config.lab_database_error.empty());
   config.lab_database->sslmode = "disable";
   config.lab_database->host = "127.0.0.1";
   config.save();
@@ -313,6 +319,24 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
       {"duplicate grade name", R"({"grades": [{"name": "A", "min_ah": 2}, {"name": "A", "max_mohm": 50}]})",
        "\"grades[1].name\""},
       {"reject grade given a number", R"({"reject_grade": 0})", "\"reject_grade\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write(row.text);
+    EXPECT_THAT([&] { Config::load(file); },
+                ThrowsMessage<std::invalid_argument>(AllOf(HasSubstr(row.names), HasSubstr(file.string()))));
+  }
+}
+
+// A mistake inside "lab_database" does not stop the stand: the file loads without the lab
+// database, the refusal names the file and the key, and saving writes the entry back unchanged.
+TEST_F(ConfigTest, AMistakeInTheLabDatabaseIsKeptAsItsOwnErrorAndTheEntryAsWritten) {
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* names;  // part of the error text
+  };
+  const Row rows[] = {
       {"lab database given a text", R"({"lab_database": "db.lab"})", "\"lab_database\""},
       {"unknown lab database key", R"({"lab_database": {"host": "h", "dbname": "d", "user": "u", "password": "x"}})",
        "\"lab_database.password\""},
@@ -336,8 +360,13 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     write(row.text);
-    EXPECT_THAT([&] { Config::load(file); },
-                ThrowsMessage<std::invalid_argument>(AllOf(HasSubstr(row.names), HasSubstr(file.string()))));
+    Config config = Config::load(file);
+    EXPECT_FALSE(config.lab_database);
+    EXPECT_THAT(config.lab_database_error, AllOf(HasSubstr(row.names), HasSubstr(file.string())));
+    const auto as_written = nlohmann::json::parse(row.text)["lab_database"];
+    config.save();
+    EXPECT_EQ(nlohmann::json::parse(testing::file_text(file))["lab_database"], as_written);
+    EXPECT_EQ(Config::load(file).lab_database_error, config.lab_database_error);
   }
 }
 

@@ -20,8 +20,15 @@ namespace stand::testing {
 
 class LabServer {
  public:
-  explicit LabServer(std::filesystem::path script) : _script(std::move(script)) {
-    const auto values = parse(run(fmt::format("'{}' start --owner {}", _script.string(), ::getpid())));
+  enum class Encryption { NONE, TLS_ONLY };
+
+  // TLS_ONLY: a server that takes TLS alone, under a certificate for localhost and 127.0.0.1 from
+  // a CA of its own (`ca_file`).
+  explicit LabServer(std::filesystem::path script, Encryption encryption = Encryption::NONE)
+      : _script(std::move(script)) {
+    const auto values = parse(run(fmt::format("'{}' start --owner {}{}", _script.string(), ::getpid(),
+                                              encryption == Encryption::TLS_ONLY ? " --tls" : "")));
+    if (encryption == Encryption::TLS_ONLY) ca_file = values.at("LAB_CA_FILE");
     _folder = values.at("LAB_FOLDER");
     port = std::stoi(values.at("LAB_PORT"));
     user = values.at("LAB_USER");
@@ -53,6 +60,7 @@ class LabServer {
   std::string user;
   std::string dbname;
   std::filesystem::path password_file;
+  std::filesystem::path ca_file;  // TLS_ONLY's
 
  private:
   static std::string run(const std::string& command) {

@@ -56,6 +56,8 @@ class LabFixture : public ::testing::Test {
     return std::stoll(rows.at(0).at(0).value());
   }
   std::int64_t runs_on_server() { return count("SELECT count(*) FROM {}.runs"); }
+  // Whether a statement of another connection waits for a lock.
+  bool someone_waits() { return reader.query("SELECT count(*) FROM pg_locks WHERE NOT granted").at(0).at(0) != "0"; }
   std::int64_t samples_on_server() { return count("SELECT count(*) FROM {}.samples"); }
   // Flushes until the queue is empty or a flush fails; the last result.
   static SyncResult drain(Syncer& syncer) {

@@ -181,5 +181,23 @@ TEST_F(LabHistoryTest, AnUnreadableLabDatabaseIsShownInPlaceOfTheCount) {
   EXPECT_EQ(window.model->rowCount(), 10);
 }
 
+// A read held up by a lock on the server ends only at the statement's time-out; the window closed
+// meanwhile goes at once and leaves the read to end by itself.
+TEST_F(LabHistoryTest, ClosingTheWindowNeverWaitsForAReadThatHangs) {
+  LabLink holder(lab, server.password_file);
+  holder.query("BEGIN");
+  holder.query(fmt::format("LOCK TABLE {}.runs IN ACCESS EXCLUSIVE MODE", holder.identifier(schema)));
+  ScriptedDialogs dialogs;
+  auto window = std::make_unique<gui::HistoryWindow>(first, dialogs, nullptr,
+                                                     std::make_shared<LabHistory>(lab, server.password_file));
+  window->lab_switch->click();
+  ASSERT_TRUE(shown([&] { return someone_waits(); }));
+  ASSERT_TRUE(window->reading());
+  const auto closing = std::chrono::steady_clock::now();
+  window.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 1s);
+  holder.disconnect();
+}
+
 }  // namespace
 }  // namespace stand::testing

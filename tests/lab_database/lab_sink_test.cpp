@@ -79,8 +79,6 @@ class LabSinkTest : public LabFixture {
     holder.query("BEGIN");
     holder.query(fmt::format("LOCK TABLE {}.samples IN ACCESS EXCLUSIVE MODE", holder.identifier(schema)));
   }
-  // Whether a statement of another connection waits for a lock.
-  bool someone_waits() { return reader.query("SELECT count(*) FROM pg_locks WHERE NOT granted").at(0).at(0) != "0"; }
 };
 
 TEST_F(LabSinkTest, RunsOfTwoStandsReachTheServerOnceEachWithAllTheirSamples) {

@@ -115,6 +115,35 @@ TEST_F(SyncerTest, EmptyQueueAndRefusedAccessAreReportedAsDenied) {
   EXPECT_THAT(log.messages(), ElementsAre(StartsWith("WARNING таблиця не відкривається: немає прав на таблицю")));
 }
 
+// A run the worksheet cannot show as it is (a text that is not UTF-8, one with a NUL byte, a finish
+// time that cannot be read) is set aside with the reason; the rest of the batch goes on.
+TEST_F(SyncerTest, ARunTheWorksheetCannotShowIsSetAsideAndTheRestGo) {
+  const auto runs = finished_runs(6);
+  {
+    SQLite::Database db(dir / "stand.db", SQLite::OPEN_READWRITE);
+    db.exec(fmt::format("UPDATE runs SET operator = CAST(X'D09ED0BBFF' AS TEXT) WHERE id = {}", *runs[1].id));
+    db.exec(fmt::format("UPDATE runs SET cell = CAST(X'61626300646566' AS TEXT) WHERE id = {}", *runs[2].id));
+    db.exec(fmt::format("UPDATE runs SET finished_at = 'учора' WHERE id = {}", *runs[4].id));
+  }
+  Syncer syncer(storage, std::shared_ptr<RowSink>(make_sheet()));
+  const SyncResult result = syncer.flush();
+  EXPECT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.sent, 3);
+  EXPECT_EQ(result.set_aside, 3);
+  EXPECT_EQ(result.left, 0);
+  EXPECT_EQ(result.set_aside_notice,
+            fmt::format("не прийнято записів: 3, останній №{}: час завершення не читається; решта надсилається",
+                        *runs[4].id));
+  for (const std::size_t sent : {0, 3, 5}) EXPECT_EQ(rows_of(runs[sent].sync_id).size(), 1u);
+  for (const std::size_t kept : {1, 2, 4}) EXPECT_TRUE(rows_of(runs[kept].sync_id).empty());
+  const auto set_aside = storage->set_aside_runs(Destination::SHEET);
+  ASSERT_EQ(set_aside.size(), 3u);
+  EXPECT_EQ(set_aside[1].reason, "поле «елемент» містить нульовий байт");
+  EXPECT_EQ(set_aside[2].reason, "поле «оператор» не в кодуванні UTF-8");
+  EXPECT_TRUE(storage->pending_sync(10).empty());
+  EXPECT_TRUE(syncer.flush().ok());  // nothing tried again
+}
+
 TEST_F(SyncerTest, BacklogDrainsOneBatchPerFlush) {
   finished_runs(120);
   Syncer syncer(storage, memory);
