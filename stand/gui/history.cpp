@@ -444,7 +444,7 @@ void HistoryWindow::save_chart() {
 }
 
 PackDialog* HistoryWindow::open_pack_dialog() {
-  auto* dialog = new PackDialog(model->runs(), _dialogs, this);
+  auto* dialog = new PackDialog(model->runs(), _storage->path(), _dialogs, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   return dialog;
@@ -460,7 +460,10 @@ void HistoryWindow::export_for_analysis() {
   if (!folder) return;
   try {
     for (const auto id : ids)
-      bdf::write_run(*folder, model->run(*model->row_of(id)), _reader().samples_of(id), version());
+      bdf::write_run(*folder, model->run(*model->row_of(id)), _reader().samples_of(id), version(), _storage->path());
+  } catch (const ReplacesDatabase& refusal) {  // first: it is a runtime_error too
+    _dialogs.warn(this, "Файл не збережено", refusal.what());
+    return;
   } catch (const std::filesystem::filesystem_error& error) {  // first: it is a runtime_error too
     _dialogs.warn(this, "Файл не збережено",
                   files::failure_words("Не вдалося записати", error) + ". Виберіть іншу теку.");
@@ -475,8 +478,12 @@ void HistoryWindow::export_for_analysis() {
 
 bool HistoryWindow::_write(const std::filesystem::path& file, std::string_view content) {
   try {
+    refuse_replacing_database(file, _storage->path());
     files::write_atomically(file, content);
     return true;
+  } catch (const ReplacesDatabase& refusal) {
+    _dialogs.warn(this, "Файл не збережено", refusal.what());
+    return false;
   } catch (const std::filesystem::filesystem_error& error) {
     _dialogs.warn(
         this, "Файл не збережено",

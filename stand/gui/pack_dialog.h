@@ -48,8 +48,9 @@ class PackDialog : public QDialog {
   static constexpr int MAX_SIDE = packs::MAX_PACK_CELLS;  // of S and of P alone; S×P is the matcher's to refuse
   static constexpr const char* NO_GRADE = "без групи";    // a run sorted into no grade
 
-  // `runs`: those the history lists; `dialogs` must outlive the dialog.
-  PackDialog(const std::vector<Run>& runs, Dialogs& dialogs, QWidget* parent = nullptr);
+  // `runs`: those the history lists, read from `database`, which no export may replace; `dialogs`
+  // must outlive the dialog.
+  PackDialog(const std::vector<Run>& runs, std::filesystem::path database, Dialogs& dialogs, QWidget* parent = nullptr);
 
   // "Скласти": matches with what the operator chose; a refusal is shown in the dialog.
   void compose();
@@ -74,6 +75,7 @@ class PackDialog : public QDialog {
   packs::PackRequest _request() const;
   void _show_result(const std::string& text, bool refused);
 
+  const std::filesystem::path _database;
   Dialogs& _dialogs;
   const packs::Candidates _candidates;
   std::optional<packs::Pack> _pack;
