@@ -155,6 +155,7 @@ void AddSample(benchmark::State& state) {
         sqlite3_bind_double(insert, 4, 1.0);
         sqlite3_bind_double(insert, 5, 0.5);
         sqlite3_bind_double(insert, 6, 1.9);
+        sqlite3_bind_int64(insert, 7, wall_clock::utc_offset(std::chrono::system_clock::now()).count());
         check(sqlite3_step(insert), pair.bare->db(), "add sample");
         sqlite3_reset(insert);
       });
@@ -180,7 +181,11 @@ void FinishRun(benchmark::State& state) {
         sqlite3_bind_double(update, 4, 2.79);
         bind_text(update, 5, outcome);
         bind_text(update, 6, note);
-        sqlite3_bind_int64(update, 7, pair.bare_run);
+        sqlite3_bind_null(update, 7);
+        sqlite3_bind_null(update, 8);
+        bind_text(update, 9, "");
+        sqlite3_bind_int64(update, 10, wall_clock::utc_offset(std::chrono::system_clock::now()).count());
+        sqlite3_bind_int64(update, 11, pair.bare_run);
         check(sqlite3_step(update), pair.bare->db(), "finish run");
         sqlite3_reset(update);
       });

@@ -331,11 +331,24 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "::1" || (host.starts_with("127.") && dotted_numbers);
 }
 
+namespace {
+
+// A value in the steps the stand shows and stores it in: a limit is met or missed by what the
+// operator reads, never by a rounding error of the counters far below it (2.7999999999999972 Ah
+// is the 2.800 shown).
+constexpr double MAH_PER_AH = 1000.0;
+constexpr double STEPS_PER_MOHM = 10.0;  // 0.1 mΩ
+
+long long in_steps(double value, double steps_per_unit) { return std::llround(value * steps_per_unit); }
+
+}  // namespace
+
 std::string Grading::grade_of(double capacity_ah, std::optional<double> resistance_mohm) const {
   if (grades.empty()) return {};  // a stand that sorts nothing puts no cell into the reject box
   for (const Grade& grade : grades) {
-    const bool enough = !grade.min_ah || capacity_ah >= *grade.min_ah;
-    const bool low_enough = !grade.max_mohm || (resistance_mohm && *resistance_mohm <= *grade.max_mohm);
+    const bool enough = !grade.min_ah || in_steps(capacity_ah, MAH_PER_AH) >= in_steps(*grade.min_ah, MAH_PER_AH);
+    const bool low_enough = !grade.max_mohm || (resistance_mohm && in_steps(*resistance_mohm, STEPS_PER_MOHM) <=
+                                                                       in_steps(*grade.max_mohm, STEPS_PER_MOHM));
     if (enough && low_enough) return grade.name;
   }
   return reject;

@@ -239,6 +239,7 @@ void DischargeSession::_record_run() {
   record.operator_ = plan.operator_;
   record.note = plan.note;
   record.started_at = wall_clock::local_iso(*_started);
+  record.started_utc_offset = wall_clock::utc_offset(*_started);
   record.current_a = plan.current_a;
   record.cutoff_v = plan.cutoff_v;
   record.cell = cell_id(plan.cell);

@@ -517,7 +517,7 @@ PackDialog* HistoryWindow::open_pack_dialog() {
     _dialogs.warn(this, "Скласти батарею", fmt::format("Тести не прочитано з бази: {}", error.what()));
     return nullptr;
   }
-  auto* dialog = new PackDialog(runs, _reject_grade, _dialogs, this);
+  auto* dialog = new PackDialog(runs, _storage->path(), _reject_grade, _dialogs, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   return dialog;
@@ -533,7 +533,10 @@ void HistoryWindow::export_for_analysis() {
   if (!folder) return;
   try {
     for (const auto id : ids)
-      bdf::write_run(*folder, model->run(*model->row_of(id)), _reader().samples_of(id), version());
+      bdf::write_run(*folder, model->run(*model->row_of(id)), _reader().samples_of(id), version(), _storage->path());
+  } catch (const ReplacesDatabase& refusal) {  // first: it is a runtime_error too
+    _dialogs.warn(this, "Файл не збережено", refusal.what());
+    return;
   } catch (const std::filesystem::filesystem_error& error) {  // first: it is a runtime_error too
     _dialogs.warn(this, "Файл не збережено",
                   files::failure_words("Не вдалося записати", error) + ". Виберіть іншу теку.");
@@ -548,8 +551,12 @@ void HistoryWindow::export_for_analysis() {
 
 bool HistoryWindow::_write(const std::filesystem::path& file, std::string_view content) {
   try {
+    refuse_replacing_database(file, _storage->path());
     files::write_atomically(file, content);
     return true;
+  } catch (const ReplacesDatabase& refusal) {
+    _dialogs.warn(this, "Файл не збережено", refusal.what());
+    return false;
   } catch (const std::filesystem::filesystem_error& error) {
     _dialogs.warn(
         this, "Файл не збережено",

@@ -79,8 +79,10 @@ QVariant PackModel::headerData(int section, Qt::Orientation orientation, int rol
   return qtext(fmt::format("Елемент {}", section - FIRST_CELL_COLUMN + 1));
 }
 
-PackDialog::PackDialog(const std::vector<Run>& runs, std::string reject_grade, Dialogs& dialogs, QWidget* parent)
+PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path database, std::string reject_grade,
+                       Dialogs& dialogs, QWidget* parent)
     : QDialog(parent),
+      _database(std::move(database)),
       _dialogs(dialogs),
       _candidates(packs::candidates_of(runs)),
       _reject_grade(std::move(reject_grade)) {
@@ -204,7 +206,11 @@ void PackDialog::export_csv() {
   const auto file = _dialogs.save_file(this, "Експорт CSV", _last_folder / name, "CSV (*.csv)");
   if (!file) return;
   try {
+    refuse_replacing_database(*file, _database);
     files::write_atomically(*file, packs::assignment_csv(*_pack));
+  } catch (const ReplacesDatabase& refusal) {
+    _dialogs.warn(this, "Файл не збережено", refusal.what());
+    return;
   } catch (const std::filesystem::filesystem_error& error) {
     _dialogs.warn(
         this, "Файл не збережено",

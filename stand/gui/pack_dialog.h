@@ -50,9 +50,10 @@ class PackDialog : public QDialog {
   static constexpr int MAX_SIDE = packs::MAX_PACK_CELLS;  // of S and of P alone; S×P is the matcher's to refuse
   static constexpr const char* NO_GRADE = "без групи";    // a run sorted into no grade
 
-  // `runs`: every run under the history's filter; `reject_grade`: the stand's box for cells that
-  // fit no grade; `dialogs` must outlive the dialog.
-  PackDialog(const std::vector<Run>& runs, std::string reject_grade, Dialogs& dialogs, QWidget* parent = nullptr);
+  // `runs`: every run under the history's filter, read from `database`, which no export may replace;
+  // `reject_grade`: the stand's box for cells that fit no grade; `dialogs` must outlive the dialog.
+  PackDialog(const std::vector<Run>& runs, std::filesystem::path database, std::string reject_grade, Dialogs& dialogs,
+             QWidget* parent = nullptr);
 
   // "Скласти": matches with what the operator chose; a refusal is shown in the dialog.
   void compose();
@@ -79,6 +80,7 @@ class PackDialog : public QDialog {
   packs::PackRequest _request() const;
   void _show_result(const std::string& text, bool refused);
 
+  const std::filesystem::path _database;
   Dialogs& _dialogs;
   const packs::Candidates _candidates;
   const std::string _reject_grade;

@@ -27,15 +27,16 @@ bool forbidden(unsigned char byte) {
 
 bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-std::int64_t seconds_between(std::string_view from, std::string_view to) {
-  return std::chrono::duration_cast<std::chrono::seconds>(wall_clock::parse_local_iso(to) -
-                                                          wall_clock::parse_local_iso(from))
-      .count();
+std::int64_t whole_seconds(wall_clock::Time::duration span) {
+  return std::chrono::duration_cast<std::chrono::seconds>(span).count();
 }
 
-std::int64_t unix_seconds(std::string_view local_iso) {
-  return std::chrono::duration_cast<std::chrono::seconds>(wall_clock::parse_local_iso(local_iso).time_since_epoch())
-      .count();
+// The texts of `run` as both its file name and its metadata take them: a scanner may have typed
+// bytes that are not UTF-8 into the cell's id.
+Run with_valid_texts(Run run) {
+  for (std::string* text : {&run.serial, &run.stand, &run.operator_, &run.cell, &run.grade, &run.note})
+    *text = strings::valid_utf8(*text);
+  return run;
 }
 
 template <typename Value>
@@ -62,8 +63,9 @@ std::string safe_name_part(std::string_view text) {
   return safe;
 }
 
-std::string base_name(const Run& run) {
-  if (!run.id) throw std::invalid_argument("a run without an id has no file name");
+std::string base_name(const Run& stored) {
+  if (!stored.id) throw std::invalid_argument("a run without an id has no file name");
+  const Run run = with_valid_texts(stored);
   wall_clock::parse_local_iso(run.started_at);  // refuses anything but "2024-05-01T14:03:09"
   const std::string_view day(run.started_at);
   return fmt::format("{}__{}__{}{}{}_{}", safe_name_part(run.stand),
@@ -79,16 +81,20 @@ std::string data_text(const Run& run, std::span<const StoredSample> samples) {
     out += HEADERS[i];
   }
   out += '\n';
+  // Instants by the stored offsets, never by the zone of the machine that exports.
+  const wall_clock::Time start = run.started();
   for (const auto& sample : samples) {
+    const wall_clock::Time at = sample.instant();
     // 0.0 - amps: a load standing still gives "0.000", never "-0.000".
-    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n",
-                   seconds_between(run.started_at, sample.at), unix_seconds(sample.at), sample.values.volts,
-                   0.0 - sample.values.amps, sample.values.ah, sample.values.wh);
+    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n", whole_seconds(at - start),
+                   whole_seconds(at.time_since_epoch()), sample.values.volts, 0.0 - sample.values.amps,
+                   sample.values.ah, sample.values.wh);
   }
   return out;
 }
 
-std::string metadata_text(const Run& run, std::string_view data_file, std::string_view program_version) {
+std::string metadata_text(const Run& stored, std::string_view data_file, std::string_view program_version) {
+  const Run run = with_valid_texts(stored);
   nlohmann::ordered_json meta;
   meta["format"] = FORMAT_NAME;
   meta["data_file"] = data_file;
@@ -99,8 +105,10 @@ std::string metadata_text(const Run& run, std::string_view data_file, std::strin
   meta["stand"] = run.stand;
   meta["position"] = run.position;
   meta["operator"] = run.operator_;
-  meta["started_at"] = wall_clock::with_offset(run.started_at);
-  meta["finished_at"] = run.finished_at ? nlohmann::ordered_json(wall_clock::with_offset(*run.finished_at)) : nullptr;
+  meta["started_at"] = wall_clock::with_offset(run.started_at, run.started_utc_offset);
+  meta["finished_at"] = run.finished_at
+                            ? nlohmann::ordered_json(wall_clock::with_offset(*run.finished_at, run.finished_utc_offset))
+                            : nullptr;
   meta["current_set_a"] = run.current_a;
   meta["cutoff_v"] = run.cutoff_v;
   meta["expected_capacity_ah"] = or_null(run.expected_ah);
@@ -113,16 +121,18 @@ std::string metadata_text(const Run& run, std::string_view data_file, std::strin
   meta["grade"] = run.grade;
   meta["note"] = run.note;
   meta["program_version"] = program_version;
-  // A scanner may have typed bytes that are not UTF-8 into the cell id: the record is still written.
+  // The caller's `data_file` may still hold bytes that are not UTF-8: the record is written all the same.
   return json_text::pretty(meta, json_text::InvalidUtf8::REPLACE) + "\n";
 }
 
 Written write_run(const std::filesystem::path& folder, const Run& run, std::span<const StoredSample> samples,
-                  std::string_view program_version) {
+                  std::string_view program_version, const std::filesystem::path& database) {
   const std::string base = base_name(run);
   const std::string data_name = base + std::string(DATA_SUFFIX);
   const Written written{folder / strings::path_from_utf8(data_name),
                         folder / strings::path_from_utf8(base + std::string(METADATA_SUFFIX))};
+  refuse_replacing_database(written.data, database);
+  refuse_replacing_database(written.metadata, database);
   files::write_atomically(written.data, data_text(run, samples));
   files::write_atomically(written.metadata, metadata_text(run, data_name, program_version));
   return written;

@@ -39,8 +39,9 @@ struct Written {
   std::filesystem::path data;
   std::filesystem::path metadata;
 };
-// Both files of `run` in `folder`, each written whole or not at all (files::write_atomically).
+// Both files of `run` in `folder`, each written whole or not at all (files::write_atomically);
+// ReplacesDatabase, with nothing written, when either would replace `database`, read for them.
 Written write_run(const std::filesystem::path& folder, const Run& run, std::span<const StoredSample> samples,
-                  std::string_view program_version);
+                  std::string_view program_version, const std::filesystem::path& database);
 
 }  // namespace stand::bdf

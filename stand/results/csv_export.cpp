@@ -87,8 +87,8 @@ std::string samples_file(std::span<const RunSamples> runs) {
   for (const auto& run : runs) {
     for (const auto& sample : run.samples) {
       fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}{}", run.run_id,
-                     field(wall_clock::with_offset(sample.at)), sample.values.volts, sample.values.amps,
-                     sample.values.ah, sample.values.wh, LINE_END);
+                     field(wall_clock::with_offset(sample.at, sample.utc_offset)), sample.values.volts,
+                     sample.values.amps, sample.values.ah, sample.values.wh, LINE_END);
     }
   }
   return out;

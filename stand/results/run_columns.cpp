@@ -78,7 +78,7 @@ std::string shown_text(const Run& run, RunColumn column) {
 
 std::string file_text(const Run& run, RunColumn column) {
   switch (column) {
-    case RunColumn::STARTED: return wall_clock::with_offset(run.started_at);
+    case RunColumn::STARTED: return wall_clock::with_offset(run.started_at, run.started_utc_offset);
     case RunColumn::OUTCOME: return std::string(text(run.outcome));
     default: return shown_text(run, column);
   }

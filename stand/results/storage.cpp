@@ -8,12 +8,15 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <utility>
 
 #include "stand/results/storage_sql.h"
 #include "stand/results/unicode_text.h"
+#include "stand/util/files.h"
+#include "stand/util/platform.h"
 #include "stand/util/text.h"
 
 namespace stand {
@@ -24,6 +27,9 @@ namespace sql = storage_sql;
 constexpr std::size_t UUID_BYTES = 16;
 constexpr std::array OUTCOMES = {Outcome::RUNNING, Outcome::DONE, Outcome::STOPPED, Outcome::FAILED};
 constexpr const char* CLOSED = "базу результатів уже закрито";
+// The files SQLite keeps beside a database while it is open or after a crash: replacing one loses
+// the runs not yet moved into the database itself.
+constexpr std::array JOURNAL_SUFFIXES = {"-wal", "-shm", "-journal"};
 
 int result_code(const SQLite::Exception& error) {
   if (error.getExtendedErrorCode() >= 0) return error.getExtendedErrorCode();
@@ -82,6 +88,26 @@ std::optional<double> optional_number(const SQLite::Column& column) {
   return column.getDouble();
 }
 
+std::optional<std::chrono::seconds> optional_seconds(const SQLite::Column& column) {
+  if (column.isNull()) return std::nullopt;
+  return std::chrono::seconds(column.getInt64());
+}
+
+std::optional<std::int64_t> seconds_count(std::optional<std::chrono::seconds> span) {
+  if (!span) return std::nullopt;
+  return span->count();
+}
+
+// The offset of a local time given without one: the one local time had then, a guess only in the
+// hour that an autumn clock change repeats; none for a text that is no such time.
+std::optional<std::chrono::seconds> offset_of_local(const std::string& local_iso_text) {
+  try {
+    return wall_clock::utc_offset(wall_clock::parse_local_iso(local_iso_text));
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
 Outcome stored_outcome(const SQLite::Column& column, std::int64_t run_id) {
   const std::string word = column.getString();
   if (const auto outcome = parse_outcome(word)) return *outcome;
@@ -114,7 +140,9 @@ struct RunColumns {
         ir_end_mohm(query.getColumnIndex("ir_end_mohm")),
         grade(query.getColumnIndex("grade")),
         expected_ah(query.getColumnIndex("expected_ah")),
-        lab_synced_at(query.getColumnIndex("lab_synced_at")) {}
+        lab_synced_at(query.getColumnIndex("lab_synced_at")),
+        started_utc_offset(query.getColumnIndex("started_utc_offset")),
+        finished_utc_offset(query.getColumnIndex("finished_utc_offset")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -141,11 +169,14 @@ struct RunColumns {
         .grade = row.getColumn(grade).getString(),
         .expected_ah = optional_number(row.getColumn(expected_ah)),
         .lab_synced_at = optional_text(row.getColumn(lab_synced_at)),
+        .started_utc_offset = optional_seconds(row.getColumn(started_utc_offset)),
+        .finished_utc_offset = optional_seconds(row.getColumn(finished_utc_offset)),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
-      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at;
+      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at,
+      started_utc_offset, finished_utc_offset;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -177,8 +208,9 @@ void casefold_sql(sqlite3_context* context, int, sqlite3_value** arguments) {
   }
 }
 
+// Of the file itself, never of a view of the same name that a reader puts before it.
 bool has_column(SQLite::Database& db, const char* table, const char* column) {
-  SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?) WHERE name = ?");
+  SQLite::Statement query(db, "SELECT 1 FROM pragma_table_info(?, 'main') WHERE name = ?");
   query.bind(1, table);
   query.bind(2, column);
   return query.executeStep();
@@ -198,6 +230,39 @@ std::string contains_pattern(std::string_view part) {
 std::string iso_day(std::chrono::year_month_day day) {
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
                      static_cast<unsigned>(day.day()));
+}
+
+std::string unread_words(const StorageError& error, std::string_view file) {
+  switch (error.code() & 0xff) {  // the primary code
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT: return fmt::format("{}: файл не є базою результатів або пошкоджений", file);
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return fmt::format("{}: базу зайнято іншою програмою; спробуйте ще раз, коли вона закінчить запис", file);
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return fmt::format("{}: файл не відкривається для читання; перевірте права доступу до нього і до його теки",
+                         file);
+    case SQLITE_IOERR: return fmt::format("{}: файл не прочитано з диска; перевірте диск або скопіюйте файл", file);
+    case SQLITE_NOMEM: return fmt::format("{}: для читання бази забракло памʼяті", file);
+    case SQLITE_MISMATCH: return fmt::format("{}: {}", file, error.what());  // the program's own words
+    default: return fmt::format("{}: базу результатів не прочитано (код помилки SQLite {})", file, error.code());
+  }
+}
+
+void refuse_replacing_database(const std::filesystem::path& target, const std::filesystem::path& database) {
+  bool replaces = files::same_file(target, database);
+  for (const char* suffix : JOURNAL_SUFFIXES) {
+    auto journal = database;
+    journal += suffix;
+    replaces = replaces || files::same_file(target, journal);
+  }
+  if (replaces) {
+    throw ReplacesDatabase(fmt::format(
+        "{} — це база результатів {} або її журнал: запис на його місце знищив би тести. Вкажіть інший файл",
+        strings::utf8(target), strings::utf8(database)));
+  }
 }
 
 std::string_view text(Outcome outcome) {
@@ -237,11 +302,11 @@ std::string new_sync_id() {
   return strings::hex(bytes);
 }
 
-wall_clock::Time Run::started() const { return wall_clock::parse_local_iso(started_at); }
+wall_clock::Time Run::started() const { return wall_clock::instant(started_at, started_utc_offset); }
 
 std::optional<wall_clock::Time> Run::finished() const {
   if (!finished_at) return std::nullopt;
-  return wall_clock::parse_local_iso(*finished_at);
+  return wall_clock::instant(*finished_at, finished_utc_offset);
 }
 
 std::chrono::seconds Run::duration() const {
@@ -249,16 +314,54 @@ std::chrono::seconds Run::duration() const {
   return std::chrono::duration_cast<std::chrono::seconds>(end - started());
 }
 
+namespace {
+
+// `path` as the path of an SQLite URI: absolute, with "/" between its parts, and every byte that
+// could end it or read as an escape written as %XX.
+std::string uri_path(const std::filesystem::path& path) {
+  const std::u8string generic = std::filesystem::absolute(path).generic_u8string();
+  std::string text(generic.begin(), generic.end());
+  if (!text.starts_with('/')) text.insert(0, "/");  // "C:/x" is "/C:/x"
+  std::string escaped;
+  for (const char c : text) {
+    const bool plain =
+        std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/-._~:").find(c) != std::string_view::npos;
+    escaped += plain ? std::string(1, c) : fmt::format("%{:02X}", static_cast<unsigned char>(c));
+  }
+  return escaped;
+}
+
+// How a reader opens a file so as to leave it exactly as it was. A shared read of a file in WAL
+// mode makes the "-wal" and "-shm" files beside it, and only a writer removes them again. Without
+// a "-wal" beside it no program has the file open and no crash left it unfinished, so it is read as
+// it lies (immutable): nothing is made, nothing is locked. A "-wal" that is there belongs to the
+// stand's program, still writing, and is read with it. A folder that cannot be written leaves only
+// the read as it lies.
+std::string reader_uri(const std::filesystem::path& path) {
+  auto journal = path;
+  journal += "-wal";
+  const auto folder = std::filesystem::absolute(path).parent_path();
+  const bool as_it_lies = !std::filesystem::exists(journal) || !platform::folder_writable(folder);
+  return fmt::format("file:{}?mode=ro{}", uri_path(path), as_it_lies ? "&immutable=1" : "");
+}
+
+}  // namespace
+
 // The SQLite side of a storage: the connection and its statements, each prepared once.
 class Storage::Connection {
  public:
   explicit Connection(const std::filesystem::path& path, Access access)
-      : db(path, access == Access::READ_ONLY ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+      : db(access == Access::READ_ONLY ? reader_uri(path) : strings::utf8(path),
+           access == Access::READ_ONLY ? SQLite::OPEN_READONLY | SQLite::OPEN_URI
+                                       : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
            BUSY_TIMEOUT_MS) {
     db.createFunction("casefold", 1, true, nullptr, &casefold_sql);
     // A reader takes the file as the stand left it: the journal mode is the file's own, and a
     // migration would be a write.
-    if (access == Access::READ_ONLY) return;
+    if (access == Access::READ_ONLY) {
+      read_as_current_schema();
+      return;
+    }
     db.exec("PRAGMA journal_mode = WAL");
     db.exec("PRAGMA synchronous = FULL");  // a commit is on the disk before it returns
     migrate();
@@ -275,9 +378,7 @@ class Storage::Connection {
  private:
   void migrate();
   void give_sync_ids();
-  void add_missing_column(const char* name, const char* sql) {
-    if (!has_column(db, "runs", name)) db.exec(sql);
-  }
+  void read_as_current_schema();
 
   // Declared after `db`, so destroyed before it: a connection closes only once its statements are gone.
   std::map<const char*, std::unique_ptr<SQLite::Statement>> _statements;  // by SQL text
@@ -291,20 +392,15 @@ void Storage::Connection::migrate() {
   db.exec(sql::CREATE_RUNS_UNSYNCED);
   db.exec(sql::CREATE_SAMPLES);
   db.exec(sql::CREATE_SAMPLES_RUN);
-  // Files from before worksheet identities had no sync_id; a new file takes the same step, so
-  // the column is last in every file.
-  if (!has_column(db, "runs", "sync_id")) db.exec(sql::ADD_SYNC_ID);
-  give_sync_ids();
+  db.exec(sql::CREATE_SAMPLES_RUN_ORDER);
+  // A new file takes the same steps as an old one, so that the columns stand in one order in
+  // every file.
+  for (const auto& column : sql::ADDED_COLUMNS) {
+    if (!has_column(db, column.table, column.name)) db.exec(column.add);
+  }
+  give_sync_ids();                    // files from before worksheet identities
   db.exec(sql::CREATE_RUNS_SYNC_ID);  // only now are the identities distinct
-  add_missing_column("cell", sql::ADD_CELL);
-  add_missing_column("ir_mohm", sql::ADD_IR);
-  add_missing_column("ir_end_mohm", sql::ADD_IR_END);
-  add_missing_column("grade", sql::ADD_GRADE);
-  add_missing_column("expected_ah", sql::ADD_EXPECTED);
-  add_missing_column("lab_synced_at", sql::ADD_LAB_SYNCED);
   db.exec(sql::CREATE_RUNS_LAB_UNSYNCED);
-  add_missing_column("sheet_set_aside", sql::ADD_SHEET_SET_ASIDE);
-  add_missing_column("lab_set_aside", sql::ADD_LAB_SET_ASIDE);
   db.exec(sql::CREATE_RUNS_SHEET_SET_ASIDE);
   db.exec(sql::CREATE_RUNS_LAB_SET_ASIDE);
   db.exec(sql::CREATE_RUNS_CELL);
@@ -320,6 +416,24 @@ void Storage::Connection::migrate() {
   transaction.commit();
 }
 
+// A file of an earlier program lacks columns that this one reads. Views of this connection's own,
+// which the file never sees, stand in front of its tables with each missing column at the value
+// the migration would give it, so that every query reads every file this program ever wrote.
+void Storage::Connection::read_as_current_schema() {
+  for (const char* table : {"runs", "samples"}) {
+    SQLite::Statement exists(db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?");
+    exists.bind(1, table);
+    if (!exists.executeStep()) throw StorageError(SQLITE_NOTADB, "файл не є базою результатів");
+  }
+  std::map<std::string, std::string> missing;  // by table: the columns as the select adds them
+  for (const auto& column : sql::ADDED_COLUMNS) {
+    if (!has_column(db, column.table, column.name))
+      missing[column.table] += fmt::format(", {} AS {}", column.old_rows_value, column.name);
+  }
+  for (const auto& [table, columns] : missing)
+    db.exec(fmt::format("CREATE TEMP VIEW {0} AS SELECT *{1} FROM main.{0}", table, columns));
+}
+
 void Storage::Connection::give_sync_ids() {
   std::vector<std::int64_t> ids;
   SQLite::Statement select(db, sql::RUNS_WITHOUT_SYNC_ID);
@@ -333,7 +447,8 @@ void Storage::Connection::give_sync_ids() {
   }
 }
 
-Storage::Storage(const std::filesystem::path& path, Access access) {
+Storage::Storage(const std::filesystem::path& path, Access access, wall_clock::Clock now)
+    : _path(path), _now(std::move(now)) {
   try {
     _connection = std::make_unique<Connection>(path, access);
   } catch (const SQLite::Exception& error) {
@@ -352,7 +467,13 @@ Run Storage::start_run(Run run) {
   require_finite(
       {{"current_set", run.current_a}, {"cutoff_volts", run.cutoff_v}, {"expected_ah", run.expected_ah.value_or(0.0)}});
   return under_lock(_lock, _connection, [&](Connection& connection) {
-    if (run.started_at.empty()) run.started_at = wall_clock::local_iso_now();
+    if (run.started_at.empty()) {
+      const auto now = _now();
+      run.started_at = wall_clock::local_iso(now);
+      run.started_utc_offset = wall_clock::utc_offset(now);
+    } else if (!run.started_utc_offset) {
+      run.started_utc_offset = offset_of_local(run.started_at);
+    }
     if (run.sync_id.empty()) run.sync_id = new_sync_id();
     auto insert = connection.query(sql::START_RUN);
     insert->bind(1, run.serial);
@@ -366,6 +487,7 @@ Run Storage::start_run(Run run) {
     insert->bind(9, run.sync_id);
     insert->bind(10, run.cell);
     bind_or_null(insert, 11, run.expected_ah);
+    bind_or_null(insert, 12, seconds_count(run.started_utc_offset));
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;
@@ -381,7 +503,8 @@ void Storage::finish_run(std::int64_t run_id, const RunResult& result) {
                   {"ir_end_mohm", result.ir_end_mohm.value_or(0.0)}});
   under_lock(_lock, _connection, [&](Connection& connection) {
     auto update = connection.query(sql::FINISH_RUN);
-    update->bind(1, wall_clock::local_iso_now());
+    const auto now = _now();
+    update->bind(1, wall_clock::local_iso(now));
     update->bind(2, result.capacity_ah);
     update->bind(3, result.energy_wh);
     update->bind(4, result.last_volts);
@@ -390,7 +513,8 @@ void Storage::finish_run(std::int64_t run_id, const RunResult& result) {
     bind_or_null(update, 7, result.ir_mohm);
     bind_or_null(update, 8, result.ir_end_mohm);
     update->bind(9, result.grade);
-    update->bind(10, run_id);
+    update->bind(10, static_cast<std::int64_t>(wall_clock::utc_offset(now).count()));
+    update->bind(11, run_id);
     update->exec();
   });
 }
@@ -399,12 +523,14 @@ void Storage::add_sample(std::int64_t run_id, const Sample& sample) {
   require_finite({{"volts", sample.volts}, {"amps", sample.amps}, {"ah", sample.ah}, {"wh", sample.wh}});
   under_lock(_lock, _connection, [&](Connection& connection) {
     auto insert = connection.query(sql::ADD_SAMPLE);
+    const auto now = _now();
     insert->bind(1, run_id);
-    insert->bind(2, wall_clock::local_iso_now());
+    insert->bind(2, wall_clock::local_iso(now));
     insert->bind(3, sample.volts);
     insert->bind(4, sample.amps);
     insert->bind(5, sample.ah);
     insert->bind(6, sample.wh);
+    insert->bind(7, static_cast<std::int64_t>(wall_clock::utc_offset(now).count()));
     insert->exec();
   });
 }
@@ -473,7 +599,8 @@ std::vector<StoredSample> Storage::samples_of(std::int64_t run_id) const {
                          .values = {.volts = select->getColumn(1).getDouble(),
                                     .amps = select->getColumn(2).getDouble(),
                                     .ah = select->getColumn(3).getDouble(),
-                                    .wh = select->getColumn(4).getDouble()}});
+                                    .wh = select->getColumn(4).getDouble()},
+                         .utc_offset = optional_seconds(select->getColumn(5))});
     }
     return samples;
   });
@@ -518,7 +645,7 @@ std::vector<SetAsideRun> Storage::set_aside_runs(Destination destination, std::i
 void Storage::mark_synced(std::span<const std::int64_t> run_ids, Destination destination) {
   under_lock(_lock, _connection, [&](Connection& connection) {
     if (run_ids.empty()) return;
-    const auto now = wall_clock::local_iso_now();
+    const auto now = wall_clock::local_iso(_now());
     SQLite::Transaction transaction(connection.db);
     {
       auto update = connection.query(destination == Destination::LAB ? sql::MARK_LAB_SYNCED : sql::MARK_SYNCED);

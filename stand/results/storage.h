@@ -67,7 +67,12 @@ struct Run {
   std::string grade;                         // the group a finished ("done") run was sorted into; may be empty
   std::optional<double> expected_ah;         // the capacity the operator expected, Ah; absent in older runs
   std::optional<std::string> lab_synced_at;  // when the lab database confirmed the run
+  // How far local time was ahead of UTC at the start and at the finish, which may differ by a clock
+  // change; absent in runs stored before the offsets were.
+  std::optional<std::chrono::seconds> started_utc_offset;
+  std::optional<std::chrono::seconds> finished_utc_offset;
 
+  // The instants of the start and the finish, by their stored offsets where the run has them.
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;
   // Until `finished`, or until now while the run has not finished.
@@ -100,6 +105,10 @@ struct Sample {
 struct StoredSample {
   std::string at;
   Sample values;
+  std::optional<std::chrono::seconds> utc_offset;  // of `at`; absent in samples stored before it was
+
+  // When it was written, by its stored offset where it has one.
+  wall_clock::Time instant() const { return wall_clock::instant(at, utc_offset); }
 };
 
 // A run that a destination refused for its own content, and why; it stays in the file.
@@ -127,7 +136,8 @@ class RunReader {
   // The runs that `filter` lets through, newest first, at most its limit; each with an `id` by
   // which `samples_of` finds its samples.
   virtual std::vector<Run> find_runs(const RunFilter& filter) const = 0;
-  // The samples of one run in the order they were taken.
+  // The samples of one run in the order they were taken, which their local times do not always
+  // tell: an autumn clock change repeats an hour.
   virtual std::vector<StoredSample> samples_of(std::int64_t run_id) const = 0;
 };
 
@@ -155,6 +165,23 @@ class StorageError : public std::runtime_error {
   int _code;
 };
 
+// Why `file` could not be read as a results database, for a person at a tool that only reads it,
+// in Ukrainian ("файл {file} не є базою результатів", "базу {file} зайнято іншою програмою"):
+// SQLite's own words are English.
+std::string unread_words(const StorageError& error, std::string_view file);
+
+// A file about to be written would replace the results database an export reads from, or a
+// journal of it; `what()` says so to the operator.
+class ReplacesDatabase : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Throws ReplacesDatabase when writing `target` would replace `database` or the journal SQLite
+// keeps beside it ("-wal", "-shm", "-journal"), however either path is spelt or linked: every
+// export checks its files here before it writes any.
+void refuse_replacing_database(const std::filesystem::path& target, const std::filesystem::path& database);
+
 class Storage : public RunReader {
  public:
   static constexpr int BUSY_TIMEOUT_MS = 100;  // then another process's lock fails the operation
@@ -165,7 +192,9 @@ class Storage : public RunReader {
 
   // Opens or creates the file and brings its schema up to date; or, READ_ONLY, opens an existing
   // file as it is (SQLITE_CANTOPEN when there is none).
-  explicit Storage(const std::filesystem::path& path = "stand.db", Access access = Access::READ_WRITE);
+  // `now` stamps the times it writes.
+  explicit Storage(const std::filesystem::path& path = "stand.db", Access access = Access::READ_WRITE,
+                   wall_clock::Clock now = wall_clock::system_clock());
   // Closes, as `close` does.
   ~Storage() override;
   Storage(const Storage&) = delete;
@@ -173,6 +202,8 @@ class Storage : public RunReader {
 
   // Every later operation raises StorageError.
   void close();
+  // The file as it was given.
+  const std::filesystem::path& path() const { return _path; }
 
   // Stores `run` as running, whatever its outcome says, and returns it with its new `id`. A
   // record without a start time starts now; one without a worksheet identity draws its own.
@@ -225,6 +256,8 @@ class Storage : public RunReader {
   class Connection;
 
   // Re-entrant: `recover_interrupted` finishes each run through `finish_run`.
+  const std::filesystem::path _path;
+  const wall_clock::Clock _now;
   mutable std::recursive_mutex _lock;       // guards _connection: one operation at a time
   std::unique_ptr<Connection> _connection;  // absent once closed
 };

@@ -35,6 +35,9 @@ inline constexpr const char* CREATE_SAMPLES = R"(CREATE TABLE IF NOT EXISTS samp
   wh REAL NOT NULL
 ))";
 inline constexpr const char* CREATE_SAMPLES_RUN = "CREATE INDEX IF NOT EXISTS samples_run ON samples (run_id, at)";
+// A run's samples in the order they were taken (by id), without a sort.
+inline constexpr const char* CREATE_SAMPLES_RUN_ORDER =
+    "CREATE INDEX IF NOT EXISTS samples_run_order ON samples (run_id, id)";
 inline constexpr const char* ADD_SYNC_ID = "ALTER TABLE runs ADD COLUMN sync_id TEXT NOT NULL DEFAULT ''";
 // The cell lab's columns, added after sync_id in this order by every file's migration; older
 // programs read such a file as before, since nothing is renamed or dropped.
@@ -46,12 +49,44 @@ inline constexpr const char* ADD_EXPECTED = "ALTER TABLE runs ADD COLUMN expecte
 // The lab database's own mark, after the cell lab's columns: a run leaves each destination's queue
 // only when that destination has confirmed it.
 inline constexpr const char* ADD_LAB_SYNCED = "ALTER TABLE runs ADD COLUMN lab_synced_at TEXT";
-inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
-    "CREATE INDEX IF NOT EXISTS runs_lab_unsynced ON runs (lab_synced_at) WHERE lab_synced_at IS NULL";
-// Why a destination refused a run for its own content, after the lab's mark: such a run leaves that
-// destination's queue and stays in the file, for a person to look at.
+// The offsets from UTC, in seconds east of it, of the local times written with them: a run's start
+// and finish, a sample's time. They name one instant even in the hour a clock change repeats.
+// Absent in rows from before they existed.
+inline constexpr const char* ADD_STARTED_OFFSET = "ALTER TABLE runs ADD COLUMN started_utc_offset INTEGER";
+inline constexpr const char* ADD_FINISHED_OFFSET = "ALTER TABLE runs ADD COLUMN finished_utc_offset INTEGER";
+inline constexpr const char* ADD_SAMPLE_OFFSET = "ALTER TABLE samples ADD COLUMN utc_offset INTEGER";
+// Why a destination refused a run for its own content: such a run leaves that destination's queue
+// and stays in the file, for a person to look at.
 inline constexpr const char* ADD_SHEET_SET_ASIDE = "ALTER TABLE runs ADD COLUMN sheet_set_aside TEXT";
 inline constexpr const char* ADD_LAB_SET_ASIDE = "ALTER TABLE runs ADD COLUMN lab_set_aside TEXT";
+
+// A column the migration adds to a file that lacks it, and the value a reader of such a file,
+// which must not change it, sees in its place: the one the migration gives the old rows.
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* add;
+  const char* old_rows_value;
+};
+// Every column ever added, in the order the migration adds them: each file of this program ever
+// written has the columns of a first part of this list.
+inline constexpr AddedColumn ADDED_COLUMNS[] = {
+    {"runs", "sync_id", ADD_SYNC_ID, "''"},
+    {"runs", "cell", ADD_CELL, "''"},
+    {"runs", "ir_mohm", ADD_IR, "NULL"},
+    {"runs", "ir_end_mohm", ADD_IR_END, "NULL"},
+    {"runs", "grade", ADD_GRADE, "''"},
+    {"runs", "expected_ah", ADD_EXPECTED, "NULL"},
+    {"runs", "lab_synced_at", ADD_LAB_SYNCED, "NULL"},
+    {"runs", "started_utc_offset", ADD_STARTED_OFFSET, "NULL"},
+    {"runs", "finished_utc_offset", ADD_FINISHED_OFFSET, "NULL"},
+    {"samples", "utc_offset", ADD_SAMPLE_OFFSET, "NULL"},
+    {"runs", "sheet_set_aside", ADD_SHEET_SET_ASIDE, "NULL"},
+    {"runs", "lab_set_aside", ADD_LAB_SET_ASIDE, "NULL"},
+};
+
+inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
+    "CREATE INDEX IF NOT EXISTS runs_lab_unsynced ON runs (lab_synced_at) WHERE lab_synced_at IS NULL";
 inline constexpr const char* CREATE_RUNS_SHEET_SET_ASIDE =
     "CREATE INDEX IF NOT EXISTS runs_sheet_set_aside ON runs (id) WHERE sheet_set_aside IS NOT NULL";
 inline constexpr const char* CREATE_RUNS_LAB_SET_ASIDE =
@@ -77,12 +112,12 @@ inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE i
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
-    "cell, expected_ah, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
+    "cell, expected_ah, started_utc_offset, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
 inline constexpr const char* FINISH_RUN =
     "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ?, "
-    "ir_mohm = ?, ir_end_mohm = ?, grade = ? WHERE id = ?";
+    "ir_mohm = ?, ir_end_mohm = ?, grade = ?, finished_utc_offset = ? WHERE id = ?";
 inline constexpr const char* ADD_SAMPLE =
-    "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, ?, ?, ?, ?)";
+    "INSERT INTO samples (run_id, at, volts, amps, ah, wh, utc_offset) VALUES (?, ?, ?, ?, ?, ?, ?)";
 inline constexpr const char* GET_RUN = "SELECT * FROM runs WHERE id = ?";
 inline constexpr const char* RECENT_RUNS = "SELECT * FROM runs ORDER BY id DESC LIMIT ?";
 // Every condition is switched off by its NULL, so that one prepared statement serves every filter.
@@ -98,10 +133,9 @@ inline constexpr const char* FIND_RUNS =
 // The newest finished run of a cell, for the hint a scan brings up.
 inline constexpr const char* LATEST_OF_CELL =
     "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";
-// Through the index samples_run: its entries end with the sample's id, so ties of a second keep
-// the order the samples were taken in.
+// By id, never by the local time: an autumn clock change repeats an hour of times.
 inline constexpr const char* SAMPLES_OF =
-    "SELECT at, volts, amps, ah, wh FROM samples WHERE run_id = ? ORDER BY at, id";
+    "SELECT at, volts, amps, ah, wh, utc_offset FROM samples WHERE run_id = ? ORDER BY id";
 // Each destination's queue: finished "done" runs without its mark that it has not set aside.
 inline constexpr const char* PENDING_SYNC =
     "SELECT * FROM runs WHERE synced_at IS NULL AND finished_at IS NOT NULL AND outcome = 'done' "

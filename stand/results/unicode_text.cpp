@@ -17,10 +17,4 @@ std::string fold_case(std::string_view utf8) {
   return folded;
 }
 
-std::string valid_utf8(std::string_view text) {
-  std::string valid;
-  decoded(text).toUTF8String(valid);
-  return valid;
-}
-
 }  // namespace stand

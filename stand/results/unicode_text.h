@@ -1,7 +1,6 @@
 #pragma once
 
-// Unicode's own rules for texts that came from outside (through ICU): a byte that is not UTF-8
-// becomes U+FFFD.
+// Unicode's own rules for texts that came from outside (through ICU).
 
 #include <string>
 #include <string_view>
@@ -10,7 +9,5 @@ namespace stand {
 
 // Case folding, for the history's filters: "елемент" finds "Елемент" as "cell" finds "CELL".
 std::string fold_case(std::string_view utf8);
-// `text` as valid UTF-8, for file formats that refuse anything else.
-std::string valid_utf8(std::string_view text);
 
 }  // namespace stand

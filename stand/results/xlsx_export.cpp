@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "stand/results/run_columns.h"
-#include "stand/results/unicode_text.h"
+#include "stand/util/text.h"
 
 namespace stand::xlsx {
 namespace {
@@ -122,7 +122,7 @@ class Book {
 
 void write_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, std::string_view text) {
   if (text.empty()) return;
-  check(worksheet_write_string(sheet, row, column, valid_utf8(text).c_str(), nullptr));
+  check(worksheet_write_string(sheet, row, column, strings::valid_utf8(text).c_str(), nullptr));
 }
 
 void write_time(Book& book, lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, std::string_view local_iso) {

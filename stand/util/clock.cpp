@@ -58,6 +58,20 @@ std::string local_iso(Time when) {
 
 std::string local_iso_now() { return local_iso(std::chrono::system_clock::now()); }
 
+Clock system_clock() {
+  return [] { return std::chrono::system_clock::now(); };
+}
+
+std::chrono::seconds utc_offset(Time when) {
+  return std::chrono::seconds(platform::utc_offset_seconds(std::chrono::system_clock::to_time_t(when)));
+}
+
+std::string offset_text(std::chrono::seconds offset) {
+  const long long minutes = std::chrono::duration_cast<std::chrono::minutes>(offset).count();
+  const long long whole = minutes < 0 ? -minutes : minutes;
+  return fmt::format("{}{:02d}:{:02d}", minutes < 0 ? '-' : '+', whole / 60, whole % 60);
+}
+
 std::string utc_iso(Time when) {
   using namespace std::chrono;
   const auto day = floor<days>(when);
@@ -88,6 +102,17 @@ Time parse_local_iso(std::string_view text) {
   return std::chrono::system_clock::from_time_t(seconds);
 }
 
+Time instant(std::string_view text, std::optional<std::chrono::seconds> offset) {
+  const Time guessed = parse_local_iso(text);  // refuses any other text
+  if (!offset) return guessed;
+  using namespace std::chrono;
+  const year_month_day date{year(digits_at(text, 0, 4)), month(static_cast<unsigned>(digits_at(text, 5, 2))),
+                            std::chrono::day(static_cast<unsigned>(digits_at(text, 8, 2)))};
+  const auto clock_reading = sys_days(date) + hours(digits_at(text, 11, 2)) + minutes(digits_at(text, 14, 2)) +
+                             seconds(digits_at(text, 17, 2));
+  return time_point_cast<system_clock::duration>(clock_reading - *offset);
+}
+
 namespace {
 
 std::optional<Time> instant_of(std::string_view local_iso_text) {
@@ -105,14 +130,10 @@ std::string operator_time(std::string_view text) {
   return fmt::format("{}.{}.{} {}", text.substr(8, 2), text.substr(5, 2), text.substr(0, 4), text.substr(11));
 }
 
-std::string with_offset(std::string_view text) {
+std::string with_offset(std::string_view text, std::optional<std::chrono::seconds> offset) {
   const std::optional<Time> when = instant_of(text);
   if (!when) return std::string(text);
-  // strftime writes the offset as "+0200"; ISO 8601's extended form, as the time itself, has "+02:00".
-  std::string offset = platform::local_time_text(std::chrono::system_clock::to_time_t(*when), "%z");
-  if (offset.size() != 5) return std::string(text);
-  offset.insert(3, ":");
-  return fmt::format("{}{}", text, offset);
+  return fmt::format("{}{}", text, offset_text(offset.value_or(utc_offset(*when))));
 }
 
 }  // namespace stand::wall_clock

@@ -160,6 +160,15 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
 
 void append(const std::filesystem::path& target, std::string_view content) { append_all(target, content); }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code error;
+  if (std::filesystem::equivalent(a, b, error)) return true;  // hard links have different paths
+  const auto resolved_a = std::filesystem::weakly_canonical(a, error);
+  if (error) return false;
+  const auto resolved_b = std::filesystem::weakly_canonical(b, error);
+  return !error && resolved_a == resolved_b;
+}
+
 std::string read_all(const std::filesystem::path& file) {
   if (std::filesystem::is_directory(file)) fail("cannot read", file, std::make_error_code(std::errc::is_a_directory));
   std::ifstream in(file, std::ios::binary);

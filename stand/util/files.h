@@ -27,6 +27,11 @@ void write_atomically(const std::filesystem::path& target, std::string_view cont
 // std::filesystem::filesystem_error when the file cannot be opened or written.
 void append(const std::filesystem::path& target, std::string_view content);
 
+// Whether `a` and `b` name one file, however each is spelt: "x/../x/f", a relative path, a
+// symbolic link on the way or in its place, or a second hard link. Also for paths where nothing
+// is yet, which name one file when they lead to the same place.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The whole content of `file`. Throws std::filesystem::filesystem_error when it cannot be opened,
 // a folder included (which opens as a stream that reads as empty).
 std::string read_all(const std::filesystem::path& file);

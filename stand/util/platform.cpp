@@ -73,6 +73,26 @@ std::string local_time_text(std::time_t when, const char* format) {
   return std::string(text.data(), length);
 }
 
+long utc_offset_seconds(std::time_t when) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &when);
+  // The local fields read as if they were UTC, less the instant itself.
+  return static_cast<long>(_mkgmtime(&local) - when);
+#else
+  localtime_r(&when, &local);
+  return local.tm_gmtoff;
+#endif
+}
+
+bool folder_writable(const std::filesystem::path& folder) {
+#ifdef _WIN32
+  return _waccess(folder.c_str(), 2) == 0;
+#else
+  return ::access(folder.c_str(), W_OK) == 0;
+#endif
+}
+
 void* load_library(const char* name, std::string* error) {
 #ifdef _WIN32
   HMODULE library = LoadLibraryA(name);

@@ -18,6 +18,12 @@ std::optional<std::time_t> file_modified_time(const std::filesystem::path& file)
 // `when` in local time, formatted with strftime's `format`.
 std::string local_time_text(std::time_t when, const char* format);
 
+// How far local time was ahead of UTC at `when`, in seconds: 10800 for "+03:00".
+long utc_offset_seconds(std::time_t when);
+
+// Whether this process may make files in `folder`.
+bool folder_writable(const std::filesystem::path& folder);
+
 // A shared library, loaded for the rest of the process (never unloaded), or nullptr; then
 // `error`, when given, receives the loader's reason.
 void* load_library(const char* name, std::string* error = nullptr);

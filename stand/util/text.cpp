@@ -91,6 +91,13 @@ std::string trimmed(std::string_view value) {
   return std::string(value.substr(first, last - first + 1));
 }
 
+std::string valid_utf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) append_utf8(valid, next_utf8(text, at));
+  return valid;
+}
+
 std::string from_wide(const wchar_t* value) {
   std::string out;
   if (value == nullptr) return out;

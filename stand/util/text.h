@@ -18,6 +18,10 @@ std::string trimmed(std::string_view value);
 // count what a reader sees, not bytes. A byte that does not decode counts as one character.
 std::string_view first_characters(std::string_view text, std::size_t count);
 
+// `text` with every byte sequence that is not UTF-8 replaced by U+FFFD, so that a file name and a
+// record made of one text agree however they treat such bytes.
+std::string valid_utf8(std::string_view text);
+
 // Wide strings as C libraries hand them over (UTF-16 on Windows, UTF-32 elsewhere) to UTF-8 and
 // back. A null pointer gives an empty text; what does not decode becomes U+FFFD.
 std::string from_wide(const wchar_t* value);

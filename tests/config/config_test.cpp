@@ -217,6 +217,12 @@ TEST(Grading, ACellGoesIntoTheFirstGradeItMeetsOrTheRejectBox) {
       {"resistance only, none", by_resistance, 5.0, 61.0, "брак"},
       {"resistance only, not measured", by_resistance, 5.0, none, "брак"},
       {"no grades at all: no grade", empty, 3.0, 35.0, ""},
+      // 2.8 Ah drawn on a counter that started at 42.000017: shown "2.800", so it is A.
+      {"capacity at the limit but for a rounding error", lab, 44.800017 - 42.000017, 35.0, "A"},
+      {"capacity less than half a mAh short shows the limit", lab, 2.7996, 35.0, "A"},
+      {"capacity a whole mAh short", lab, 2.799, 35.0, "B"},
+      {"resistance shown at the limit", lab, 3.0, 40.04, "A"},
+      {"resistance a tenth above the limit", lab, 3.0, 40.1, "B"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.grading.grade_of(row.capacity_ah, row.mohm), row.grade) << row.name;
   EXPECT_EQ(lab.index_of("B"), 1u);

@@ -82,7 +82,7 @@ class PackDialogTest : public StandTest {
   std::vector<stand::Run> every_run() const { return storage->find_runs({}); }
 
   PackDialog& open_dialog() {
-    dialog = std::make_unique<PackDialog>(every_run(), REJECT, answers);
+    dialog = std::make_unique<PackDialog>(every_run(), storage->path(), REJECT, answers);
     return *dialog;
   }
 

@@ -87,7 +87,7 @@ Table read_table(const std::string& text) {
 TEST(BdfFiles, WrittenFilesReadBackAsTheRunsSamples) {
   const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
   const testing::TempDir folder;
-  const Written written = write_run(folder.path(), night_run(), NIGHT_SAMPLES, "0.10.6");
+  const Written written = write_run(folder.path(), night_run(), NIGHT_SAMPLES, "0.10.6", folder / "stand.db");
   EXPECT_EQ(written.data, folder / "2_A__C-0007__20260329_42.bdf.csv");
   EXPECT_EQ(written.metadata, folder / "2_A__C-0007__20260329_42.metadata.json");
 

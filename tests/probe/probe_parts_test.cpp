@@ -35,7 +35,8 @@ TEST(ProbeMainSequence, MissingHidLibraryIsReportedWithStatusTwo) {
   const std::string log = texts::read_text(folder / "probe.txt");
   EXPECT_EQ(texts::masked(log), texts::title() +
                                     "Не встановлено бібліотеку hidapi: встановіть пакет libhidapi-hidraw0 "
-                                    "(sudo apt install libhidapi-hidraw0)\n");
+                                    "(sudo apt install libhidapi-hidraw0)\n" +
+                                    texts::done(folder / "probe.txt"));
   EXPECT_EQ(console.str(), log);
 }
 

@@ -37,36 +37,40 @@ struct Case {
 };
 
 inline const Case WHOLE_LOGS[] = {
-    {"NoLoad", "", {}, 1, [](auto&) { return fmt::format("{}{}{}{}", title(), LOADS, NOTHING_FOUND, NO_LOAD_ADVICE); }},
+    {"NoLoad",
+     "",
+     {},
+     1,
+     [](auto& log) { return fmt::format("{}{}{}{}{}", title(), LOADS, NOTHING_FOUND, NO_LOAD_ADVICE, done(log)); }},
     {"AllListsEveryDeviceBeforeTheLoads",
      "other:K-1,sim:SIM-0001",
      {"--all", "--device", "2"},
      1,
-     [](auto&) {
+     [](auto& log) {
        return fmt::format(
            "{}Усі USB-пристрої:\n"
            "  1. 1234:5678, виробник: Fake Devices, назва: Fake keyboard, серійний: K-1, інтерфейс: 0, "
-           "usage: 0x0001/0x0006\n{}\n{}{}\nПриладу №2 немає, знайдено 1\n",
-           title(), load_entry(2, "SIM-0001"), LOADS, load_entry(1, "SIM-0001"));
+           "usage: 0x0001/0x0006\n{}\n{}{}\nПриладу №2 немає, знайдено 1\n{}",
+           title(), load_entry(2, "SIM-0001"), LOADS, load_entry(1, "SIM-0001"), done(log));
      }},
     {"NoLoadWithAll",
      "other:K-1",
      {"--all"},
      1,
-     [](auto&) {
+     [](auto& log) {
        return fmt::format(
            "{}Усі USB-пристрої:\n"
            "  1. 1234:5678, виробник: Fake Devices, назва: Fake keyboard, серійний: K-1, інтерфейс: 0, "
-           "usage: 0x0001/0x0006\n\n{}{}{}",
-           title(), LOADS, NOTHING_FOUND, NO_LOAD_ADVICE);
+           "usage: 0x0001/0x0006\n\n{}{}{}{}",
+           title(), LOADS, NOTHING_FOUND, NO_LOAD_ADVICE, done(log));
      }},
     {"DeviceBeyondTheList",
      "sim:SIM-0002,sim:SIM-0001",
      {"--device", "3"},
      1,
-     [](auto&) {
-       return fmt::format("{}{}{}{}\nПриладу №3 немає, знайдено 2\n", title(), LOADS, load_entry(1, "SIM-0001"),
-                          load_entry(2, "SIM-0002"));
+     [](auto& log) {
+       return fmt::format("{}{}{}{}\nПриладу №3 немає, знайдено 2\n{}", title(), LOADS, load_entry(1, "SIM-0001"),
+                          load_entry(2, "SIM-0002"), done(log));
      }},
     {"DeviceTwoExaminesOnlyTheSecond",
      "sim:SIM-0002,sim:SIM-0001",

@@ -58,7 +58,7 @@ inline std::string title() {
   return fmt::format("Діагностика стенда, <дата>\n\nДіагностика Orvalda, версія {}\n", build_label());
 }
 
-inline constexpr std::string_view LOADS = "Схожі на нагрузку DL24:\n";
+inline constexpr std::string_view LOADS = "Схожі на навантаження DL24:\n";
 inline constexpr std::string_view NOTHING_FOUND = "  нічого не знайдено\n\n";
 inline constexpr std::string_view NO_LOAD_ADVICE =
     "Приладів не знайдено. Перевірте кабель і живлення,\n"

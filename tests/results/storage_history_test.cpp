@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "helpers/run_ids.h"
+#include "helpers/scoped_variable.h"
 #include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
 #include "stand/results/storage_sql.h"
@@ -138,6 +139,59 @@ TEST_F(StorageHistory, SamplesComeInTheOrderTakenAndOnlyOfTheirRun) {
   EXPECT_THAT(storage.samples_of(999), IsEmpty());  // no such run
 }
 
+// In Kyiv the night of 25 October 2026 has the hour 03:00-03:59 twice: summer time (+03:00) ends at 04:00.
+TEST(StorageClockChange, SamplesKeepTheOrderTakenAndTheOffsetOfEach) {
+  using namespace std::chrono;
+  const testing::ScopedTimeZone kyiv("Europe/Kyiv");
+  const testing::TempDir dir;
+  const wall_clock::Time first = sys_days(2026y / October / 24d) + 23h + 50min;  // 02:50 summer time
+  wall_clock::Time now = first;
+  Storage storage(dir / "stand.db", Storage::Access::READ_WRITE, [&] { return now; });
+  const auto id = *storage.start_run({.serial = "SIM-1"}).id;
+  for (int step = 0; step < 12; ++step) {  // every 10 minutes, through both passes of 03:xx
+    now = first + minutes(10 * step);
+    storage.add_sample(id, {.ah = step / 10.0});
+  }
+  storage.finish_run(id, {});
+
+  const auto samples = storage.samples_of(id);
+  ASSERT_EQ(samples.size(), 12u);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_DOUBLE_EQ(samples[i].values.ah, static_cast<double>(i) / 10.0);
+    EXPECT_EQ(samples[i].instant(), first + minutes(10 * i)) << samples[i].at;
+  }
+  EXPECT_EQ(samples[2].at, "2026-10-25T03:10:00");
+  EXPECT_EQ(samples[2].utc_offset, hours(3));
+  EXPECT_EQ(samples[8].at, "2026-10-25T03:10:00");
+  EXPECT_EQ(samples[8].utc_offset, hours(2));
+  const stand::Run run = *storage.get_run(id);
+  EXPECT_EQ(run.started_utc_offset, hours(3));
+  EXPECT_EQ(run.finished_utc_offset, hours(2));
+  EXPECT_EQ(run.duration(), minutes(110));
+}
+
+// A run stored before the offsets were: its samples still come in the order taken.
+TEST(StorageClockChange, OlderSamplesWithoutOffsetsComeInTheOrderTaken) {
+  const testing::TempDir dir;
+  const auto file = dir / "stand.db";
+  const auto id = *Storage(file).start_run({.serial = "SIM-1"}).id;
+  {
+    SQLite::Database db(file, SQLite::OPEN_READWRITE);
+    for (const char* at : {"2025-10-26T03:50:00", "2025-10-26T03:00:00", "2025-10-26T03:10:00"}) {
+      SQLite::Statement insert(db, "INSERT INTO samples (run_id, at, volts, amps, ah, wh) VALUES (?, ?, 4, 1, 0, 0)");
+      insert.bind(1, id);
+      insert.bind(2, at);
+      insert.exec();
+    }
+  }
+  const auto samples = Storage(file).samples_of(id);
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].at, "2025-10-26T03:50:00");
+  EXPECT_EQ(samples[1].at, "2025-10-26T03:00:00");
+  EXPECT_EQ(samples[2].at, "2025-10-26T03:10:00");
+  EXPECT_EQ(samples[0].utc_offset, std::nullopt);
+}
+
 // The plan of each read, from SQLite itself: an index or the primary key, never a sort of its own.
 std::string plan_of(const std::filesystem::path& file, const char* query) {
   SQLite::Database db(file);
@@ -156,7 +210,7 @@ TEST_F(StorageHistory, ReadsNeedNoSortOfTheirOwn) {
   EXPECT_THAT(runs, HasSubstr("SCAN runs"));
   EXPECT_THAT(runs, Not(HasSubstr("TEMP B-TREE")));
   const std::string samples = plan_of(file, storage_sql::SAMPLES_OF);
-  EXPECT_THAT(samples, HasSubstr("USING INDEX samples_run (run_id=?)"));
+  EXPECT_THAT(samples, HasSubstr("USING INDEX samples_run_order (run_id=?)"));
   EXPECT_THAT(samples, Not(HasSubstr("TEMP B-TREE")));
 }
 

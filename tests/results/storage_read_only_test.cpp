@@ -8,6 +8,7 @@
 #include "helpers/file_text.h"
 #include "helpers/temp_dir.h"
 #include "stand/results/storage.h"
+#include "stand/results/storage_sql.h"
 
 namespace stand {
 namespace {
@@ -57,16 +58,40 @@ TEST(StorageReadOnly, ReadsTheRunsAndRefusesEveryWrite) {
   EXPECT_EQ(testing::file_text(folder / "stand.db"), before);
 }
 
-TEST(StorageReadOnly, LeavesAnOlderFileAsItWas) {
+TEST(StorageReadOnly, ReadsAnOlderFileAndLeavesItAsItWas) {
   const testing::TempDir folder;
   {
     SQLite::Database old(folder / "stand.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    old.exec("CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, serial TEXT NOT NULL)");
+    old.exec(storage_sql::CREATE_RUNS);
+    old.exec(storage_sql::CREATE_SAMPLES);
+    old.exec("INSERT INTO runs (serial, started_at) VALUES ('SIM-1', '2024-05-01T14:03:09')");
   }
-  { Storage reader(folder / "stand.db", Storage::Access::READ_ONLY); }
+  {
+    Storage reader(folder / "stand.db", Storage::Access::READ_ONLY);
+    const auto runs = reader.find_runs({.cell_part = ""});
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].cell, "");
+    EXPECT_EQ(runs[0].expected_ah, std::nullopt);
+    EXPECT_EQ(runs[0].started_utc_offset, std::nullopt);
+  }
   SQLite::Database look(folder / "stand.db");
-  EXPECT_FALSE(look.tableExists("samples"));
+  EXPECT_FALSE(look.tableExists("meta"));
   EXPECT_FALSE(SQLite::Statement(look, "SELECT 1 FROM pragma_table_info('runs') WHERE name = 'sync_id'").executeStep());
+}
+
+TEST(StorageReadOnly, RefusesAFileWithoutTheResultsTables) {
+  const testing::TempDir folder;
+  {
+    SQLite::Database other(folder / "other.db", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    other.exec("CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, serial TEXT NOT NULL)");
+  }
+  try {
+    Storage reader(folder / "other.db", Storage::Access::READ_ONLY);
+    ADD_FAILURE() << "opened";
+  } catch (const StorageError& error) {
+    EXPECT_EQ(error.code(), SQLITE_NOTADB);
+    EXPECT_EQ(unread_words(error, "other.db"), "other.db: файл не є базою результатів або пошкоджений");
+  }
 }
 
 }  // namespace

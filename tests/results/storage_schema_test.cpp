@@ -124,7 +124,7 @@ TEST_F(StorageSchema, NewFileHasItsTablesAndTheNamedIndexes) {
   EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows", "meta"));
   EXPECT_THAT(names_of(db, "index"),
               UnorderedElementsAre("runs_unsynced", "runs_lab_unsynced", "runs_sync_id", "runs_cell", "samples_run",
-                                   "runs_sheet_set_aside", "runs_lab_set_aside"));
+                                   "samples_run_order", "runs_sheet_set_aside", "runs_lab_set_aside"));
 
   const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
   EXPECT_TRUE(unsynced.partial);
@@ -142,6 +142,7 @@ TEST_F(StorageSchema, NewFileHasItsTablesAndTheNamedIndexes) {
   const IndexInfo samples_run = index_of(db, "samples", "samples_run");
   EXPECT_FALSE(samples_run.unique);
   EXPECT_THAT(samples_run.columns, ElementsAre("run_id", "at"));
+  EXPECT_THAT(index_of(db, "samples", "samples_run_order").columns, ElementsAre("run_id", "id"));
 }
 
 TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
@@ -162,6 +163,8 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
           ColumnInfo{"cell", "TEXT", true, "''", 0}, ColumnInfo{"ir_mohm", "REAL", false, none, 0},
           ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0},
           ColumnInfo{"expected_ah", "REAL", false, none, 0}, ColumnInfo{"lab_synced_at", "TEXT", false, none, 0},
+          ColumnInfo{"started_utc_offset", "INTEGER", false, none, 0},
+          ColumnInfo{"finished_utc_offset", "INTEGER", false, none, 0},
           ColumnInfo{"sheet_set_aside", "TEXT", false, none, 0}, ColumnInfo{"lab_set_aside", "TEXT", false, none, 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
@@ -174,11 +177,12 @@ TEST_F(StorageSchema, SamplesAndSheetRowsColumnsAndKeys) {
   Storage{file}.close();
   SQLite::Database db(file);
   const std::optional<std::string> none;
-  EXPECT_THAT(columns_of(db, "samples"),
-              ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1}, ColumnInfo{"run_id", "INTEGER", true, none, 0},
-                          ColumnInfo{"at", "TEXT", true, none, 0}, ColumnInfo{"volts", "REAL", true, none, 0},
-                          ColumnInfo{"amps", "REAL", true, none, 0}, ColumnInfo{"ah", "REAL", true, none, 0},
-                          ColumnInfo{"wh", "REAL", true, none, 0}));
+  EXPECT_THAT(
+      columns_of(db, "samples"),
+      ElementsAre(ColumnInfo{"id", "INTEGER", false, none, 1}, ColumnInfo{"run_id", "INTEGER", true, none, 0},
+                  ColumnInfo{"at", "TEXT", true, none, 0}, ColumnInfo{"volts", "REAL", true, none, 0},
+                  ColumnInfo{"amps", "REAL", true, none, 0}, ColumnInfo{"ah", "REAL", true, none, 0},
+                  ColumnInfo{"wh", "REAL", true, none, 0}, ColumnInfo{"utc_offset", "INTEGER", false, none, 0}));
   SQLite::Statement reference(db,
                               "SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('samples')");
   ASSERT_TRUE(reference.executeStep());

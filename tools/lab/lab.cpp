@@ -110,13 +110,16 @@ std::unique_ptr<Storage> open_database(const std::string& db) {
   try {
     return std::make_unique<Storage>(path, Storage::Access::READ_ONLY);
   } catch (const StorageError& error) {
-    throw Refused(fmt::format("базу результатів {} не відкрито: {}", db, error.what()));
+    throw Refused(unread_words(error, db));
   }
 }
 
-void write_file(const std::filesystem::path& file, std::string_view content) {
+void write_file(const std::filesystem::path& file, std::string_view content, const Storage& storage) {
   try {
+    refuse_replacing_database(file, storage.path());
     files::write_atomically(file, content);
+  } catch (const ReplacesDatabase& refusal) {
+    throw Refused(refusal.what());
   } catch (const std::filesystem::filesystem_error& error) {
     throw Refused(files::failure_words("Не вдалося записати", error, file));
   }
@@ -132,13 +135,11 @@ int run_pack(PackOptions options, std::ostream& out) {
   } catch (const PackRefusal& refusal) {
     throw Refused(refusal.what());
   }
+  // The file first: a refusal to write it leaves no report that looks like success.
+  if (!options.out.empty()) write_file(strings::path_from_utf8(options.out), assignment_csv(pack), *storage);
   out << pack_report(pack);
   if (const std::string skipped = skipped_text(found.runs_without_cell); !skipped.empty()) out << skipped << '\n';
-  if (!options.out.empty()) {
-    const auto file = strings::path_from_utf8(options.out);
-    write_file(file, assignment_csv(pack));
-    out << "Розміщення записано: " << options.out << '\n';
-  }
+  if (!options.out.empty()) out << "Розміщення записано: " << options.out << '\n';
   return 0;
 }
 
@@ -157,7 +158,9 @@ int run_bdf(const BdfOptions& options, std::ostream& out) {
   for (const auto& found : runs) {
     bdf::Written written;
     try {
-      written = bdf::write_run(folder, found, storage->samples_of(*found.id), version());
+      written = bdf::write_run(folder, found, storage->samples_of(*found.id), version(), storage->path());
+    } catch (const ReplacesDatabase& refusal) {
+      throw Refused(refusal.what());
     } catch (const std::filesystem::filesystem_error& error) {
       throw Refused(files::failure_words("Не вдалося записати", error));
     }
@@ -216,7 +219,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
     err << PROGRAM << ": " << refusal.what() << '\n';
     return REFUSED;
   } catch (const StorageError& error) {
-    err << PROGRAM << ": базу результатів не прочитано: " << error.what() << '\n';
+    err << PROGRAM << ": " << unread_words(error, pack->parsed() ? pack_options.db : bdf_options.db) << '\n';
     return REFUSED;
   }
 }

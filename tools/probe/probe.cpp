@@ -28,11 +28,8 @@ std::vector<DeviceInfo> select(const std::vector<DeviceInfo>& loads, int device)
   return {loads[position - 1]};
 }
 
-}  // namespace
-
-int run_probe(const Options& options, Report& report, std::time_t started) {
-  write_title(report, started);
-
+// Everything between the title and the last line; the probe's exit status.
+int examine_loads(const Options& options, Report& report) {
   std::vector<DeviceInfo> loads;
   try {
     loads = hid::enumerate_devices();
@@ -41,7 +38,7 @@ int run_probe(const Options& options, Report& report, std::time_t started) {
     return FAILED;
   }
   if (options.all) list_devices(report, "Усі USB-пристрої:", hid::enumerate_devices({}, true));
-  list_devices(report, "Схожі на нагрузку DL24:", loads);
+  list_devices(report, "Схожі на навантаження DL24:", loads);
   if (loads.empty()) {
     report.line("Приладів не знайдено. Перевірте кабель і живлення,");
     report.line("а тоді запустіть ще раз з ключем --all і надішліть цей файл.");
@@ -58,9 +55,17 @@ int run_probe(const Options& options, Report& report, std::time_t started) {
     HidTransport link(info);
     if (!examine(report, link, std::chrono::seconds(options.seconds), options.poke)) ++failures;
   }
-
-  report.line(fmt::format("Готово. Лог: {}", strings::utf8(std::filesystem::absolute(report.path()))));
   return failures > 0 ? FAILED : ALL_WELL;
+}
+
+}  // namespace
+
+int run_probe(const Options& options, Report& report, std::time_t started) {
+  write_title(report, started);
+  const int status = examine_loads(options, report);
+  // Whatever was found, support is told where the record of it is.
+  report.line(fmt::format("Готово. Лог: {}", strings::utf8(std::filesystem::absolute(report.path()))));
+  return status;
 }
 
 }  // namespace stand::probe
