@@ -243,6 +243,7 @@ void DischargeSession::_record_run() {
   record.cutoff_v = plan.cutoff_v;
   record.cell = cell_id(plan.cell);
   record.expected_ah = plan.expected_ah;
+  record.time_scale = device->time_scale();
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);
@@ -251,6 +252,7 @@ void DischargeSession::_record_run() {
 // ---- stop and finish -----------------------------------------------------------------------
 
 void DischargeSession::stop(std::string_view reason) {
+  if (_state == State::RUNNING && _reading_stale()) _tick_running();  // which may itself end the run
   if (_state == State::RUNNING) {
     _finish(State::STOPPED, std::string(reason));
   } else if (!_off_confirmed) {
@@ -304,6 +306,17 @@ void DischargeSession::_finish(State state, const std::string& reason) {
     _pending_save = std::move(result);
   }
   _persist_finish();
+}
+
+// The end resistance pairs the latest reading under load with the first after the OFF, and the
+// result takes the latest counters: a reading older than FRESH_READING of the load's time would
+// leave a stretch of the cell's life out of both (at the demonstration's 120 times a second's
+// poll is two minutes of it).
+bool DischargeSession::_reading_stale() const {
+  std::lock_guard lock(_lock);
+  if (!_last_seen) return true;
+  const double load_seconds = std::chrono::duration<double>(_now() - *_last_seen).count() * device->time_scale();
+  return load_seconds > std::chrono::duration<double>(FRESH_READING).count();
 }
 
 // The last reading under load and the first after the confirmed OFF: the same step as at the

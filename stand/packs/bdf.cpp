@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -36,6 +37,12 @@ std::int64_t seconds_between(std::string_view from, std::string_view to) {
 std::int64_t unix_seconds(std::string_view local_iso) {
   return std::chrono::duration_cast<std::chrono::seconds>(wall_clock::parse_local_iso(local_iso).time_since_epoch())
       .count();
+}
+
+// 120 as "120", not "120.0".
+nlohmann::ordered_json whole_or_real(double value) {
+  return value == std::trunc(value) && std::abs(value) < 1e15 ? nlohmann::ordered_json(static_cast<std::int64_t>(value))
+                                                              : nlohmann::ordered_json(value);
 }
 
 template <typename Value>
@@ -81,9 +88,12 @@ std::string data_text(const Run& run, std::span<const StoredSample> samples) {
   out += '\n';
   for (const auto& sample : samples) {
     // 0.0 - amps: a load standing still gives "0.000", never "-0.000".
-    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n",
-                   seconds_between(run.started_at, sample.at), unix_seconds(sample.at), sample.values.volts,
-                   0.0 - sample.values.amps, sample.values.ah, sample.values.wh);
+    // The cell's own time: a simulated run's curve spans the hours its cell lived through.
+    const auto test_seconds =
+        std::llround(static_cast<double>(seconds_between(run.started_at, sample.at)) * run.time_scale);
+    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n", test_seconds,
+                   unix_seconds(sample.at), sample.values.volts, 0.0 - sample.values.amps, sample.values.ah,
+                   sample.values.wh);
   }
   return out;
 }
@@ -96,6 +106,8 @@ std::string metadata_text(const Run& run, std::string_view data_file, std::strin
   meta["run_id"] = or_null(run.id);
   meta["cell_id"] = run.cell;
   meta["load_serial"] = run.serial;
+  meta["simulated"] = run.simulated();
+  meta["time_scale"] = whole_or_real(run.time_scale);
   meta["stand"] = run.stand;
   meta["position"] = run.position;
   meta["operator"] = run.operator_;

@@ -113,7 +113,8 @@ struct RunColumns {
         ir_end_mohm(query.getColumnIndex("ir_end_mohm")),
         grade(query.getColumnIndex("grade")),
         expected_ah(query.getColumnIndex("expected_ah")),
-        lab_synced_at(query.getColumnIndex("lab_synced_at")) {}
+        lab_synced_at(query.getColumnIndex("lab_synced_at")),
+        time_scale(query.getColumnIndex("time_scale")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -140,11 +141,13 @@ struct RunColumns {
         .grade = row.getColumn(grade).getString(),
         .expected_ah = optional_number(row.getColumn(expected_ah)),
         .lab_synced_at = optional_text(row.getColumn(lab_synced_at)),
+        .time_scale = row.getColumn(time_scale).getDouble(),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
-      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at;
+      last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at,
+      time_scale;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -288,6 +291,7 @@ void Storage::Connection::migrate() {
   add_missing_column("grade", sql::ADD_GRADE);
   add_missing_column("expected_ah", sql::ADD_EXPECTED);
   add_missing_column("lab_synced_at", sql::ADD_LAB_SYNCED);
+  add_missing_column("time_scale", sql::ADD_TIME_SCALE);
   db.exec(sql::CREATE_RUNS_LAB_UNSYNCED);
   db.exec(sql::CREATE_RUNS_CELL);
   db.exec(sql::CREATE_SHEET_ROWS);
@@ -331,8 +335,10 @@ void Storage::close() {
 }
 
 Run Storage::start_run(Run run) {
-  require_finite(
-      {{"current_set", run.current_a}, {"cutoff_volts", run.cutoff_v}, {"expected_ah", run.expected_ah.value_or(0.0)}});
+  require_finite({{"current_set", run.current_a},
+                  {"cutoff_volts", run.cutoff_v},
+                  {"expected_ah", run.expected_ah.value_or(0.0)},
+                  {"time_scale", run.time_scale}});
   return under_lock(_lock, _connection, [&](Connection& connection) {
     if (run.started_at.empty()) run.started_at = wall_clock::local_iso_now();
     if (run.sync_id.empty()) run.sync_id = new_sync_id();
@@ -348,6 +354,7 @@ Run Storage::start_run(Run run) {
     insert->bind(9, run.sync_id);
     insert->bind(10, run.cell);
     bind_or_null(insert, 11, run.expected_ah);
+    insert->bind(12, run.time_scale);
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;

@@ -67,6 +67,10 @@ struct Run {
   std::string grade;                         // the group a finished ("done") run was sorted into; may be empty
   std::optional<double> expected_ah;         // the capacity the operator expected, Ah; absent in older runs
   std::optional<std::string> lab_synced_at;  // when the lab database confirmed the run
+  double time_scale = 1.0;  // the load's seconds per second of the clock: 120 on the demonstration's simulators
+
+  // A run on a simulated load whose time ran faster than the clock's.
+  bool simulated() const { return time_scale != 1.0; }
 
   wall_clock::Time started() const;
   std::optional<wall_clock::Time> finished() const;

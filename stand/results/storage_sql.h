@@ -46,6 +46,9 @@ inline constexpr const char* ADD_EXPECTED = "ALTER TABLE runs ADD COLUMN expecte
 // The lab database's own mark, after the cell lab's columns: a run leaves each destination's queue
 // only when that destination has confirmed it.
 inline constexpr const char* ADD_LAB_SYNCED = "ALTER TABLE runs ADD COLUMN lab_synced_at TEXT";
+// The load's seconds per second of the clock, after the lab's mark: 120 on the demonstration's
+// simulators, whose results and curves are then told apart from a real cell's.
+inline constexpr const char* ADD_TIME_SCALE = "ALTER TABLE runs ADD COLUMN time_scale REAL NOT NULL DEFAULT 1";
 inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
     "CREATE INDEX IF NOT EXISTS runs_lab_unsynced ON runs (lab_synced_at) WHERE lab_synced_at IS NULL";
 inline constexpr const char* CREATE_RUNS_CELL = "CREATE INDEX IF NOT EXISTS runs_cell ON runs (cell) WHERE cell <> ''";
@@ -69,7 +72,7 @@ inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE i
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
-    "cell, expected_ah, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
+    "cell, expected_ah, time_scale, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
 inline constexpr const char* FINISH_RUN =
     "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ?, "
     "ir_mohm = ?, ir_end_mohm = ?, grade = ? WHERE id = ?";

@@ -160,7 +160,7 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
                   ColumnInfo{"cell", "TEXT", true, "''", 0}, ColumnInfo{"ir_mohm", "REAL", false, none, 0},
                   ColumnInfo{"ir_end_mohm", "REAL", false, none, 0}, ColumnInfo{"grade", "TEXT", true, "''", 0},
                   ColumnInfo{"expected_ah", "REAL", false, none, 0},
-                  ColumnInfo{"lab_synced_at", "TEXT", false, none, 0}));
+                  ColumnInfo{"lab_synced_at", "TEXT", false, none, 0}, ColumnInfo{"time_scale", "REAL", true, "1", 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
@@ -257,7 +257,7 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(run->synced_at, "2023-01-02T13:01:00");
 
   SQLite::Database db(file);
-  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"lab_synced_at", "TEXT", false, std::nullopt, 0}));
+  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"time_scale", "REAL", true, "1", 0}));
   EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
   EXPECT_TRUE(db.tableExists("sheet_rows"));
   EXPECT_THAT(storage.database_id(), MatchesRegex("[0-9a-f]{32}"));
@@ -326,6 +326,7 @@ TEST_F(StorageSchema, FileOfTheCellLabVersionGetsTheLabMarkOnceAndKeepsEveryRunI
     EXPECT_EQ(kept->ir_mohm, 41.5);
     EXPECT_EQ(kept->synced_at, "2023-01-02T13:01:00");
     EXPECT_EQ(kept->lab_synced_at, std::nullopt);
+    EXPECT_FALSE(kept->simulated());  // every run before the time scale was kept ran on a real load's time
     // Already in the worksheet, not yet in the lab database.
     EXPECT_TRUE(storage.pending_sync(10, Destination::SHEET).empty());
     EXPECT_EQ(storage.pending_sync(10, Destination::LAB).size(), 2u);
