@@ -311,11 +311,16 @@ CloseState StandRuntime::close_state() const {
   return _clock() - *_closing_since > MANUAL_CHECK_AFTER ? CloseState::MANUAL_CHECK : CloseState::WAITING;
 }
 
-bool StandRuntime::all_off_and_saved() const {
-  return std::all_of(_slots.begin(), _slots.end(), [this](const auto& slot) {
+bool StandRuntime::all_off_and_saved() const { return unsettled().empty(); }
+
+StandRuntime::Unsettled StandRuntime::unsettled() const {
+  Unsettled found;
+  for (const auto& slot : _slots) {
     const PositionView now = _view(*slot);
-    return now.off_confirmed && !now.busy && !now.pending_save;
-  });
+    if (!now.off_confirmed || now.busy) found.not_off.push_back(now.number);
+    if (now.pending_save) found.not_saved.push_back(now.number);
+  }
+  return found;
 }
 
 void StandRuntime::close() {

@@ -38,6 +38,22 @@ std::string without_controls(std::string_view text_) {
   return kept;
 }
 
+constexpr double MAX_TIMER_HOURS = Device::MAX_TIMER_MINUTES / 60.0;
+
+std::string hours_text(int minutes) { return fmt::format("{} год {} хв", minutes / 60, minutes % 60); }
+
+// The load's timer is the limit: the text names it and the two ways within it, each rounded so
+// that the figure named is itself accepted.
+std::string timer_refusal(const Plan& plan) {
+  const double most_ah = std::floor(MAX_TIMER_HOURS / TIMER_MARGIN * plan.current_a * 100.0) / 100.0;
+  const double least_a = std::ceil(plan.expected_ah * TIMER_MARGIN / MAX_TIMER_HOURS * 100.0) / 100.0;
+  return fmt::format(
+      "таймер приладу тримає щонайбільше {}, а {:g} Аг при {:g} А із запасом потребують {}: зменште очікувану "
+      "ємність до {:.2f} Аг або збільште струм до {:.2f} А",
+      hours_text(Device::MAX_TIMER_MINUTES), plan.expected_ah, plan.current_a, hours_text(plan.timer_minutes()),
+      most_ah, least_a);
+}
+
 }  // namespace
 
 std::string cell_id(std::string_view typed) {
@@ -84,9 +100,7 @@ void Plan::validate() const {
   if (!(std::isfinite(expected_ah) && expected_ah > 0.0)) {
     throw std::invalid_argument("очікувана ємність має бути додатною");
   }
-  if (timer_minutes() > Device::MAX_TIMER_MINUTES) {
-    throw std::invalid_argument("розрахований таймер перевищує можливості приладу");
-  }
+  if (timer_minutes() > Device::MAX_TIMER_MINUTES) throw std::invalid_argument(timer_refusal(*this));
 }
 
 int Plan::timer_minutes() const {
