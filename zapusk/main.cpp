@@ -1,4 +1,5 @@
 // The windowed program: the launcher's preparation around start-up.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 #endif
-  const int status =
-      stand::app::launch(args, [](std::span<const std::string> given) { return stand::app::main(given); });
+  const int status = stand::app::launch(args, [](std::span<const std::string> given, std::filesystem::path& report) {
+    return stand::app::main(given, nullptr, &report);
+  });
   stand::app::end_process(status);
 }

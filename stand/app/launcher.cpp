@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
@@ -45,11 +47,54 @@ void set_unless_present(const char* name, const std::filesystem::path& value) {
 #endif
 }
 
-void write_failure_report(const std::string& description, const std::filesystem::path& program_folder) {
-  std::ofstream report(program_folder / FAILURE_REPORT_NAME, std::ios::binary | std::ios::trunc);
-  report << description;  // a report that cannot be written leaves standard error and the box
-  std::cerr << description << std::flush;
-  platform::show_error_box(PROGRAM_NAME, FAILURE_BOX_TEXT);
+struct Failure {
+  std::string kind = "невідома помилка";
+  std::string text;
+};
+
+Failure failure_of(std::exception_ptr error) {
+  Failure failure;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    failure.kind = boost::core::demangle(typeid(e).name());
+    failure.text = e.what();
+  } catch (...) {
+  }
+  return failure;
+}
+
+// Into the first of `folders` where the file can be written; absent when none takes it.
+std::optional<std::filesystem::path> write_report(const std::string& description,
+                                                  std::initializer_list<std::filesystem::path> folders) {
+  for (const auto& folder : folders) {
+    const auto file = folder / FAILURE_REPORT_NAME;
+    std::ofstream report(file, std::ios::binary | std::ios::trunc);
+    report << description << std::flush;
+    if (report) return file;
+  }
+  return std::nullopt;
+}
+
+// What the operator reads in the box: the reason, and where the report for support lies.
+std::string failure_box_text(const std::string& reason, const std::optional<std::filesystem::path>& report) {
+  std::string text = fmt::format("Не вдалося запустити програму.\n\n{}", reason);
+  if (report)
+    text += fmt::format("\n\nЯкщо незрозуміло, що виправити, надішліть підтримці файл {}", strings::utf8(*report));
+  return text;
+}
+
+// The trace is for support and stays in the report; the operator reads the reason.
+void report_failure(std::exception_ptr error, const std::string& trace, const std::filesystem::path& report_folder,
+                    const std::filesystem::path& program_folder) {
+  const std::optional<std::filesystem::path> report =
+      write_report(describe_failure(error, trace), {report_folder, program_folder});
+  const Failure failure = failure_of(error);
+  const std::string reason = failure.text.empty() ? failure.kind : failure.text;
+  std::cerr << fmt::format("{} {}: запуск не вдався\n{}\n", PROGRAM_NAME, build_label(), reason);
+  if (report) std::cerr << "Звіт: " << strings::utf8(*report) << '\n';
+  std::cerr << std::flush;
+  platform::show_error_box(PROGRAM_NAME, failure_box_text(reason, report));
 }
 
 }  // namespace
@@ -88,29 +133,22 @@ void show_qt_its_plugins(const std::filesystem::path& program_folder) {
 }
 
 std::string describe_failure(std::exception_ptr error, const std::string& trace) {
-  std::string kind = "невідома помилка";
-  std::string text;
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    kind = boost::core::demangle(typeid(e).name());
-    text = e.what();
-  } catch (...) {
-  }
+  const Failure failure = failure_of(error);
   return fmt::format("{} {}: запуск не вдався\nВид: {}\nТекст: {}\nСтек викликів:\n{}\n", PROGRAM_NAME, build_label(),
-                     kind, text, trace);
+                     failure.kind, failure.text, trace);
 }
 
-int launch(std::span<const std::string> args, const std::function<int(std::span<const std::string>)>& start) {
+int launch(std::span<const std::string> args, const Start& start) {
   const std::filesystem::path program_folder = platform::executable_path().parent_path();
+  std::filesystem::path report_folder = program_folder;
   try {
     prepare_output(wants_log_file(args), program_folder);
     show_qt_its_plugins(program_folder);
-    return start(args);
+    return start(args, report_folder);
   } catch (...) {
     // Taken here, so the trace shows the way into the failed start rather than the throw itself.
     const std::string trace = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-    write_failure_report(describe_failure(std::current_exception(), trace), program_folder);
+    report_failure(std::current_exception(), trace, report_folder, program_folder);
     return 1;
   }
 }

@@ -14,7 +14,6 @@ namespace stand::app {
 
 constexpr const char* LOG_NAME = "zhurnal.txt";
 constexpr const char* FAILURE_REPORT_NAME = "startup-error.txt";
-constexpr const char* FAILURE_BOX_TEXT = "Не вдалося запустити програму. Надішліть файл startup-error.txt";
 
 // Whether `args` ask for "--log", spelled out or by a prefix the parser would read as it.
 bool wants_log_file(std::span<const std::string> args);
@@ -31,10 +30,15 @@ void show_qt_its_plugins(const std::filesystem::path& program_folder);
 // The failure's kind, text and the trace of calls, as "startup-error.txt" holds them.
 std::string describe_failure(std::exception_ptr error, const std::string& trace);
 
-// Runs `start` with the launcher's preparation around it; a failure that escapes it is written to
-// "startup-error.txt" and standard error, shown in a message box where the system has them, and
-// ends with status 1.
-int launch(std::span<const std::string> args, const std::function<int(std::span<const std::string>)>& start);
+// Start-up: the arguments, and the folder for a failed start's report, which start-up may move
+// beside the configuration once it knows where that is.
+using Start = std::function<int(std::span<const std::string> args, std::filesystem::path& report_folder)>;
+
+// Runs `start` with the launcher's preparation around it. A failure that escapes it is written
+// whole, with its trace, to "startup-error.txt" (in the folder start-up named, else beside the
+// program); its reason and the report's path go to standard error and into a message box where a
+// box can be shown; the status is then 1.
+int launch(std::span<const std::string> args, const Start& start);
 
 // Ends the process with `status`. A thread that was left to end by itself may still run: then the
 // logs are flushed and the process ends at once, so that no static destructor runs under it.

@@ -18,7 +18,7 @@ struct Parser {
     app.add_option("--config", config, "файл налаштувань")->type_name("PATH");
     app.add_option("--sim", options.sim, "окремий деморежим без запису в Google")->type_name("N");
     app.add_option("--positions", options.positions, "кількість позицій")->type_name("N");
-    app.add_flag("--debug", options.debug);
+    app.add_flag("--debug", options.debug, "докладний журнал: рівень DEBUG");
     app.add_flag("--smoke-test", options.smoke_test, "автоматична перевірка на двох імітаторах");
     app.add_option("--smoke-report", smoke_report, "JSON з результатом автоматичної перевірки")->type_name("PATH");
     app.add_flag("--log", options.log, "писати журнал у файл поруч із програмою");

@@ -9,13 +9,12 @@
 #include "stand/app/demo.h"
 #include "stand/app/devices.h"
 #include "stand/app/options.h"
+#include "stand/app/qt_application.h"
 #include "stand/app/smoke.h"
 #include "stand/app/syncer.h"
 #include "stand/gui/dialogs.h"
 #include "stand/gui/main_window.h"
-#include "stand/gui/numbers_locale.h"
 #include "stand/gui/remote_desk.h"
-#include "stand/gui/standard_texts.h"
 #include "stand/gui/support_view.h"
 #include "stand/gui/window_place.h"
 #include "stand/support/recorder.h"
@@ -55,25 +54,6 @@ void keep_positions(Config& config, int count) {
     if (!config.position(number)) config.bind(number, "");
   }
 }
-
-// Where the packaged build carries Qt's Ukrainian texts; a development build uses Qt's own.
-std::optional<std::filesystem::path> translations_folder() {
-  if (!packaged()) return std::nullopt;
-  return std::filesystem::canonical(platform::executable_path()).parent_path() / "translations";
-}
-
-// Qt sees the program's name alone: no option of ours may be taken for one of its own.
-struct QtApplication {
-  QtApplication() {
-    if (QApplication::instance() == nullptr) owned.emplace(argc, argv.data());
-    gui::keep_numbers_locale_free();
-    gui::use_ukrainian_standard_texts(translations_folder());
-  }
-  std::string name = "zapusk";
-  int argc = 1;
-  std::array<char*, 2> argv{name.data(), nullptr};
-  std::optional<QApplication> owned;
-};
 
 // Why the instance lock was not taken, for the operator: another copy, or the lock file itself.
 int refuse_start(const QLockFile& lock, const std::filesystem::path& path, std::shared_ptr<gui::Dialogs> dialogs) {
@@ -176,7 +156,8 @@ void Stand::shut_down() {
 
 }  // namespace
 
-int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs) {
+int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs,
+         std::filesystem::path* report_folder) {
   auto parsed = parse_command_line(args, std::cout, std::cerr);
   if (const auto* exit = std::get_if<Exit>(&parsed)) return exit->status;
   Options options = std::get<Options>(std::move(parsed));
@@ -185,6 +166,8 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
     return 0;
   }
   if (const auto error = check_combinations(options)) return refuse(*error, std::cerr);
+  // Before anything is made: without a display the program ends here, leaving nothing behind.
+  const QtApplication qt(NO_DISPLAY_STATUS);
 
   const std::filesystem::path base = base_folder();
   std::optional<SmokeTest> smoke;
@@ -196,14 +179,15 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
     smoke.emplace(options.smoke_report);
     options.sim = SMOKE_LOADS;
   }
-  auto config = std::make_shared<Config>(Config::load(configuration_path(options, base, smoke ? &*smoke : nullptr)));
+  const std::filesystem::path config_path = configuration_path(options, base, smoke ? &*smoke : nullptr);
+  if (report_folder && !smoke) *report_folder = config_path.parent_path();  // the smoke test's folder goes
+  auto config = std::make_shared<Config>(Config::load(config_path));
   if (options.demonstration()) {
     apply_demo_settings(*config, options.sim);
   } else if (options.positions) {
     keep_positions(*config, *options.positions);
   }
 
-  QtApplication qt;
   Stand stand{.config = config, .base = base, .smoke = &smoke};
   // Before the lock and the first load: a stop signal during start-up is answered by the event
   // loop once the window is up, and the window then closes through its own protocol; a start that

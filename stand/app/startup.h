@@ -6,6 +6,7 @@
 // fixed order: workers (each confirming its load OFF), then the loads, the database, and the lock
 // last.
 
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,10 +21,14 @@ constexpr const char* LOCK_FILE_FAILED_TITLE = "Програму не запущ
 constexpr int WINDOW_WIDTH = 1000;
 constexpr int WINDOW_HEIGHT = 480;
 
-// `args` without the program's name. Help, usage errors and a refused lock return their status;
-// a failed start throws after the final block has run. The boxes of start-up go through
-// `dialogs`; when none is given, the platform's message boxes, or standard error on a platform
-// that shows no windows.
-int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs = nullptr);
+constexpr int NO_DISPLAY_STATUS = 2;  // nowhere to show the window: as a usage error, nothing was made
+
+// `args` without the program's name. Help, usage errors, a refused lock and a missing display
+// return their status; a failed start throws after the final block has run. The boxes of start-up
+// go through `dialogs`; when none is given, the platform's message boxes, or standard error on a
+// platform that shows no windows. `report_folder`, when given, is set to the configuration's
+// folder once it is known: a failed start's report goes there, where the operator looks.
+int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialogs = nullptr,
+         std::filesystem::path* report_folder = nullptr);
 
 }  // namespace stand::app

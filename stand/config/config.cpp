@@ -149,6 +149,9 @@ class Reader {
           content, [&](int, Document::parse_event_t event, Document& parsed) { return path.follow(event, parsed); });
     } catch (const Document::out_of_range& error) {
       refuse(not_finite(path.text(), untagged(error)));  // the only one the parser raises: a number overflow
+    } catch (const Document::parse_error& error) {
+      const json_read::ParseFault fault = json_read::describe(content, error);
+      refuse(fmt::format("не є правильним JSON: рядок {}, стовпчик {}: {}", fault.line, fault.column, fault.words));
     } catch (const Document::exception& error) {
       refuse(fmt::format("не є правильним JSON: {}", untagged(error)));
     }

@@ -15,6 +15,8 @@ using Json = nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("runtime"); }
 
+constexpr std::chrono::milliseconds MIN_POLL_INTERVAL{5};  // a worker never spins, however fast its load
+
 constexpr std::string_view NO_LOAD_TITLE = "Немає приладу";
 constexpr std::string_view NO_LOAD_TEXT = "На цій позиції прилад не знайдено";
 constexpr std::string_view NO_OPERATOR_TITLE = "Немає оператора";
@@ -41,6 +43,14 @@ Setpoints fitted(const Position& position) {
   return {.current_a = CURRENT_LIMITS.fitted(position.current_a),
           .cutoff_v = CUTOFF_LIMITS.fitted(position.cutoff_v),
           .expected_ah = EXPECTED_LIMITS.fitted(position.expected_ah)};
+}
+
+// A speeded-up load is polled as often in its own time as a real one: three readings at the
+// cutoff then end its run at the cutoff, not minutes of the cell's life below it.
+ChannelWorker::Interval poll_interval_of(const Config& config, const Device& device) {
+  const auto in_load_time = std::chrono::duration_cast<ChannelWorker::Interval>(
+      std::chrono::duration<double>(config.poll_interval()) / device.time_scale());
+  return std::max<ChannelWorker::Interval>(in_load_time, MIN_POLL_INTERVAL);
 }
 
 double rounded(double value, int decimals) {
@@ -105,8 +115,8 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
     _setpoints.push_back(fitted(*slot->position));
     _cells.emplace_back();
     if (!slot->device) continue;
-    _workers.push_back(
-        std::make_unique<ChannelWorker>(slot, _storage, _config->poll_interval(), _clock, options.pause));
+    _workers.push_back(std::make_unique<ChannelWorker>(slot, _storage, poll_interval_of(*_config, *slot->device),
+                                                       _clock, options.pause));
     slot->worker = _workers.back().get();
   }
 }
@@ -301,11 +311,16 @@ CloseState StandRuntime::close_state() const {
   return _clock() - *_closing_since > MANUAL_CHECK_AFTER ? CloseState::MANUAL_CHECK : CloseState::WAITING;
 }
 
-bool StandRuntime::all_off_and_saved() const {
-  return std::all_of(_slots.begin(), _slots.end(), [this](const auto& slot) {
+bool StandRuntime::all_off_and_saved() const { return unsettled().empty(); }
+
+StandRuntime::Unsettled StandRuntime::unsettled() const {
+  Unsettled found;
+  for (const auto& slot : _slots) {
     const PositionView now = _view(*slot);
-    return now.off_confirmed && !now.busy && !now.pending_save;
-  });
+    if (!now.off_confirmed || now.busy) found.not_off.push_back(now.number);
+    if (now.pending_save) found.not_saved.push_back(now.number);
+  }
+  return found;
 }
 
 void StandRuntime::close() {

@@ -197,6 +197,13 @@ class StandRuntime {
   bool closing() const { return _close_question || _closing_since.has_value(); }
   // Every load is confirmed OFF, no worker is busy, and every result is saved.
   bool all_off_and_saved() const;
+  // What the operator has to see to by hand when that is not so, by position number.
+  struct Unsettled {
+    std::vector<int> not_off;    // a load not confirmed OFF, or a start under way
+    std::vector<int> not_saved;  // a result that waits for the database
+    bool empty() const { return not_off.empty() && not_saved.empty(); }
+  };
+  Unsettled unsettled() const;
 
   // What the runtime's sessions are told when they finish: logs it and wakes the sync worker, if
   // there is one. It holds the sync worker but nothing of the runtime, so a worker thread left to

@@ -38,6 +38,22 @@ std::string without_controls(std::string_view text_) {
   return kept;
 }
 
+constexpr double MAX_TIMER_HOURS = Device::MAX_TIMER_MINUTES / 60.0;
+
+std::string hours_text(int minutes) { return fmt::format("{} год {} хв", minutes / 60, minutes % 60); }
+
+// The load's timer is the limit: the text names it and the two ways within it, each rounded so
+// that the figure named is itself accepted.
+std::string timer_refusal(const Plan& plan) {
+  const double most_ah = std::floor(MAX_TIMER_HOURS / TIMER_MARGIN * plan.current_a * 100.0) / 100.0;
+  const double least_a = std::ceil(plan.expected_ah * TIMER_MARGIN / MAX_TIMER_HOURS * 100.0) / 100.0;
+  return fmt::format(
+      "таймер приладу тримає щонайбільше {}, а {:g} Аг при {:g} А із запасом потребують {}: зменште очікувану "
+      "ємність до {:.2f} Аг або збільште струм до {:.2f} А",
+      hours_text(Device::MAX_TIMER_MINUTES), plan.expected_ah, plan.current_a, hours_text(plan.timer_minutes()),
+      most_ah, least_a);
+}
+
 }  // namespace
 
 std::string cell_id(std::string_view typed) {
@@ -84,9 +100,7 @@ void Plan::validate() const {
   if (!(std::isfinite(expected_ah) && expected_ah > 0.0)) {
     throw std::invalid_argument("очікувана ємність має бути додатною");
   }
-  if (timer_minutes() > Device::MAX_TIMER_MINUTES) {
-    throw std::invalid_argument("розрахований таймер перевищує можливості приладу");
-  }
+  if (timer_minutes() > Device::MAX_TIMER_MINUTES) throw std::invalid_argument(timer_refusal(*this));
 }
 
 int Plan::timer_minutes() const {
@@ -244,6 +258,7 @@ void DischargeSession::_record_run() {
   record.cutoff_v = plan.cutoff_v;
   record.cell = cell_id(plan.cell);
   record.expected_ah = plan.expected_ah;
+  record.time_scale = device->time_scale();
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);
@@ -252,6 +267,7 @@ void DischargeSession::_record_run() {
 // ---- stop and finish -----------------------------------------------------------------------
 
 void DischargeSession::stop(std::string_view reason) {
+  if (_state == State::RUNNING && _reading_stale()) _tick_running();  // which may itself end the run
   if (_state == State::RUNNING) {
     _finish(State::STOPPED, std::string(reason));
   } else if (!_off_confirmed) {
@@ -307,6 +323,17 @@ void DischargeSession::_finish(State state, const std::string& reason) {
   // session that is not pending knows its result is in the database.
   _state = state;
   _persist_finish();
+}
+
+// The end resistance pairs the latest reading under load with the first after the OFF, and the
+// result takes the latest counters: a reading older than FRESH_READING of the load's time would
+// leave a stretch of the cell's life out of both (at the demonstration's 120 times a second's
+// poll is two minutes of it).
+bool DischargeSession::_reading_stale() const {
+  std::lock_guard lock(_lock);
+  if (!_last_seen) return true;
+  const double load_seconds = std::chrono::duration<double>(_now() - *_last_seen).count() * device->time_scale();
+  return load_seconds > std::chrono::duration<double>(FRESH_READING).count();
 }
 
 // The last reading under load and the first after the confirmed OFF: the same step as at the

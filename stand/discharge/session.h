@@ -36,6 +36,7 @@ constexpr double RESET_EPS = 0.001;                // Ah or Wh a counter must fa
 constexpr double DEVICE_CUTOFF_MARGIN = 0.1;       // V above the cutoff where the load's own OFF is an end
 constexpr int SWITCH_BACK_ON = 1;                  // switch-offs at the load answered by switching on again
 constexpr double RESISTANCE_MIN_AMPS = 0.05;       // A; a smaller step tells nothing of the cell's resistance
+constexpr std::chrono::seconds FRESH_READING{2};   // of the load's time: older, a stop measures once more first
 
 // Who ended a discharge before its cutoff: the reason a stop gives, which the card shows and the
 // stored run's note keeps.
@@ -155,6 +156,7 @@ class DischargeSession {
   void _record_run();
   void _finish(State state, const std::string& reason);
   bool _confirm_off();
+  bool _reading_stale() const;
   void _measure_end_resistance(std::optional<LoadedReading> under_load);
   void _persist_finish();
   bool _counters_disagree(double tolerance = 0.05) const;

@@ -17,6 +17,7 @@ namespace {
 constexpr std::chrono::seconds JUMP_MIN_GAP{2};  // the shortest gap the counter's jump limit assumes
 constexpr double JUMP_MARGIN = 1.5;              // half again the charge the largest current could bring
 constexpr double JUMP_SLACK_AH = 0.005;          // and 5 mAh on top
+constexpr std::chrono::seconds SAMPLE_STAMP{1};  // the resolution of a stored sample's time
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("session"); }
 
@@ -77,7 +78,8 @@ void DischargeSession::_tick_running() {
     _last_seen = now;
     _last = telemetry;
   }
-  const double step_ah = telemetry.amps * in_seconds(gap) / SECONDS_PER_HOUR;
+  // In the load's time: a speeded-up simulator lives through `gap` that many times over.
+  const double step_ah = telemetry.amps * in_seconds(gap) * device->time_scale() / SECONDS_PER_HOUR;
   _own_ah += step_ah;
 
   if (std::string reason = _follow_counter(previous, telemetry, gap, step_ah); !reason.empty()) {
@@ -229,8 +231,11 @@ void DischargeSession::_save_sample(TimePoint now) {
 
 // Every 30 s keeps the rhythm of a long run; every 1 % of the expected capacity gives a fast one
 // (a high current, the accelerated demonstration) a curve of about a hundred points all the same.
+// Samples are stamped to the second: two in one second would give a curve's time axis a step of
+// nothing.
 bool DischargeSession::_sample_due(TimePoint now, double capacity_ah_) const {
   if (!_last_sample || !_last_sampled) return true;
+  if (since(*_last_sample, now) < SAMPLE_STAMP) return false;
   return since(*_last_sample, now) >= SAMPLE_EVERY ||
          capacity_ah_ - _last_sampled->ah >= plan.expected_ah * SAMPLE_SHARE;
 }

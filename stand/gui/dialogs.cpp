@@ -1,6 +1,8 @@
 #include "stand/gui/dialogs.h"
 
 #include <QFileDialog>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -8,6 +10,20 @@
 
 namespace stand::gui {
 namespace {
+
+// Qt's own file dialog names a folder "Folder" whatever its translation, and a file by the
+// system's language: the program's dialogs name both in Ukrainian.
+class UkrainianFileTypes : public QFileIconProvider {
+ public:
+  QString type(const QFileInfo& info) const override {
+    if (info.isRoot()) return QStringLiteral("Диск");
+    if (info.isDir()) return QStringLiteral("Тека");
+    if (info.isFile()) {
+      return info.suffix().isEmpty() ? QStringLiteral("Файл") : QStringLiteral("Файл %1").arg(info.suffix().toUpper());
+    }
+    return QStringLiteral("Невідомо");
+  }
+};
 
 class MessageBoxes : public Dialogs {
  public:
@@ -22,17 +38,26 @@ class MessageBoxes : public Dialogs {
   std::optional<std::filesystem::path> save_file(QWidget* parent, const std::string& title,
                                                  const std::filesystem::path& suggested,
                                                  const std::string& filter) override {
-    const QString chosen =
-        QFileDialog::getSaveFileName(parent, qtext(title), qtext(strings::utf8(suggested)), qtext(filter));
-    if (chosen.isEmpty()) return std::nullopt;
-    return strings::path_from_utf8(chosen.toStdString());
+    QFileDialog dialog(parent, qtext(title), qtext(strings::utf8(suggested)), qtext(filter));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    return chosen(dialog);
   }
   std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& title,
                                                      const std::filesystem::path& suggested) override {
-    const QString chosen = QFileDialog::getExistingDirectory(parent, qtext(title), qtext(strings::utf8(suggested)));
-    if (chosen.isEmpty()) return std::nullopt;
-    return strings::path_from_utf8(chosen.toStdString());
+    QFileDialog dialog(parent, qtext(title), qtext(strings::utf8(suggested)));
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+    return chosen(dialog);
   }
+
+ private:
+  std::optional<std::filesystem::path> chosen(QFileDialog& dialog) {
+    dialog.setIconProvider(&_file_types);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return strings::path_from_utf8(dialog.selectedFiles().constFirst().toStdString());
+  }
+
+  UkrainianFileTypes _file_types;
 };
 
 }  // namespace

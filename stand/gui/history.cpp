@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <QBuffer>
 #include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -499,10 +498,7 @@ void HistoryWindow::save_chart() {
   const auto file =
       _dialogs.save_file(this, "Зберегти графік", _suggested(fmt::format("grafik-{}.png", today())), "PNG (*.png)");
   if (!file) return;
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  chart->view->grab().save(&buffer, "PNG");
+  const QByteArray png = chart->png();
   if (!_write(*file, std::string_view(png.constData(), static_cast<std::size_t>(png.size())))) return;
   _last_folder = file->parent_path();
 }

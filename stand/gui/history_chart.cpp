@@ -1,18 +1,24 @@
 #include "stand/gui/history_chart.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <QBuffer>
 #include <QChart>
 #include <QChartView>
+#include <QImage>
 #include <QLabel>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 #include <QValueAxis>
 #include <algorithm>
 #include <array>
 
 #include "stand/gui/dialogs.h"
+#include "stand/util/clock.h"
 
 namespace stand::gui {
 namespace {
@@ -34,6 +40,15 @@ double capacity_end(const std::vector<Curve>& curves) {
     if (drawable(curve)) end = std::max(end, curve.samples.back().values.ah);
   }
   return end;
+}
+
+// Each text once, in the order first met.
+std::string distinct_joined(const std::vector<std::string>& texts) {
+  std::vector<std::string> seen;
+  for (const auto& text : texts) {
+    if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.push_back(text);
+  }
+  return fmt::format("{}", fmt::join(seen, ", "));
 }
 
 }  // namespace
@@ -66,6 +81,7 @@ CurveChart::CurveChart(QWidget* parent) : QWidget(parent) {
 void CurveChart::show_curves(const std::vector<Curve>& curves, std::size_t left_out) {
   _chart->removeAllSeries();
   _curves.clear();
+  _drawn.clear();
   std::vector<std::string> notes;
   if (curves.empty()) notes.emplace_back(NOTHING_SELECTED);
 
@@ -90,6 +106,7 @@ void CurveChart::show_curves(const std::vector<Curve>& curves, std::size_t left_
     series->attachAxis(capacity_axis);
     series->attachAxis(volts_axis);
     _curves[run_id] = series;
+    _drawn.push_back(curve.run);
     _add_cutoff(curve.run.cutoff_v, capacity_to, color);
   }
   if (left_out > 0) notes.push_back(fmt::format("ще {} вибраних тестів не показано", left_out));
@@ -138,6 +155,37 @@ void CurveChart::_fit_axes(const std::vector<Curve>& curves, double capacity_to)
   volts_axis->setRange(std::max(0.0, low - VOLTS_MARGIN), high + VOLTS_MARGIN);
   capacity_axis->applyNiceNumbers();
   volts_axis->applyNiceNumbers();
+}
+
+std::string CurveChart::caption() const {
+  std::vector<std::string> stands, days, cells;
+  for (const Run& run : _drawn) {
+    stands.push_back(run.stand);
+    days.push_back(wall_clock::operator_time(run.started_at).substr(0, 10));  // "16.12.2026"
+    cells.push_back(run.cell.empty() ? run.serial : run.cell);
+  }
+  return fmt::format("Стенд {} · {} · елементи: {}", distinct_joined(stands), distinct_joined(days),
+                     distinct_joined(cells));
+}
+
+QByteArray CurveChart::png() const {
+  const QString title = qtext(caption());
+  const QPixmap chart = view->grab();
+  const int band = 2 * view->fontMetrics().height();
+  QImage image(chart.width(), chart.height() + band, QImage::Format_RGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  painter.setFont(view->font());
+  painter.setPen(Qt::black);
+  painter.drawText(QRect(0, 0, image.width(), band), Qt::AlignCenter, title);
+  painter.drawPixmap(0, band, chart);
+  painter.end();
+  image.setText(QStringLiteral("Title"), title);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return png;
 }
 
 }  // namespace stand::gui

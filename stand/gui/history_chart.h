@@ -4,9 +4,11 @@
 // colour each, with each run's cutoff as a dashed line of its colour. Runs with fewer than two
 // samples have no curve and are named in a short line above the chart instead.
 
+#include <QByteArray>
 #include <QWidget>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "stand/results/storage.h"
@@ -36,6 +38,12 @@ class CurveChart : public QWidget {
   // The curve of `run_id`, or null when it is not drawn.
   const QLineSeries* curve_of(std::int64_t run_id) const;
   bool empty() const { return _curves.empty(); }
+  // What the curves drawn are, for an image that leaves the window: "Стенд 1 · 16.12.2026 ·
+  // елементи: A-1, A-2" (the serial for a run without a cell id).
+  std::string caption() const;
+  // The chart as a PNG image with its caption as the title, drawn in it and kept as its text
+  // "Title", so that a file found later still says what it shows.
+  QByteArray png() const;
 
   // Owned through Qt's parenthood.
   QLabel* note;
@@ -49,6 +57,7 @@ class CurveChart : public QWidget {
 
   QChart* _chart;
   std::map<std::int64_t, QLineSeries*> _curves;  // by run id; owned by the chart
+  std::vector<Run> _drawn;                       // the runs of _curves, in the order drawn
 };
 
 }  // namespace stand::gui

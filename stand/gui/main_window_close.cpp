@@ -4,10 +4,14 @@
 // A close asked by the system asks nothing at all: nobody may be at the stand to answer, and a
 // service manager waits for the program's end, not for a click.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QTimer>
+#include <string>
 
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
@@ -23,6 +27,20 @@ void dismiss_open_boxes() {
     auto* box = qobject_cast<QDialog*>(window);
     if (box && box->isVisible() && box->isModal()) box->reject();
   }
+}
+
+// Which positions the operator has to go to, and what to do there.
+std::string manual_check_text(const StandRuntime::Unsettled& unsettled) {
+  std::string text;
+  if (!unsettled.not_off.empty()) {
+    text += fmt::format("Вимкнення не підтверджене на позиціях: {}. Відключіть ці елементи вручну. ",
+                        fmt::join(unsettled.not_off, ", "));
+  }
+  if (!unsettled.not_saved.empty()) {
+    text += fmt::format("Результат не записаний на позиціях: {}; його може бути втрачено. ",
+                        fmt::join(unsettled.not_saved, ", "));
+  }
+  return text + (unsettled.not_off.empty() ? "Вийти?" : "Елементи відключено, вийти?");
 }
 
 }  // namespace
@@ -86,10 +104,7 @@ void MainWindow::_check_close() {
     _schedule_close();
     return;
   }
-  if (_ask_about_exit(
-          "Потрібна ручна перевірка",
-          "Не всі вимкнення або записи підтверджені. Відключіть елементи вручну. Незбережені результати можуть бути "
-          "втрачені. Елементи відключено, вийти?")) {
+  if (_ask_about_exit("Потрібна ручна перевірка", manual_check_text(_runtime->unsettled()))) {
     _allow_close = true;
     _schedule_close();
   }

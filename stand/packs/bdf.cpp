@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -37,6 +38,12 @@ Run with_valid_texts(Run run) {
   for (std::string* text : {&run.serial, &run.stand, &run.operator_, &run.cell, &run.grade, &run.note})
     *text = strings::valid_utf8(*text);
   return run;
+}
+
+// 120 as "120", not "120.0".
+nlohmann::ordered_json whole_or_real(double value) {
+  return value == std::trunc(value) && std::abs(value) < 1e15 ? nlohmann::ordered_json(static_cast<std::int64_t>(value))
+                                                              : nlohmann::ordered_json(value);
 }
 
 template <typename Value>
@@ -86,7 +93,9 @@ std::string data_text(const Run& run, std::span<const StoredSample> samples) {
   for (const auto& sample : samples) {
     const wall_clock::Time at = sample.instant();
     // 0.0 - amps: a load standing still gives "0.000", never "-0.000".
-    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n", whole_seconds(at - start),
+    // The cell's own time: a simulated run's curve spans the hours its cell lived through.
+    const auto test_seconds = std::llround(static_cast<double>(whole_seconds(at - start)) * run.time_scale);
+    fmt::format_to(std::back_inserter(out), "{},{},{:.3f},{:.3f},{:.4f},{:.4f}\n", test_seconds,
                    whole_seconds(at.time_since_epoch()), sample.values.volts, 0.0 - sample.values.amps,
                    sample.values.ah, sample.values.wh);
   }
@@ -102,6 +111,8 @@ std::string metadata_text(const Run& stored, std::string_view data_file, std::st
   meta["run_id"] = or_null(run.id);
   meta["cell_id"] = run.cell;
   meta["load_serial"] = run.serial;
+  meta["simulated"] = run.simulated();
+  meta["time_scale"] = whole_or_real(run.time_scale);
   meta["stand"] = run.stand;
   meta["position"] = run.position;
   meta["operator"] = run.operator_;

@@ -28,11 +28,13 @@ std::string safe_name_part(std::string_view text);
 // for a run without an id or a start time.
 std::string base_name(const Run& run);
 
-// The header, then one line per sample: seconds since the run's start, seconds since 1970, volts,
-// amps (negative), Ah and Wh so far; "\n" line ends.
+// The header, then one line per sample: seconds since the run's start in the load's time (a
+// simulated run's time scale applied), seconds since 1970, volts, amps (negative), Ah and Wh so
+// far; "\n" line ends.
 std::string data_text(const Run& run, std::span<const StoredSample> samples);
-// The run's metadata: cell, load, stand, operator, set-points, outcome, capacity, energy,
-// resistance, grade, the program's version, and the current's sign.
+// The run's metadata: cell, load (and whether it was simulated, at what time scale), stand,
+// operator, set-points, outcome, capacity, energy, resistance, grade, the program's version, and
+// the current's sign.
 std::string metadata_text(const Run& run, std::string_view data_file, std::string_view program_version);
 
 struct Written {

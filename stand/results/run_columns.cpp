@@ -20,6 +20,14 @@ std::string decimal_text(std::optional<double> value, int decimals) {
   return value ? fmt::format("{:.{}f}", *value, decimals) : std::string();
 }
 
+// A simulated run's figures are a cell's that lived faster than the clock: said first, so that nobody
+// takes its duration for a real cell's.
+std::string note_text(const Run& run) {
+  if (!run.simulated()) return run.note;
+  const std::string simulated = fmt::format("імітація, час ×{:g}", run.time_scale);
+  return run.note.empty() ? simulated : simulated + "; " + run.note;
+}
+
 }  // namespace
 
 std::optional<double> state_of_health(const Run& run) {
@@ -70,7 +78,7 @@ std::string shown_text(const Run& run, RunColumn column) {
     case RunColumn::GRADE: return run.grade;
     case RunColumn::OUTCOME: return std::string(outcome_words(run.outcome));
     case RunColumn::DURATION: return duration_text(run.duration());
-    case RunColumn::NOTE: return run.note;
+    case RunColumn::NOTE: return note_text(run);
     case RunColumn::UPLOADED: return run.synced_at ? "так" : "ні";
     default: return decimal_text(number_of(run, column), decimals(column));
   }

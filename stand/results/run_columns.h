@@ -50,9 +50,9 @@ std::optional<double> state_of_health(const Run& run);
 // "Ємність, Аг" and so on.
 std::string_view title(RunColumn column);
 // The text of one cell in the table: "16.12.2026 00:05:42", "1.00", "2.875", "завершено",
-// "1:05:09", "так"... The duration of a run still going counts until now; its capacity, energy
-// and last voltage, not known before its end, are empty; so are a resistance that was not
-// measured ("35.2" when it was) and a state of health that `state_of_health` does not give.
+// "1:05:09", "так"... A simulated run's note begins "імітація, час ×120". The duration of a run still going counts
+// until now; its capacity, energy and last voltage, not known before its end, are empty; so are a resistance that was
+// not measured ("35.2" when it was) and a state of health that `state_of_health` does not give.
 std::string shown_text(const Run& run, RunColumn column);
 // The text of one cell in the CSV file: as `shown_text` but for the start, in ISO 8601 with its
 // offset ("2026-12-16T00:05:42+02:00"), and the outcome, as stored ("done").

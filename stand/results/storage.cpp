@@ -142,7 +142,8 @@ struct RunColumns {
         expected_ah(query.getColumnIndex("expected_ah")),
         lab_synced_at(query.getColumnIndex("lab_synced_at")),
         started_utc_offset(query.getColumnIndex("started_utc_offset")),
-        finished_utc_offset(query.getColumnIndex("finished_utc_offset")) {}
+        finished_utc_offset(query.getColumnIndex("finished_utc_offset")),
+        time_scale(query.getColumnIndex("time_scale")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -171,12 +172,13 @@ struct RunColumns {
         .lab_synced_at = optional_text(row.getColumn(lab_synced_at)),
         .started_utc_offset = optional_seconds(row.getColumn(started_utc_offset)),
         .finished_utc_offset = optional_seconds(row.getColumn(finished_utc_offset)),
+        .time_scale = row.getColumn(time_scale).getDouble(),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
       last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at,
-      started_utc_offset, finished_utc_offset;
+      started_utc_offset, finished_utc_offset, time_scale;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -464,8 +466,10 @@ void Storage::close() {
 }
 
 Run Storage::start_run(Run run) {
-  require_finite(
-      {{"current_set", run.current_a}, {"cutoff_volts", run.cutoff_v}, {"expected_ah", run.expected_ah.value_or(0.0)}});
+  require_finite({{"current_set", run.current_a},
+                  {"cutoff_volts", run.cutoff_v},
+                  {"expected_ah", run.expected_ah.value_or(0.0)},
+                  {"time_scale", run.time_scale}});
   return under_lock(_lock, _connection, [&](Connection& connection) {
     if (run.started_at.empty()) {
       const auto now = _now();
@@ -488,6 +492,7 @@ Run Storage::start_run(Run run) {
     insert->bind(10, run.cell);
     bind_or_null(insert, 11, run.expected_ah);
     bind_or_null(insert, 12, seconds_count(run.started_utc_offset));
+    insert->bind(13, run.time_scale);
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;

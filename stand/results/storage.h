@@ -71,6 +71,10 @@ struct Run {
   // change; absent in runs stored before the offsets were.
   std::optional<std::chrono::seconds> started_utc_offset;
   std::optional<std::chrono::seconds> finished_utc_offset;
+  double time_scale = 1.0;  // the load's seconds per second of the clock: 120 on the demonstration's simulators
+
+  // A run on a simulated load whose time ran faster than the clock's.
+  bool simulated() const { return time_scale != 1.0; }
 
   // The instants of the start and the finish, by their stored offsets where the run has them.
   wall_clock::Time started() const;

@@ -59,6 +59,9 @@ inline constexpr const char* ADD_SAMPLE_OFFSET = "ALTER TABLE samples ADD COLUMN
 // and stays in the file, for a person to look at.
 inline constexpr const char* ADD_SHEET_SET_ASIDE = "ALTER TABLE runs ADD COLUMN sheet_set_aside TEXT";
 inline constexpr const char* ADD_LAB_SET_ASIDE = "ALTER TABLE runs ADD COLUMN lab_set_aside TEXT";
+// The load's seconds per second of the clock: 120 on the demonstration's simulators, whose results
+// and curves are then told apart from a real cell's.
+inline constexpr const char* ADD_TIME_SCALE = "ALTER TABLE runs ADD COLUMN time_scale REAL NOT NULL DEFAULT 1";
 
 // A column the migration adds to a file that lacks it, and the value a reader of such a file,
 // which must not change it, sees in its place: the one the migration gives the old rows.
@@ -83,6 +86,7 @@ inline constexpr AddedColumn ADDED_COLUMNS[] = {
     {"samples", "utc_offset", ADD_SAMPLE_OFFSET, "NULL"},
     {"runs", "sheet_set_aside", ADD_SHEET_SET_ASIDE, "NULL"},
     {"runs", "lab_set_aside", ADD_LAB_SET_ASIDE, "NULL"},
+    {"runs", "time_scale", ADD_TIME_SCALE, "1"},
 };
 
 inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
@@ -112,7 +116,8 @@ inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE i
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
-    "cell, expected_ah, started_utc_offset, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
+    "cell, expected_ah, started_utc_offset, time_scale, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "'running')";
 inline constexpr const char* FINISH_RUN =
     "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ?, "
     "ir_mohm = ?, ir_end_mohm = ?, grade = ?, finished_utc_offset = ? WHERE id = ?";

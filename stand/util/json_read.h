@@ -6,7 +6,9 @@
 // copying, comparing or destroying a value takes a stack frame per level in nlohmann's code, and
 // a reply of a few hundred kilobytes of brackets would overflow the thread's stack.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 namespace stand::json_read {
@@ -20,5 +22,18 @@ constexpr int MAX_DEPTH = 64;
 // value when `allow_exceptions` is false.
 nlohmann::json parse(std::string_view text, const nlohmann::json::parser_callback_t& callback = nullptr,
                      bool allow_exceptions = true);
+
+// A parse error as the person who edits the file needs it: where, counted as an editor counts
+// (lines and characters from 1), and what is wrong there in Ukrainian words. The library gives
+// only a byte offset and English.
+struct ParseFault {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  std::string words;  // "зайва кома перед закривною дужкою: приберіть її"
+};
+
+// The fault of `error`, which parsing `text` raised. A trailing comma is placed at the comma
+// itself, where the editor has to go.
+ParseFault describe(std::string_view text, const nlohmann::json::parse_error& error);
 
 }  // namespace stand::json_read

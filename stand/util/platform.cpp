@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <mutex>
 
 #include "stand/util/text.h"
 
@@ -22,6 +23,9 @@ namespace {
 
 // The system keeps thread names short; records of what a thread did carry the whole name.
 thread_local std::string given_thread_name;
+
+std::mutex error_box_lock;  // guards error_box
+ErrorBox error_box;
 
 #ifdef _WIN32
 // Thread descriptions came with Windows 10 (1607), and MinGW's headers do not declare them: they
@@ -216,9 +220,18 @@ void show_error_box(const std::string& title, const std::string& text) {
 #ifdef _WIN32
   MessageBoxW(nullptr, strings::to_wide(text).c_str(), strings::to_wide(title).c_str(), MB_OK | MB_ICONERROR);
 #else
-  (void)title;  // the report file and standard error carry the failure on these systems
-  (void)text;
+  ErrorBox box;
+  {
+    std::lock_guard lock(error_box_lock);
+    box = error_box;
+  }
+  if (box) box(title, text);
 #endif
+}
+
+void use_error_box(ErrorBox box) {
+  std::lock_guard lock(error_box_lock);
+  error_box = std::move(box);
 }
 
 }  // namespace stand::platform

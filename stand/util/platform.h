@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -57,7 +58,13 @@ bool send_standard_streams_to(const std::filesystem::path& file, bool follow_lin
 // neither) the null device, so that later output goes nowhere instead of failing.
 void fill_missing_standard_streams();
 
-// A modal system message box with the error icon and an OK button; nothing where there is none.
+// A modal message box with the error icon and an OK button. Windows has one of its own; other
+// systems show the box given to `use_error_box` (a windowing library's), and nothing until then.
 void show_error_box(const std::string& title, const std::string& text);
+
+using ErrorBox = std::function<void(const std::string& title, const std::string& text)>;
+// The box `show_error_box` shows where the system has none of its own: given once the program has
+// found a display to show it on.
+void use_error_box(ErrorBox box);
 
 }  // namespace stand::platform

@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 
 #include "discharge/session_fixture.h"
+#include "helpers/eventually.h"
+#include "stand/app/devices.h"
+#include "stand/discharge/runtime.h"
+#include "stand/packs/bdf.h"
 
 namespace stand::app {
 namespace {
@@ -149,6 +154,65 @@ TEST_F(DemoPosition, ASpentCellOrAnotherCellIdPutsTheNextCellOfThePositionOnTheL
   for (int i = 0; i < 20; ++i) tick(*named);
   named->stop();
   expect_ended_by_the_cutoff_on(run_to_the_end("B-19"), demo_cell(1, 4), config.grading);
+}
+
+// The current integrated over a battery-data file's own time axis, Ah, by the trapezoid rule.
+double charge_over_time_axis(const std::string& data) {
+  std::istringstream lines(data);
+  std::string line;
+  std::getline(lines, line);  // the header
+  double ah = 0.0;
+  std::optional<std::pair<double, double>> previous;  // seconds, amps
+  while (std::getline(lines, line)) {
+    std::vector<double> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(std::stod(field));
+    const double seconds = fields[0];
+    const double amps = -fields[3];
+    if (previous) ah += (seconds - previous->first) * (amps + previous->second) / 2 / 3600.0;
+    previous = {seconds, amps};
+  }
+  return ah;
+}
+
+// The demonstration's whole stand below the window: the runtime's worker polls the simulated
+// load at 120 times the clock, in real time, as the program does.
+TEST(DemoStand, ARunEndsAtItsCutoffAndItsFiguresAgreeInTheCellsOwnTime) {
+  testing::TempDir folder;
+  auto config = std::make_shared<Config>();
+  apply_demo_settings(*config, 1);
+  SimulatedLoads loads = simulated_loads(1);
+  Cell cell = demo_cell(1);
+  cell.capacity_ah = 1.0;  // half an hour of the cell's life at 2 A: 15 s of the clock
+  loads.transports[0]->swap_cell(cell);
+  auto storage = std::make_shared<Storage>(folder / "stand.db");
+  StandRuntime runtime(config, storage, build_slots(*config, loads.devices), {});
+  const auto slot = runtime.slots().front();
+  ASSERT_TRUE(testing::eventually([&] { return slot->worker->ready(); }, std::chrono::seconds(10)));
+
+  Plan plan = runtime.plan(1, config->operator_, config->stand);
+  plan.current_a = 2.0;
+  plan.expected_ah = cell.capacity_ah;
+  ASSERT_EQ(runtime.start(1, plan), std::nullopt);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto session = slot->session.get();
+        return session && finished(session->state()) && !session->pending_save() && session->off_confirmed();
+      },
+      std::chrono::seconds(60)));
+  runtime.close();
+
+  const stand::Run run = storage->recent_runs(1).front();
+  EXPECT_EQ(run.outcome, Outcome::DONE) << run.note;
+  EXPECT_EQ(run.note.find("інтеграл"), std::string::npos) << run.note;  // the own count agrees with the load's
+  EXPECT_EQ(run.time_scale, DEMO_SPEED);
+  const auto samples = storage->samples_of(*run.id);
+  double lowest_loaded = 10.0;
+  for (const auto& sample : samples) {
+    if (sample.values.amps > 0) lowest_loaded = std::min(lowest_loaded, sample.values.volts);
+  }
+  EXPECT_GT(lowest_loaded, plan.cutoff_v - 0.1);  // not minutes of the cell's life below the cutoff
+  EXPECT_NEAR(charge_over_time_axis(bdf::data_text(run, samples)), run.capacity_ah, 0.1 * run.capacity_ah);
 }
 
 }  // namespace

@@ -45,6 +45,19 @@ TEST(ZapuskCommandLine, HelpShowsTheDescriptionAndHelpTextsAndEndsWithZero) {
   EXPECT_THAT(parsed.out, HasSubstr("Orvalda"));
   EXPECT_THAT(parsed.out, HasSubstr("автоматична перевірка на двох імітаторах"));
   EXPECT_THAT(parsed.out, HasSubstr("віддалена допомога: показати код для підключення"));
+  EXPECT_THAT(parsed.out, HasSubstr("докладний журнал: рівень DEBUG"));
+  // Every option says what it does, after its name and the kind of its value.
+  std::istringstream lines(parsed.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("  -")) continue;
+    SCOPED_TRACE(line);
+    std::istringstream words(line);
+    std::vector<std::string> parts;
+    for (std::string word; words >> word;) parts.push_back(word);
+    const bool with_value =
+        parts.size() > 1 && parts[1].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+    EXPECT_GT(parts.size(), with_value ? 2u : 1u);
+  }
 }
 
 // The usage stays as the parser writes it; the error after it is in the operator's words.

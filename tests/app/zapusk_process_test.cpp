@@ -145,19 +145,77 @@ TEST_F(ZapuskProcess, SmokeTestPassesWritesItsReportAndImageAndLeavesNoFolder) {
   }
 }
 
-TEST_F(ZapuskProcess, AFailedStartReleasesTheLockAndWritesTheReport) {
+TEST_F(ZapuskProcess, AFailedStartReleasesTheLockAndWritesTheReportBesideTheConfiguration) {
   Config config;
   config.save(folder / CONFIG_NAME);
   std::filesystem::create_directories(folder / "stand.db" / "not-a-database");
-  const auto report = ZAPUSK.parent_path() / "startup-error.txt";
-  std::filesystem::remove(report);
+  const auto beside_program = ZAPUSK.parent_path() / "startup-error.txt";
+  std::filesystem::remove(beside_program);
 
   const testing::ChildRun result = run({});
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("запуск не вдався"));
+  EXPECT_THAT(result.err, HasSubstr("Звіт: " + (folder / "startup-error.txt").string()));
   EXPECT_FALSE(std::filesystem::exists(folder / "stand.db.lock"));
-  EXPECT_THAT(testing::file_text(report), HasSubstr("Стек викликів:"));
-  std::filesystem::remove(report);
+  EXPECT_THAT(testing::file_text(folder / "startup-error.txt"), HasSubstr("Стек викликів:"));
+  EXPECT_FALSE(std::filesystem::exists(beside_program));
+}
+
+// One comma too many in a configuration someone edited by hand: the operator is told the file, the
+// line and the column in Ukrainian; the trace of calls is for support and stays in the report.
+TEST_F(ZapuskProcess, AConfigurationWithATrailingCommaIsNamedByFileLineAndColumn) {
+  std::ofstream(folder / CONFIG_NAME) << "{\n  \"stand\": \"2/A\",\n  \"operator\": \"Олена\",\n}\n";
+  const testing::ChildRun result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr((folder / CONFIG_NAME).string() +
+                                    ": не є правильним JSON: рядок 3, стовпчик 22: зайва кома перед закривною "
+                                    "дужкою: приберіть її"));
+  EXPECT_THAT(result.err, Not(HasSubstr("Стек викликів")));
+  EXPECT_THAT(result.err, Not(HasSubstr("syntax error")));
+  const std::string report = testing::file_text(folder / "startup-error.txt");
+  EXPECT_THAT(report, HasSubstr("рядок 3, стовпчик 22: зайва кома"));
+  EXPECT_THAT(report, HasSubstr("Стек викликів:"));
+}
+
+// Qt aborts a program whose platform finds no display (status 134, English lines only).
+TEST_F(ZapuskProcess, WithoutADisplayTheProgramSaysSoInUkrainianAndEndsWithTwo) {
+  struct Row {
+    const char* name;
+    const char* display;
+  };
+  const Row rows[] = {{"no display named", ""}, {"a display nobody serves", ":7391"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto no_display = environment();
+    no_display["QT_QPA_PLATFORM"] = "";  // removed: Qt's own choice, as on a stand's computer
+    no_display["DISPLAY"] = row.display;
+    no_display["WAYLAND_DISPLAY"] = "";
+    no_display["XDG_SESSION_TYPE"] = "";
+    const testing::ChildRun result = testing::run_child(ZAPUSK, {"--sim", "2"}, no_display, folder.path(), 60s);
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_THAT(result.err, StartsWith("zapusk: немає дисплея, вікно програми ніде показати."));
+    EXPECT_FALSE(std::filesystem::exists(folder / "demo"));  // nothing was made before
+  }
+}
+
+// Under a real X server the failed start also shows its box, and waits for the operator.
+TEST_F(ZapuskProcess, AFailedStartShowsItsBoxWhereADisplayExists) {
+  std::ofstream(folder / CONFIG_NAME) << "{\"stand\": \"1\",}";
+  const std::string script =
+      "\"$1\" & pid=$!\n"
+      "for i in $(seq 600); do xwininfo -root -tree | grep -q '\"Orvalda\"' && break; sleep 0.05; done\n"
+      "xwininfo -root -tree | grep '\"Orvalda\"'\n"
+      "kill -TERM $pid\nwait $pid\n";
+  auto with_display = environment();
+  with_display["QT_QPA_PLATFORM"] = "xcb";
+  const testing::ChildRun result = testing::run_child(
+      "/usr/bin/xvfb-run",
+      {"-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "/bin/sh", "-c", script, "sh", ZAPUSK.string()},
+      with_display, folder.path(), 60s);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_THAT(result.out, HasSubstr("\"Orvalda\""));  // the box, titled as the program
+  EXPECT_THAT(result.err, HasSubstr("рядок 1, стовпчик 14: зайва кома"));
+  EXPECT_THAT(testing::file_text(folder / "startup-error.txt"), HasSubstr("Стек викликів:"));
 }
 
 // A mistake inside "lab_database" turns off the lab upload alone: the program starts, says why in

@@ -86,6 +86,29 @@ INSTANTIATE_TEST_SUITE_P(CurrentsAndResistances, ResistanceOnTheSimulatedCell,
                                            ResistanceCase{5.0, 0.090, false}, ResistanceCase{10.0, 0.060, false},
                                            ResistanceCase{3.0, 0.035, true}, ResistanceCase{8.0, 0.090, true}));
 
+// At 120 times the clock, a stop half a second after the last poll comes a minute of the cell's
+// life later: the reading under load that the end step pairs with the OFF is taken afresh.
+class ResistanceAtSpeed : public SessionFixture {};
+
+TEST_F(ResistanceAtSpeed, AStopLongAfterTheLastPollMeasuresOnceMoreFirst) {
+  auto load = std::make_shared<SimulatedLoad>();
+  load->clock = time.clock();
+  load->speed = 120.0;
+  load->cell.internal_ohms = 0.065;
+  device = std::make_shared<Device>(load, "", time.clock(), time.sleeper());
+  device->open();
+  auto session = started_session(Plan{.current_a = 2.0, .cutoff_v = 2.8});
+  for (int i = 0; i < 5; ++i) tick(*session);
+  time.advance(std::chrono::milliseconds(500));
+  session->stop();
+  ASSERT_EQ(session->state(), State::STOPPED);
+
+  const stand::Run stored = *storage->get_run(*session->run()->id);
+  ASSERT_TRUE(stored.ir_end_mohm.has_value());
+  EXPECT_NEAR(*stored.ir_end_mohm, 65.0, TOLERANCE_MOHM);
+  EXPECT_NEAR(stored.capacity_ah, load->charge_ah, 0.001);  // up to the stop, not to the last poll
+}
+
 class ResistanceAbsent : public SessionFixture {};
 
 TEST_F(ResistanceAbsent, NoCurrentAtTheSwitchOnGivesNoStartValue) {

@@ -187,7 +187,9 @@ TEST_F(RuntimeTest, AStartIsRefusedBeforeAnythingIsSentWithoutAnOperatorOrWithAP
   } rows[] = {
       {"no operator", runtime->plan(1, "", "1"), "Немає оператора", "Спершу вкажіть, хто працює"},
       {"timer too long", Plan{.operator_ = "Олена", .position = 1, .current_a = 0.1, .expected_ah = 100.0},
-       "Прилад не прийняв команду", "розрахований таймер перевищує можливості приладу"},
+       "Прилад не прийняв команду",
+       "таймер приладу тримає щонайбільше 255 год 59 хв, а 100 Аг при 0.1 А із запасом потребують 1300 год 0 хв: "
+       "зменште очікувану ємність до 19.69 Аг або збільште струм до 0.51 А"},
       {"current out of range", Plan{.operator_ = "Олена", .position = 1, .current_a = 25.0},
        "Прилад не прийняв команду", "струм: 0,1..20 А"},
   };

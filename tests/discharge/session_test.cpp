@@ -63,10 +63,14 @@ TEST(Plan, ValidationChecksInOrderWithBoundsIncluded) {
       {"no capacity", Plan{.expected_ah = 0.0}, "очікувана ємність має бути додатною"},
       {"capacity not a number", Plan{.expected_ah = nan}, "очікувана ємність має бути додатною"},
       {"timer too long", Plan{.current_a = 0.1, .expected_ah = 100.0},
-       "розрахований таймер перевищує можливості приладу"},
+       "таймер приладу тримає щонайбільше 255 год 59 хв, а 100 Аг при 0.1 А із запасом потребують 1300 год 0 хв: "
+       "зменште очікувану ємність до 19.69 Аг або збільште струм до 0.51 А"},
       {"longest timer", Plan{.current_a = 1.0, .expected_ah = 196.9}, nullptr},
       {"one minute too long", Plan{.current_a = 1.0, .expected_ah = 197.0},
-       "розрахований таймер перевищує можливості приладу"},
+       "таймер приладу тримає щонайбільше 255 год 59 хв, а 197 Аг при 1 А із запасом потребують 256 год 6 хв: "
+       "зменште очікувану ємність до 196.91 Аг або збільште струм до 1.01 А"},
+      {"the figures named are themselves accepted", Plan{.current_a = 0.1, .expected_ah = 19.69}, nullptr},
+      {"and the current named too", Plan{.current_a = 0.51, .expected_ah = 100.0}, nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

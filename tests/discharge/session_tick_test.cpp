@@ -330,6 +330,9 @@ TEST_F(SessionTick, FullDischargeOfASimulatedCellAtSpeed120EndsDoneWithTheCharge
   EXPECT_EQ(stored.outcome, Outcome::DONE);
   EXPECT_NEAR(stored.capacity_ah, load->charge_ah, 0.01 * load->charge_ah);
   EXPECT_GT(stored.capacity_ah, 2.35);  // the cell is at 2.8 V under 1 A with about a fifth left
+  // The session's own integral runs in the load's time too, so it agrees with the load's counter.
+  EXPECT_EQ(stored.note, "елемент дорозрядився до порога");
+  EXPECT_EQ(stored.time_scale, 120.0);
   // About 75 ticks of the test clock at speed 120, as in the demonstration: the curve comes from
   // the share of the cell drawn, since the 30 s rhythm would give it three points.
   const auto samples = storage->samples_of(*stored.id);

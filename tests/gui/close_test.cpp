@@ -17,9 +17,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const Shown MANUAL_CHECK{"ask", "Потрібна ручна перевірка",
-                         "Не всі вимкнення або записи підтверджені. Відключіть елементи вручну. Незбережені результати "
-                         "можуть бути втрачені. Елементи відключено, вийти?"};
+// Position 2's load never confirms its OFF; position 1's does.
+const Shown MANUAL_CHECK{
+    "ask", "Потрібна ручна перевірка",
+    "Вимкнення не підтверджене на позиціях: 2. Відключіть ці елементи вручну. Елементи відключено, "
+    "вийти?"};
 
 class CloseTest : public StandTest {
  protected:

@@ -7,16 +7,23 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "helpers/temp_dir.h"
 #include "stand/gui/standard_texts.h"
 
 namespace stand::gui::testing {
@@ -132,6 +139,65 @@ TEST(StandardTexts, TheBoxesButtonsReadInUkrainian) {
   EXPECT_EQ(
       QMessageBox(QMessageBox::Question, "", "", QMessageBox::Cancel).button(QMessageBox::Cancel)->text().remove('&'),
       QStringLiteral("Скасувати"));
+}
+
+constexpr int TYPE_COLUMN = 2;  // of Qt's file list: name, size, kind, date
+
+// Every text of a file dialog that the operator reads: its buttons, labels and tips, the list's
+// headings and the kind of each entry.
+std::vector<QString> texts_read(QFileDialog& dialog) {
+  std::vector<QString> texts;
+  for (const QAbstractButton* button : dialog.findChildren<QAbstractButton*>()) {
+    texts.push_back(button->text().remove('&'));
+    texts.push_back(button->toolTip());
+  }
+  for (const QLabel* label : dialog.findChildren<QLabel*>()) texts.push_back(label->text().remove('&'));
+  for (const QTreeView* list : dialog.findChildren<QTreeView*>()) {
+    const QAbstractItemModel& model = *list->model();
+    for (int column = 0; column < model.columnCount(list->rootIndex()); ++column) {
+      texts.push_back(model.headerData(column, Qt::Horizontal).toString());
+      if (column != TYPE_COLUMN) continue;  // names, sizes and times are the files' and the system's own
+      for (int row = 0; row < model.rowCount(list->rootIndex()); ++row)
+        texts.push_back(model.index(row, column, list->rootIndex()).data().toString());
+    }
+  }
+  return texts;
+}
+
+// Qt's own file dialog, as the program shows it for "Зберегти графік…" over a folder that holds a
+// folder and a file: "Folder" in English among Ukrainian words was the symptom.
+TEST(StandardTexts, TheFileDialogReadsInUkrainian) {
+  ASSERT_TRUE(use_ukrainian_standard_texts()) << "install qt6-translations-l10n";
+  const ::stand::testing::TempDir folder;
+  std::filesystem::create_directory(folder / "звіти");
+  std::ofstream(folder / "графік.png") << "png";
+  std::vector<QString> texts;
+  bool listed = false;
+  QTimer hand;
+  const auto until = std::chrono::steady_clock::now() + DEADLINE;
+  QObject::connect(&hand, &QTimer::timeout, [&] {
+    auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!dialog) return;
+    dialog->setViewMode(QFileDialog::Detail);
+    const QTreeView* list = dialog->findChild<QTreeView*>();
+    listed = list && list->model()->rowCount(list->rootIndex()) == 2;
+    if (!listed && std::chrono::steady_clock::now() < until) return;  // the folder is read beside the dialog
+    texts = texts_read(*dialog);
+    dialog->reject();
+  });
+  hand.start(10);
+  EXPECT_EQ(message_boxes()->save_file(nullptr, "Зберегти графік", folder / "grafik.png", "PNG (*.png)"), std::nullopt);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> english;
+  for (const QString& text : texts) {
+    if (text.contains(QRegularExpression(QStringLiteral("[A-Za-z]{2,}")))) english.push_back(text.toStdString());
+  }
+  EXPECT_THAT(english, ElementsAre("Файл PNG"));  // the kind of file, by the name everybody reads
+  EXPECT_THAT(std::vector<std::string>(1, "Тека"), ::testing::IsSubsetOf([&] {
+                std::vector<std::string> all;
+                for (const QString& text : texts) all.push_back(text.toStdString());
+                return all;
+              }()));
 }
 
 }  // namespace

@@ -463,7 +463,9 @@ TEST_F(HistoryTest, UnwritableExportPathIsReportedAndLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(folder / "a-folder.csv.tmp"));  // the written part is gone again
 }
 
-TEST_F(HistoryTest, ChartIsSavedAsPng) {
+// The file outlives the window: it says which stand, day and cells its curves are, drawn in it
+// and as the image's title.
+TEST_F(HistoryTest, ChartIsSavedAsPngNamingTheStandTheDayAndTheCells) {
   store_two_runs();
   open_history();
   history->resize(900, 600);
@@ -479,6 +481,19 @@ TEST_F(HistoryTest, ChartIsSavedAsPng) {
   ASSERT_TRUE(image.load(QString::fromStdString(strings::utf8(file)), "PNG"));
   EXPECT_GT(image.width(), 100);
   EXPECT_FALSE(std::filesystem::exists(files::temporary_sibling(file)));
+  const std::string day = wall_clock::operator_time(storage->get_run(1)->started_at).substr(0, 10);
+  EXPECT_EQ(image.text(QStringLiteral("Title")).toStdString(), "Стенд 1 · " + day + " · елементи: SIM-B, SIM-A");
+  // The title is drawn above the chart as the window shows it.
+  const QImage window_view = history->chart->view->grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const int band = image.height() - window_view.height();
+  ASSERT_GT(band, 0);
+  EXPECT_EQ(image.copy(0, band, image.width(), window_view.height()).convertToFormat(QImage::Format_RGB32),
+            window_view);
+  const QImage title = image.copy(0, 0, image.width(), band).convertToFormat(QImage::Format_RGB32);
+  int dark = 0;
+  for (int y = 0; y < title.height(); ++y)
+    for (int x = 0; x < title.width(); ++x) dark += title.pixelColor(x, y).lightness() < 128 ? 1 : 0;
+  EXPECT_GT(dark, 100);  // the letters of the caption
 }
 
 TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {

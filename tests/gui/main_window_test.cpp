@@ -212,7 +212,9 @@ TEST_F(WindowTest, StartAllAsksThenGathersTheOneRefusalIntoOneWarning) {
   window->start_all();
   EXPECT_THAT(dialogs->shown, ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2, 3?"},
                                           Shown{"warn", "Запущено не все",
-                                                "позиція 2: розрахований таймер перевищує можливості приладу"}));
+                                                "позиція 2: таймер приладу тримає щонайбільше 255 год 59 хв, а "
+                                                "100 Аг при 0.1 А із запасом потребують 1300 год 0 хв: зменште "
+                                                "очікувану ємність до 19.69 Аг або збільште струм до 0.51 А"}));
   EXPECT_NE(session(1), nullptr);
   EXPECT_EQ(session(2), nullptr);
   EXPECT_NE(session(3), nullptr);

@@ -118,11 +118,31 @@ TEST(BdfFiles, MetadataKeepsItsKeysInOneOrder) {
   const auto meta = nlohmann::ordered_json::parse(metadata_text(night_run(), "x.bdf.csv", "0.10.6"));
   std::vector<std::string> keys;
   for (const auto& [key, value] : meta.items()) keys.push_back(key);
-  EXPECT_THAT(
-      keys, ElementsAre("format", "data_file", "current_sign", "run_id", "cell_id", "load_serial", "stand", "position",
-                        "operator", "started_at", "finished_at", "current_set_a", "cutoff_v", "expected_capacity_ah",
-                        "outcome", "capacity_ah", "energy_wh", "last_voltage_v", "internal_resistance_mohm",
-                        "internal_resistance_end_mohm", "grade", "note", "program_version"));
+  EXPECT_THAT(keys, ElementsAre("format", "data_file", "current_sign", "run_id", "cell_id", "load_serial", "simulated",
+                                "time_scale", "stand", "position", "operator", "started_at", "finished_at",
+                                "current_set_a", "cutoff_v", "expected_capacity_ah", "outcome", "capacity_ah",
+                                "energy_wh", "last_voltage_v", "internal_resistance_mohm",
+                                "internal_resistance_end_mohm", "grade", "note", "program_version"));
+}
+
+// A demonstration's cell lives 120 times faster than the clock: its file's time axis is the
+// cell's, so that the current over it adds up to the capacity beside it, and says so.
+TEST(BdfFiles, ASimulatedRunsTimeAxisIsTheCellsOwnAndTheMetadataSaysSo) {
+  const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
+  stand::Run run = night_run();
+  run.time_scale = 120.0;
+  const Table table = read_table(data_text(run, NIGHT_SAMPLES));
+  std::vector<double> test_seconds;
+  for (const auto& row : table.rows) test_seconds.push_back(row[0]);
+  EXPECT_THAT(test_seconds, ElementsAre(30 * 120, 60 * 120, 90 * 120));
+  EXPECT_DOUBLE_EQ(table.rows[0][1], 1774745970.0);  // the instant each sample was taken stays the clock's
+
+  const auto meta = nlohmann::ordered_json::parse(metadata_text(run, "x.bdf.csv", "0.10.6"));
+  EXPECT_EQ(meta["simulated"], true);
+  EXPECT_EQ(meta.dump().find(R"("time_scale":120,)") != std::string::npos, true) << meta.dump();
+  const auto real = nlohmann::ordered_json::parse(metadata_text(night_run(), "x.bdf.csv", "0.10.6"));
+  EXPECT_EQ(real["simulated"], false);
+  EXPECT_EQ(real["time_scale"], 1);
 }
 
 TEST(BdfFiles, NamePartsAreSafeForAFile) {

@@ -130,7 +130,9 @@ TEST_F(StorageTest, IdsRise) {
 
 TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
   const auto id =
-      storage.start_run(stand::Run{.serial = "SN-1", .note = "на старті", .cell = "CELL-7", .expected_ah = 2.5})
+      storage
+          .start_run(stand::Run{
+              .serial = "SN-1", .note = "на старті", .cell = "CELL-7", .expected_ah = 2.5, .time_scale = 120})
           .id.value();
   const auto before = std::chrono::system_clock::now();
   storage.finish_run(id, {.capacity_ah = 2.875,
@@ -150,6 +152,8 @@ TEST_F(StorageTest, FinishRunWritesTheResultAndStampsTheTime) {
   EXPECT_EQ(run.note, "зупинено");
   EXPECT_EQ(run.cell, "CELL-7");
   EXPECT_EQ(run.expected_ah, 2.5);
+  EXPECT_EQ(run.time_scale, 120.0);
+  EXPECT_TRUE(run.simulated());
   EXPECT_EQ(run.ir_mohm, 35.2);
   EXPECT_EQ(run.ir_end_mohm, 41.0);
   EXPECT_EQ(run.grade, "B");
@@ -406,6 +410,7 @@ TEST_F(StorageTest, NumbersThatAreNotFiniteAreRefusedNamingTheFieldAndNothingIsW
       {"current_set", [&] { storage.start_run(stand::Run{.serial = "SN-1", .current_a = NaN}); }},
       {"cutoff_volts", [&] { storage.start_run(stand::Run{.serial = "SN-1", .cutoff_v = INF}); }},
       {"expected_ah", [&] { storage.start_run(stand::Run{.serial = "SN-1", .expected_ah = NaN}); }},
+      {"time_scale", [&] { storage.start_run(stand::Run{.serial = "SN-1", .time_scale = INF}); }},
       {"capacity_ah", [&] { storage.finish_run(id, {.capacity_ah = NaN}); }},
       {"energy_wh", [&] { storage.finish_run(id, {.energy_wh = INF}); }},
       {"last_volts", [&] { storage.finish_run(id, {.last_volts = -INF}); }},

@@ -78,5 +78,47 @@ TEST(JsonRead, OtherFaultsAndTheCallbackAreNlohmannsOwn) {
   EXPECT_EQ(kept, Json({{"keep", 1}}));
 }
 
+// What the person editing a file reads: the place as an editor counts it (lines from 1, characters
+// not bytes, "ї" is one) and the fault in Ukrainian.
+TEST(JsonRead, AFaultIsDescribedByLineColumnAndWords) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::size_t line;
+    std::size_t column;
+    const char* words;
+  };
+  const Row rows[] = {
+      {"a trailing comma in an object, placed at the comma",
+       "{\n  \"stand\": \"Їжак\",\n  \"operator\": \"Олена\",\n}\n", 3, 22, "зайва кома"},
+      {"a trailing comma in a list, blanks before the bracket", "{\"positions\": [1, 2,  \n ]}", 1, 20, "зайва кома"},
+      {"a comma missing between members", "{\"stand\": \"1\"\n \"operator\": \"x\"}", 2, 11,
+       "бракує коми між значеннями"},
+      {"a colon missing", "{\"stand\" \"1\"}", 1, 12, "бракує двокрапки після ключа"},
+      {"a key without quotes", "{stand: \"1\"}", 1, 2, "ключ має бути в подвійних лапках"},
+      {"a text in single quotes", "{\"stand\": 'ї'}", 1, 11, "незрозуміле значення"},
+      {"a Windows path with single backslashes", "{\"credentials_file\": \"C:\\Users\\ключ.json\"}", 1, 26,
+       "зворотна скісна риска"},
+      {"a file cut short", "{\"positions\": [\n", 2, 1, "файл обривається"},
+      {"an empty file", "", 1, 1, "файл порожній"},
+      {"a second closing brace", "{\"stand\": \"1\"}}", 1, 15, "зайвий текст після кінця налаштувань"},
+      {"a quote left open at the line's end", "{\"stand\": \"1\n}", 1, 13, "у тексті в лапках перенесення рядка"},
+      {"bytes that are not UTF-8", "{\"stand\": \"\xff\"}", 1, 12, "не в кодуванні UTF-8"},
+      {"nesting beyond the limit", "[" + nested(json_read::MAX_DEPTH), 1, 65, "глибша за 64 рівні"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      json_read::parse(row.text);
+      ADD_FAILURE() << "read";
+    } catch (const Json::parse_error& error) {
+      const json_read::ParseFault fault = json_read::describe(row.text, error);
+      EXPECT_EQ(fault.line, row.line);
+      EXPECT_EQ(fault.column, row.column);
+      EXPECT_NE(fault.words.find(row.words), std::string::npos) << fault.words;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stand
