@@ -88,6 +88,8 @@ inline constexpr const char* FIND_RUNS =
 // The newest finished run of a cell, for the hint a scan brings up.
 inline constexpr const char* LATEST_OF_CELL =
     "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";
+inline constexpr const char* LATEST_DONE_OF_CELL =
+    "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL AND outcome = 'done' ORDER BY id DESC LIMIT 1";
 // Through the index samples_run: its entries end with the sample's id, so ties of a second keep
 // the order the samples were taken in.
 inline constexpr const char* SAMPLES_OF =
