@@ -7,6 +7,7 @@
 
 #include "stand/util/logging.h"
 #include "stand/util/platform.h"
+#include "stand/util/text.h"
 
 namespace stand {
 namespace {
@@ -22,6 +23,9 @@ constexpr std::string_view NO_LOAD_TEXT = "На цій позиції прила
 constexpr std::string_view NO_OPERATOR_TITLE = "Немає оператора";
 constexpr std::string_view NO_OPERATOR_TEXT = "Спершу вкажіть, хто працює";
 constexpr std::string_view NOT_ACCEPTED_TITLE = "Прилад не прийняв команду";
+constexpr std::string_view MISTYPED_TITLE = "Неправильна уставка";
+constexpr std::string_view SAME_CELL_TITLE = "Один елемент на двох позиціях";
+constexpr Action SETPOINT_ACTIONS[] = {Action::SET_CURRENT, Action::SET_CUTOFF, Action::SET_EXPECTED};
 
 Situation situation_of(bool has_load, const PositionView& now) {
   if (!has_load) return Situation::NO_LOAD;
@@ -114,6 +118,7 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
   for (const auto& slot : _slots) {
     _setpoints.push_back(fitted(*slot->position));
     _cells.emplace_back();
+    _mistyped.emplace_back();
     if (!slot->device) continue;
     _workers.push_back(std::make_unique<ChannelWorker>(slot, _storage, poll_interval_of(*_config, *slot->device),
                                                        _clock, options.pause));
@@ -213,6 +218,40 @@ std::optional<std::string_view> StandRuntime::set(int number, Action action, dou
   const std::size_t index = _index(number);
   if (!_view(*_slots[index]).can_edit()) return SETTINGS_LOCKED;
   setpoint_of(_setpoints[index], action) = limits->fitted(value);
+  _mistyped[index].erase(action);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> StandRuntime::enter(int number, Action action, std::string_view typed) {
+  const SetpointLimits* limits = limits_of(action);
+  if (!limits) throw std::invalid_argument(fmt::format("дія \"{}\" не задає уставку", text(action)));
+  const std::size_t index = _index(number);
+  if (!_view(*_slots[index]).can_edit()) return SETTINGS_LOCKED;
+  if (const std::optional<double> value = limits->read(typed)) {
+    setpoint_of(_setpoints[index], action) = *value;
+    _mistyped[index].erase(action);
+  } else {
+    _mistyped[index][action] = strings::trimmed(typed);
+  }
+  return std::nullopt;
+}
+
+std::string StandRuntime::setpoint_problem(int number, Action action) const {
+  const std::map<Action, std::string>& typed = _mistyped.at(_index(number));
+  const auto found = typed.find(action);
+  return found == typed.end() ? "" : limits_of(action)->problem(found->second);
+}
+
+std::optional<Refusal> StandRuntime::_mistyped_refusal(std::size_t index) const {
+  const std::map<Action, std::string>& typed = _mistyped[index];
+  for (const Action action : SETPOINT_ACTIONS) {
+    const auto found = typed.find(action);
+    if (found == typed.end()) continue;
+    const SetpointLimits& limits = *limits_of(action);
+    const std::string content = found->second.empty() ? "порожнє" : fmt::format("містить «{}»", found->second);
+    return Refusal{std::string(MISTYPED_TITLE),
+                   fmt::format("поле «{}» {}, а потрібно: {}", limits.name, content, limits.problem(found->second))};
+  }
   return std::nullopt;
 }
 
@@ -223,6 +262,25 @@ std::optional<std::string_view> StandRuntime::set_cell(int number, std::string_v
   if (!_view(*_slots[index]).can_edit()) return SETTINGS_LOCKED;
   _cells[index] = cell_id(typed);
   return std::nullopt;
+}
+
+const std::string& StandRuntime::_held_cell(std::size_t index) const {
+  const Slot& slot = *_slots[index];
+  const auto session = slot.session.get();
+  return session && !_view(slot).can_edit() ? session->plan.cell : _cells[index];
+}
+
+std::optional<int> StandRuntime::_holder(const std::string& cell, std::size_t except) const {
+  if (cell.empty()) return std::nullopt;
+  for (std::size_t other = 0; other < _slots.size(); ++other) {
+    if (other != except && _held_cell(other) == cell) return _slots[other]->position->number;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> StandRuntime::cell_elsewhere(int number) const {
+  const std::size_t index = _index(number);
+  return _holder(_held_cell(index), index);
 }
 
 Plan StandRuntime::plan(int number, std::string operator_, std::string stand) const {
@@ -243,6 +301,10 @@ std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {
   const Slot& slot = *_slots[index];
   if (!slot.device || !slot.worker) return Refusal{std::string(NO_LOAD_TITLE), std::string(NO_LOAD_TEXT)};
   if (plan.operator_.empty()) return Refusal{std::string(NO_OPERATOR_TITLE), std::string(NO_OPERATOR_TEXT)};
+  if (std::optional<Refusal> mistyped = _mistyped_refusal(index)) return mistyped;
+  if (const std::optional<int> other = _holder(plan.cell, index)) {
+    return Refusal{std::string(SAME_CELL_TITLE), fmt::format("елемент {} уже на позиції {}", plan.cell, *other)};
+  }
   try {
     plan.validate();
     if (_before_start && !refusal(Action::START, number)) _before_start(plan);
@@ -251,6 +313,7 @@ std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {
     return Refusal{std::string(NOT_ACCEPTED_TITLE), e.what()};
   }
   _keep_setpoints(index, {.current_a = plan.current_a, .cutoff_v = plan.cutoff_v, .expected_ah = plan.expected_ah});
+  _cells[index].clear();
   return std::nullopt;
 }
 
@@ -272,18 +335,24 @@ void StandRuntime::stop_all(std::string_view who) {
   }
 }
 
-std::vector<int> StandRuntime::copy_settings() {
-  std::vector<int> skipped;
-  if (_slots.empty()) return skipped;
+StandRuntime::Copied StandRuntime::copy_settings() {
+  Copied copied;
+  if (_slots.empty()) return copied;
+  copied.refusal = _mistyped_refusal(0);
+  if (copied.refusal) {
+    copied.refusal->text = fmt::format("позиція {}: {}", _slots.front()->position->number, copied.refusal->text);
+    return copied;
+  }
   const Setpoints source = _setpoints.front();
   for (std::size_t i = 1; i < _slots.size(); ++i) {
     if (!_view(*_slots[i]).can_edit()) {
-      skipped.push_back(_slots[i]->position->number);
+      copied.skipped.push_back(_slots[i]->position->number);
       continue;
     }
     _keep_setpoints(i, source);
+    _mistyped[i].clear();
   }
-  return skipped;
+  return copied;
 }
 
 DischargeSession::FinishHandler StandRuntime::finish_handler() const {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -158,8 +159,17 @@ class StandRuntime {
   // The set-points the position's next start takes; those of position `number`, which must exist.
   Setpoints setpoints(int number) const;
   // Sets one set-point as the card keeps it (its decimals, within its limits); the refusal when
-  // the position's settings are locked. `action` is one of the SET_ actions.
+  // the position's settings are locked. `action` is one of the SET_ actions. It replaces whatever
+  // was typed into that box.
   std::optional<std::string_view> set(int number, Action action, double value);
+  // What the operator has typed into the box of one set-point, as it stands after each key: a
+  // value of its range becomes the set-point; any other text (a number outside the range, a part
+  // of one, nothing at all) leaves the set-point as it was and holds the position's starts until
+  // the box gets a value again. The refusal when the position's settings are locked.
+  std::optional<std::string_view> enter(int number, Action action, std::string_view typed);
+  // Empty while the set-point's box holds a value; otherwise what the box needs, in words
+  // ("струм від 0,1 до 20 А").
+  std::string setpoint_problem(int number, Action action) const;
 
   // The cell on the load of position `number`, which must exist, for its next start: kept in
   // memory only, since the next start there is almost always another cell.
@@ -167,18 +177,28 @@ class StandRuntime {
   // The cell placed on the load, as cell_id() keeps it; the refusal while a discharge runs or
   // starts there, since a run keeps the cell it began with.
   std::optional<std::string_view> set_cell(int number, std::string_view typed);
+  // The other position that holds the cell of position `number`, for its next start or in the
+  // discharge running or starting there; absent when none does, or when no cell is set.
+  std::optional<int> cell_elsewhere(int number) const;
 
   // The plan of the next start of `number`: its set-points, its cell, the crew and its number.
   Plan plan(int number, std::string operator_, std::string stand) const;
   // Hands a new session of `plan` to the position's worker. On success the set-points become the
-  // position's own, for the configuration's next save. The refusal otherwise, and nothing stored.
+  // position's own, for the configuration's next save, and the position's cell goes with the run:
+  // the next start there needs the next cell. The refusal otherwise, and nothing stored; a box
+  // that holds no value and a cell that another position holds refuse too.
   std::optional<Refusal> start(int number, const Plan& plan);
   // Asks the position to stop, also when it is idle; `who` goes into the stored run's note.
   void stop(int number, std::string_view who = STOPPED_BY_OPERATOR);
   void stop_all(std::string_view who = STOPPED_BY_OPERATOR);
   // Position 1's set-points to every other position that may change them, which also keep them as
   // their own; the numbers of the positions skipped because a discharge runs or starts there.
-  std::vector<int> copy_settings();
+  // Nothing is copied while one of position 1's boxes holds no value: the refusal then.
+  struct Copied {
+    std::optional<Refusal> refusal;
+    std::vector<int> skipped;
+  };
+  Copied copy_settings();
 
   // ---- the close protocol -------------------------------------------------------------------
 
@@ -231,6 +251,13 @@ class StandRuntime {
   PositionView _view(const Slot& slot) const;
   // The set-points of the position at `index` become `next`, for its next start and its record.
   void _keep_setpoints(std::size_t index, const Setpoints& next);
+  // Why the position at `index` may not start with what its boxes hold, if it may not.
+  std::optional<Refusal> _mistyped_refusal(std::size_t index) const;
+  // The cell of the position at `index` as far as it holds one: its running or starting
+  // discharge's, otherwise the one set for its next start.
+  const std::string& _held_cell(std::size_t index) const;
+  // The number of a position other than the one at `except` that holds `cell`.
+  std::optional<int> _holder(const std::string& cell, std::size_t except) const;
 
   const std::shared_ptr<Config> _config;
   const std::shared_ptr<Storage> _storage;
@@ -244,6 +271,8 @@ class StandRuntime {
   std::vector<std::unique_ptr<ChannelWorker>> _workers;  // each also in its slot
   std::vector<Setpoints> _setpoints;                     // in slot order
   std::vector<std::string> _cells;                       // in slot order
+  // In slot order: the text of each set-point box that holds no value of its range.
+  std::vector<std::map<Action, std::string>> _mistyped;
 
   bool _close_question = false;
   std::optional<SteadyTime> _closing_since;

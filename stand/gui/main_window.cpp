@@ -164,6 +164,12 @@ std::optional<std::string_view> MainWindow::set_setpoint(int number, Action acti
   return refusal;
 }
 
+std::optional<std::string_view> MainWindow::enter_setpoint(int number, Action action, const std::string& typed) {
+  const auto refusal = _runtime->enter(number, action, typed);
+  if (PositionCard* card = _card(number)) card->refresh();
+  return refusal;
+}
+
 void MainWindow::open_history() {
   if (!_history) {
     _history = new HistoryWindow(storage(), *_dialogs, this, lab_history_of(*config()), config()->grading.reject);
@@ -228,11 +234,16 @@ void MainWindow::start_all() {
 
 // Position 1 is the source; a position whose discharge runs or is being started keeps its own.
 void MainWindow::copy_settings() {
-  const std::vector<int> skipped = _runtime->copy_settings();
+  const StandRuntime::Copied copied = _runtime->copy_settings();
+  if (copied.refusal) {
+    warn(copied.refusal->title, copied.refusal->text);
+    return;
+  }
   _refresh_cards();
   save_config();
-  if (!skipped.empty()) {
-    warn("Скопійовано не всім", fmt::format("Там, де йде розряд, уставки не змінено: позиції {}", joined(skipped)));
+  if (!copied.skipped.empty()) {
+    warn("Скопійовано не всім",
+         fmt::format("Там, де йде розряд, уставки не змінено: позиції {}", joined(copied.skipped)));
   }
 }
 

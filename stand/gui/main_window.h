@@ -63,6 +63,8 @@ class MainWindow : public QWidget {
   void stop_position(int number, std::string_view who = STOPPED_BY_OPERATOR);
   // One of the SET_ actions; the refusal when the position's settings are locked.
   std::optional<std::string_view> set_setpoint(int number, Action action, double value);
+  // The text of a set-point's box as the operator leaves it after each key (StandRuntime::enter).
+  std::optional<std::string_view> enter_setpoint(int number, Action action, const std::string& typed);
 
   // The send button: an upload now, if there is a spreadsheet.
   void flush_queue();

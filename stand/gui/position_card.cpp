@@ -5,6 +5,7 @@
 
 #include <QDoubleSpinBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -25,7 +26,11 @@ namespace stand::gui {
 namespace {
 
 constexpr std::string_view OFF_UNCONFIRMED_WORD = "OFF НЕ ПІДТВЕРДЖЕНО";
-constexpr std::string_view OFF_UNCONFIRMED_COLOR = "#b91c1c";
+constexpr std::string_view NEEDS_OPERATOR_COLOR = "#b91c1c";  // red
+constexpr std::string_view HINT_COLOR = "#6b7280";            // grey
+// A box whose text the runtime cannot take: a number outside the range, not a number, a cell
+// another position holds.
+constexpr const char* MISTYPED_STYLE = "background-color: #fecaca; color: #7f1d1d;";
 constexpr std::string_view STARTING_WORD = "перевірка та запуск";
 constexpr int READOUT_POINTS = 16;
 constexpr int GRADE_POINTS = 30;                 // read from across the room
@@ -43,10 +48,11 @@ int progress_steps(double capacity_ah, double expected_ah) {
 
 // The range goes in before the value, so a configured value outside it shows clamped, and the
 // spin box rounds it to its decimals: what the operator sees is what a start stores.
-QDoubleSpinBox* spin_box(const SetpointLimits& limits, double value) {
+NumberBox* spin_box(const SetpointLimits& limits, double value) {
   auto* box = new NumberBox(limits);
   box->setValue(value);
   box->setAlignment(Qt::AlignRight);
+  box->setFocusPolicy(Qt::ClickFocus);                           // never the next stop of a scanner's Tab
   box->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);  // may narrow, never widen
   return box;
 }
@@ -61,21 +67,45 @@ QHBoxLayout* row(std::initializer_list<QWidget*> widgets) {
 
 // Setting a style sheet restyles the widget even when nothing changed, which 24 cards every
 // 200 ms cannot afford.
-void set_style(QLabel* label, const QString& style) {
-  if (label->styleSheet() != style) label->setStyleSheet(style);
+void set_style(QWidget* widget, const QString& style) {
+  if (widget->styleSheet() != style) widget->setStyleSheet(style);
+}
+
+// Focus into `box` from the keyboard, its text selected, so that whatever comes next replaces it.
+template <typename Box>
+void enter_by_key(Box* box) {
+  box->setFocus(Qt::TabFocusReason);
+  box->selectAll();
 }
 
 std::string volts_and_amps(double volts, double amps) { return fmt::format("{:.3f} В   {:.2f} А", volts, amps); }
 
 std::string resistance_text(double mohm) { return fmt::format("опір {:.1f} мОм", mohm); }
 
-// The last result of a cell, its time as the history shows times:
-// "раніше: 2.850 Аг · опір 35.2 мОм · група A · 01.05.2024 14:03:09".
-std::string earlier_result_text(const Run& run) {
-  std::string text_ = fmt::format("раніше: {:.3f} Аг", run.capacity_ah);
+std::string finished_time(const Run& run) {
+  return wall_clock::operator_time(run.finished_at.value_or(run.started_at));
+}
+
+// A discharge to the cutoff, its time as the history shows times:
+// "2.850 Аг · опір 35.2 мОм · група A · 01.05.2024 14:03:09".
+std::string result_text(const Run& run) {
+  std::string text_ = fmt::format("{:.3f} Аг", run.capacity_ah);
   if (run.ir_mohm) text_ += " · " + resistance_text(*run.ir_mohm);
   if (!run.grade.empty()) text_ += fmt::format(" · група {}", run.grade);
-  return text_ + " · " + wall_clock::operator_time(run.finished_at.value_or(run.started_at));
+  return text_ + " · " + finished_time(run);
+}
+
+// What the cell's runs tell of it: the newest discharge to the cutoff, since only that one
+// measured the whole capacity, after the newest run when that one was stopped or failed. Empty
+// for a cell never tested.
+std::string earlier_runs_text(const CellRuns& runs) {
+  std::vector<std::string> parts;
+  if (runs.latest && runs.latest->outcome != Outcome::DONE) {
+    parts.push_back(fmt::format("{} · {}", outcome_words(runs.latest->outcome), finished_time(*runs.latest)));
+  }
+  if (runs.latest_done)
+    parts.push_back(parts.empty() ? result_text(*runs.latest_done) : "до порогу: " + result_text(*runs.latest_done));
+  return parts.empty() ? "" : fmt::format("раніше: {}", fmt::join(parts, "; "));
 }
 
 std::string_view grade_color(const Grading& grading, const std::string& name) {
@@ -97,36 +127,60 @@ PositionCard::PositionCard(int number, MainWindow& window)
   _forward(expected, Action::SET_EXPECTED);
   connect(cell, &QLineEdit::editingFinished, this,
           [this] { guarded(fmt::format("елемент, позиція {}", _number), [this] { _take_cell(); }); });
-  connect(cell, &QLineEdit::returnPressed, this, [this] { _next_cell(); });
+  connect(cell, &QLineEdit::returnPressed, this,
+          [this] { guarded(fmt::format("елемент, позиція {}", _number), [this] { _after_code(); }); });
+  for (QWidget* box : std::initializer_list<QWidget*>{cell, current, cutoff}) box->installEventFilter(this);
   refresh();
 }
 
-void PositionCard::_forward(QDoubleSpinBox* box, Action action) {
-  connect(box, &QDoubleSpinBox::valueChanged, this, [this, action](double value) {
+void PositionCard::_forward(NumberBox* box, Action action) {
+  box->on_text_changed([this, action](const QString& typed) {
     guarded(fmt::format("{}, позиція {}", text(action), _number),
-            [&] { _window.set_setpoint(_number, action, value); });
+            [&] { _window.enter_setpoint(_number, action, typed.toStdString()); });
   });
 }
 
-// The runtime keeps the cell as it will be stored; the box shows that, and the cell's last
-// result when it was tested before.
+// A scanner ends a code with Tab as often as with Enter: neither may reach a set-point box, which
+// a numeric code would set. ↓, which no scanner sends, leads from the cell to the set-points.
+bool PositionCard::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QGroupBox::eventFilter(watched, event);
+  const auto* key = static_cast<QKeyEvent*>(event);
+  if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return QGroupBox::eventFilter(watched, event);
+  if (watched == cell && key->key() == Qt::Key_Tab) {
+    guarded(fmt::format("елемент, позиція {}", _number), [this] { _after_code(); });
+    return true;
+  }
+  if (watched == cell && key->key() == Qt::Key_Down) {
+    enter_by_key(current);
+    return true;
+  }
+  if ((watched == current || watched == cutoff) && key->key() == Qt::Key_Tab) {
+    enter_by_key(watched == current ? cutoff : expected);
+    return true;
+  }
+  return QGroupBox::eventFilter(watched, event);
+}
+
+// The runtime keeps the cell as it will be stored; the box shows that, and what the cell's
+// earlier runs tell of it, or at once that another position holds it.
 void PositionCard::_take_cell() {
   StandRuntime& runtime = _window.runtime();
   if (runtime.set_cell(_number, cell->text().toStdString())) return;  // locked: the box is disabled anyway
   const std::string& kept = runtime.cell(_number);
   if (cell->text().toStdString() != kept) cell->setText(qtext(kept));
-  const std::optional<Run> earlier =
-      kept.empty() || !_window.storage() ? std::nullopt : _window.storage()->latest_run_of_cell(kept);
-  cell_hint->setText(earlier ? qtext(earlier_result_text(*earlier)) : QString());
-  cell_hint->setVisible(earlier.has_value());
+  _earlier_of = kept;
+  _earlier = kept.empty() || !_window.storage() ? "" : earlier_runs_text(_window.storage()->runs_of_cell(kept));
+  _show_cell(*runtime.view(_number));
 }
 
-// A scanner ends each code with Enter: the next position's box takes the next cell.
-void PositionCard::_next_cell() const {
+// The next position's box takes the next code; after the last position the last box's code is
+// selected, so that a code scanned again replaces it rather than joining it.
+void PositionCard::_after_code() {
+  _take_cell();
   const std::vector<PositionCard*>& cards = _window.cards();
   const auto here = std::find(cards.begin(), cards.end(), this);
   const auto next = std::find_if(here + 1, cards.end(), [](const PositionCard* c) { return c->cell->isEnabled(); });
-  if (next != cards.end()) (*next)->cell->setFocus(Qt::OtherFocusReason);
+  enter_by_key(next != cards.end() ? (*next)->cell : cell);
 }
 
 void PositionCard::_build() {
@@ -150,10 +204,10 @@ void PositionCard::_build() {
   cell = new QLineEdit;
   // Short enough for the narrowest card; the tooltip says the rest.
   cell->setPlaceholderText(QStringLiteral("штрихкод"));
-  cell->setToolTip(QStringLiteral("Штрихкод або номер елемента. Enter переводить до наступної позиції."));
+  cell->setToolTip(QStringLiteral(
+      "Штрихкод або номер елемента. Enter або Tab переводить до наступної позиції, ↓ — до уставок цієї."));
   cell_hint = new QLabel;
   cell_hint->setWordWrap(true);
-  cell_hint->setStyleSheet(QStringLiteral("color: #6b7280;"));
   cell_hint->hide();
   progress = new QProgressBar;
   progress->setRange(0, PROGRESS_STEPS);
@@ -166,6 +220,11 @@ void PositionCard::_build() {
   current = spin_box(CURRENT_LIMITS, next.current_a);
   cutoff = spin_box(CUTOFF_LIMITS, next.cutoff_v);
   expected = spin_box(EXPECTED_LIMITS, next.expected_ah);
+  for (const auto& [box, limits] :
+       {std::pair{current, CURRENT_LIMITS}, std::pair{cutoff, CUTOFF_LIMITS}, std::pair{expected, EXPECTED_LIMITS}}) {
+    box->setToolTip(qtext(limits.range_words()));
+  }
+  setToolTip(QStringLiteral("Уставки: клацніть поле, або ↓ з поля «Елемент», далі Tab до наступної уставки."));
   start_button = new QPushButton(QStringLiteral("Пуск"));
   stop_button = new QPushButton(QStringLiteral("Стоп"));
   stop_button->setEnabled(false);
@@ -221,22 +280,43 @@ void PositionCard::refresh() {
   _show_status(now);
 }
 
-// Set here, remotely or nowhere yet: text the operator is still typing stays as it is.
+// The cell of the running discharge, or the one set for the next start (here, remotely or nowhere
+// yet: a start takes it along, so a finished run leaves the box empty for the next code). Text
+// the operator is still typing stays as it is.
 void PositionCard::_show_cell(const PositionView& now) {
-  cell->setEnabled(now.can_edit());
-  const QString kept = qtext(_window.runtime().cell(now.number));
-  if (!cell->hasFocus() && cell->text() != kept) cell->setText(kept);
+  const StandRuntime& runtime = _window.runtime();
+  const bool editable = now.can_edit();
+  cell->setEnabled(editable);
+  const std::string& kept = editable || !now.session ? runtime.cell(now.number) : now.session->plan.cell;
+  if (!cell->hasFocus() && cell->text() != qtext(kept)) cell->setText(qtext(kept));
+
+  const std::optional<int> elsewhere = editable ? runtime.cell_elsewhere(now.number) : std::nullopt;
+  std::string hint;
+  if (elsewhere) {
+    hint = fmt::format("цей елемент уже на позиції {}", *elsewhere);
+  } else if (editable && kept == _earlier_of) {
+    hint = _earlier;
+  }
+  if (cell_hint->text() != qtext(hint)) cell_hint->setText(qtext(hint));
+  cell_hint->setVisible(!hint.empty());
+  set_style(cell_hint, qtext(fmt::format("color: {};", elsewhere ? NEEDS_OPERATOR_COLOR : HINT_COLOR)));
+  set_style(cell, elsewhere ? QLatin1String(MISTYPED_STYLE) : QString());
 }
 
 // Set elsewhere (copied, set remotely, taken by a start) or as typed here: only a value that
-// differs goes into a box, so that text the operator is still typing stays as it is.
+// differs goes into a box, so that text the operator is still typing stays as it is; a box whose
+// text is no value turns red and keeps it.
 void PositionCard::_show_setpoints(const PositionView& now) {
-  const Setpoints next = _window.runtime().setpoints(now.number);
-  for (const auto& [box, value] :
-       {std::pair{current, next.current_a}, std::pair{cutoff, next.cutoff_v}, std::pair{expected, next.expected_ah}}) {
-    if (box->value() == value) continue;
+  const StandRuntime& runtime = _window.runtime();
+  const Setpoints next = runtime.setpoints(now.number);
+  for (const auto& [box, action, value] :
+       {std::tuple{current, Action::SET_CURRENT, next.current_a}, std::tuple{cutoff, Action::SET_CUTOFF, next.cutoff_v},
+        std::tuple{expected, Action::SET_EXPECTED, next.expected_ah}}) {
+    const bool mistyped = !runtime.setpoint_problem(now.number, action).empty();
+    set_style(box, mistyped ? QLatin1String(MISTYPED_STYLE) : QString());
+    if (mistyped || (!box->holds_no_value() && box->value() == value)) continue;
     const QSignalBlocker quiet(box);  // the runtime has the value already
-    box->setValue(value);
+    box->show_value(value);
   }
 }
 
@@ -298,7 +378,6 @@ void PositionCard::_follow_curve(const PositionView& now, const Progress& counte
   if (_curve_of.lock() != now.session) {
     curve->begin(now.session->plan.cutoff_v, now.session->plan.expected_ah);
     _curve_of = now.session;
-    cell_hint->hide();  // the earlier result is no longer the cell's last
   }
   if (counters.state == State::RUNNING) curve->add(counters.capacity_ah, counters.volts);
   curve->show();
@@ -310,10 +389,17 @@ void PositionCard::_show_status(const PositionView& now) {
   if (now.busy) word = STARTING_WORD;
   if (unconfirmed) word = OFF_UNCONFIRMED_WORD;
 
-  const std::string& message = now.message;
-  status->setText(qtext(message.empty() ? std::string(word) : fmt::format("{}: {}", word, message)));
+  // A box that holds no value says what it needs, here where the refusal of a start would.
+  std::vector<std::string> problems;
+  for (const Action action : {Action::SET_CURRENT, Action::SET_CUTOFF, Action::SET_EXPECTED}) {
+    std::string problem = _window.runtime().setpoint_problem(now.number, action);
+    if (!problem.empty()) problems.push_back(std::move(problem));
+  }
+  std::vector<std::string> parts = problems;
+  if (!now.message.empty()) parts.insert(parts.begin(), now.message);
+  status->setText(qtext(parts.empty() ? std::string(word) : fmt::format("{}: {}", word, fmt::join(parts, "; "))));
 
-  const std::string_view color = unconfirmed ? OFF_UNCONFIRMED_COLOR : STATE_COLORS.at(now.state);
+  const std::string_view color = unconfirmed || !problems.empty() ? NEEDS_OPERATOR_COLOR : STATE_COLORS.at(now.state);
   set_style(status, qtext(fmt::format("color: {};", color)));
 }
 

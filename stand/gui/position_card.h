@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "stand/discharge/runtime.h"
+#include "stand/gui/number_box.h"
 
-class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -72,23 +72,32 @@ class PositionCard : public QGroupBox {
   QProgressBar* progress;
   // The voltage against the capacity of the latest discharge; shown only with a session.
   DischargeCurve* curve;
-  // The cell on the load, typed or scanned; Enter moves on to the next position's.
+  // The cell on the load, typed or scanned; Enter or Tab, which a scanner sends after each code,
+  // moves on to the next position's, with its text selected, so that the next code replaces it.
   QLineEdit* cell;
-  // The last result of the cell entered, when it was tested before.
+  // The last result of the cell entered, when it was tested before; or that another position
+  // holds the same cell.
   QLabel* cell_hint;
-  QDoubleSpinBox* current;
-  QDoubleSpinBox* cutoff;
-  QDoubleSpinBox* expected;
+  // Out of the scanner's way: reached by a click, or by ↓ from the cell and Tab from one to the next.
+  NumberBox* current;
+  NumberBox* cutoff;
+  NumberBox* expected;
   QPushButton* start_button;
   QPushButton* stop_button;
   QLabel* status;
 
+ protected:
+  // The keys of the cell box and the set-point boxes.
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void _build();
-  // Every value the operator sets in `box` goes to the runtime at once.
-  void _forward(QDoubleSpinBox* box, Action action);
+  // Every text the operator gives `box` goes to the runtime at once.
+  void _forward(NumberBox* box, Action action);
   void _take_cell();
-  void _next_cell() const;
+  // A code ended with Enter or Tab: the next position's cell box, or this one's selected again at
+  // the last position.
+  void _after_code();
   void _show_cell(const PositionView& now);
   void _show_setpoints(const PositionView& now);
   void _show_lab(const PositionView& now, const Progress& counters);
@@ -100,6 +109,8 @@ class PositionCard : public QGroupBox {
   const int _number;
   MainWindow& _window;
   std::weak_ptr<DischargeSession> _curve_of;  // the session whose points the curve holds
+  std::string _earlier_of;                    // the cell whose earlier runs `_earlier` tells
+  std::string _earlier;                       // "раніше: …", or empty for a cell never tested
 };
 
 }  // namespace stand::gui

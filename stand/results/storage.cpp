@@ -584,13 +584,31 @@ std::vector<Run> Storage::find_runs(const RunFilter& filter) const {
   });
 }
 
+namespace {
+
+// The one run `query` selects for `cell`, if any; a template, since the connection's type is the
+// storage's own.
+template <typename Connection>
+std::optional<Run> run_of_cell(Connection& connection, const char* query, const std::string& cell) {
+  auto select = connection.query(query);
+  select->bind(1, cell);
+  if (!select->executeStep()) return std::nullopt;
+  return RunColumns(*select).read(*select);
+}
+
+}  // namespace
+
 std::optional<Run> Storage::latest_run_of_cell(const std::string& cell) const {
   if (cell.empty()) return std::nullopt;
-  return under_lock(_lock, _connection, [&](Connection& connection) -> std::optional<Run> {
-    auto select = connection.query(sql::LATEST_OF_CELL);
-    select->bind(1, cell);
-    if (!select->executeStep()) return std::nullopt;
-    return RunColumns(*select).read(*select);
+  return under_lock(_lock, _connection,
+                    [&](Connection& connection) { return run_of_cell(connection, sql::LATEST_OF_CELL, cell); });
+}
+
+CellRuns Storage::runs_of_cell(const std::string& cell) const {
+  if (cell.empty()) return {};
+  return under_lock(_lock, _connection, [&](Connection& connection) {
+    return CellRuns{.latest = run_of_cell(connection, sql::LATEST_OF_CELL, cell),
+                    .latest_done = run_of_cell(connection, sql::LATEST_DONE_OF_CELL, cell)};
   });
 }
 

@@ -83,6 +83,12 @@ struct Run {
   std::chrono::seconds duration() const;
 };
 
+// What the stored runs tell of one cell: a stopped or failed run measured only a part of it.
+struct CellRuns {
+  std::optional<Run> latest;       // the newest finished run, whatever its outcome
+  std::optional<Run> latest_done;  // the newest run that reached its cutoff
+};
+
 // What finishing writes into a run.
 struct RunResult {
   double capacity_ah = 0.0;
@@ -223,6 +229,9 @@ class Storage : public RunReader {
   std::vector<Run> find_runs(const RunFilter& filter) const override;
   // The newest finished run of the cell with exactly this identity; none for an empty one.
   std::optional<Run> latest_run_of_cell(const std::string& cell) const;
+  // The newest finished run of the cell with exactly this identity and its newest run that
+  // reached the cutoff, read together; none of either for an empty identity.
+  CellRuns runs_of_cell(const std::string& cell) const;
   // The samples of one run in the order they were taken; none for a run without samples or an
   // id without a run.
   std::vector<StoredSample> samples_of(std::int64_t run_id) const override;

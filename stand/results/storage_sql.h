@@ -138,6 +138,8 @@ inline constexpr const char* FIND_RUNS =
 // The newest finished run of a cell, for the hint a scan brings up.
 inline constexpr const char* LATEST_OF_CELL =
     "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL ORDER BY id DESC LIMIT 1";
+inline constexpr const char* LATEST_DONE_OF_CELL =
+    "SELECT * FROM runs WHERE cell = ? AND finished_at IS NOT NULL AND outcome = 'done' ORDER BY id DESC LIMIT 1";
 // By id, never by the local time: an autumn clock change repeats an hour of times.
 inline constexpr const char* SAMPLES_OF =
     "SELECT at, volts, amps, ah, wh, utc_offset FROM samples WHERE run_id = ? ORDER BY id";

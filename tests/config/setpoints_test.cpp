@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace stand {
 namespace {
@@ -50,6 +51,49 @@ TEST(SetpointLimits, NameTheirRangeWithTheOperatorsDecimalComma) {
   EXPECT_EQ(CURRENT_LIMITS.range_text(), "0,1..20 А");
   EXPECT_EQ(CUTOFF_LIMITS.range_text(), "0,5..60 В");
   EXPECT_EQ(EXPECTED_LIMITS.range_text(), "0,05..100 Аг");
+}
+
+// What an operator types or pastes: a value only when the whole text is one number of the range,
+// never a part of it, a clamped or a rounded one.
+TEST(SetpointLimits, ReadTheWholeTypedTextOrNothing) {
+  const struct {
+    const SetpointLimits& limits;
+    const char* typed;
+    std::optional<double> value;
+    const char* problem;
+  } rows[] = {
+      {CURRENT_LIMITS, "2.5", 2.5, ""},
+      {CURRENT_LIMITS, "2,5", 2.5, ""},
+      {CURRENT_LIMITS, " 2,5 А ", 2.5, ""},
+      {CURRENT_LIMITS, "2.5 A", 2.5, ""},  // a Latin A
+      {CURRENT_LIMITS, "2,5А", 2.5, ""},
+      {CURRENT_LIMITS, ",5", 0.5, ""},
+      {CURRENT_LIMITS, "5.", 5.0, ""},
+      {CURRENT_LIMITS, "20", 20.0, ""},
+      {CUTOFF_LIMITS, "3,1 V", 3.1, ""},
+      {EXPECTED_LIMITS, "2,5 Аг", 2.5, ""},
+      {EXPECTED_LIMITS, "2.5 Ah", 2.5, ""},
+      {CURRENT_LIMITS, "50", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "25", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "-1", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "0,05", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "абв", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "1,,5", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "1 5", std::nullopt, "струм від 0,1 до 20 А"},
+      {CURRENT_LIMITS, "2.5 В", std::nullopt, "струм від 0,1 до 20 А"},  // another box's unit
+      {CURRENT_LIMITS, "-", std::nullopt, "струм від 0,1 до 20 А"},
+      {CUTOFF_LIMITS, "-1", std::nullopt, "поріг від 0,5 до 60 В"},
+      {CUTOFF_LIMITS, "0", std::nullopt, "поріг від 0,5 до 60 В"},
+      {CUTOFF_LIMITS, "3,125", std::nullopt, "поріг від 0,5 до 60 В, не більше 2 знаків після коми"},
+      {EXPECTED_LIMITS, "1e3", std::nullopt, "очікувана ємність від 0,05 до 100 Аг"},
+      {EXPECTED_LIMITS, "nan", std::nullopt, "очікувана ємність від 0,05 до 100 Аг"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.typed);
+    EXPECT_EQ(row.limits.read(row.typed), row.value);
+    EXPECT_EQ(row.limits.problem(row.typed), row.problem);
+  }
 }
 
 }  // namespace

@@ -223,7 +223,7 @@ TEST_F(RuntimeTest, AStartTakesTheSetPointsAsThePositionsOwnAndStopAllEndsEveryD
   EXPECT_EQ(storage->get_run(*session(2)->run()->id)->note.substr(0, STOPPED_BY_OPERATOR.size()), STOPPED_BY_OPERATOR);
 }
 
-TEST_F(RuntimeTest, APositionsCellGoesIntoItsNextRunAndIsLockedWhileThatRunLasts) {
+TEST_F(RuntimeTest, APositionsCellGoesWithItsNextRunAndIsLockedWhileThatRunLasts) {
   make_stand({true, true});
   open_runtime();
   EXPECT_EQ(runtime->set_cell(1, " \tCELL-0042\r\n"), std::nullopt);
@@ -231,9 +231,10 @@ TEST_F(RuntimeTest, APositionsCellGoesIntoItsNextRunAndIsLockedWhileThatRunLasts
   EXPECT_EQ(runtime->cell(2), "");
   start_and_run(1);
   EXPECT_EQ(storage->get_run(*session(1)->run()->id)->cell, "CELL-0042");
+  EXPECT_EQ(runtime->cell(1), "");  // the next start there is another cell's
 
   EXPECT_EQ(runtime->set_cell(1, "CELL-0043"), SETTINGS_LOCKED);
-  EXPECT_EQ(runtime->cell(1), "CELL-0042");
+  EXPECT_EQ(runtime->cell(1), "");
   EXPECT_EQ(runtime->set_cell(2, "CELL-0043"), std::nullopt);
   // A cell is on the load for one run: it is no set-point to keep in the configuration file.
   config->save();
@@ -273,13 +274,70 @@ TEST_F(RuntimeTest, CopySettingsSkipsARunningPositionAndGivesTheOthersPositionOn
   ASSERT_EQ(runtime->set(1, Action::SET_CUTOFF, 3.1), std::nullopt);
   ASSERT_EQ(runtime->set(1, Action::SET_EXPECTED, 2.0), std::nullopt);
 
-  EXPECT_THAT(runtime->copy_settings(), ElementsAre(3));
+  const StandRuntime::Copied result = runtime->copy_settings();
+  EXPECT_EQ(result.refusal, std::nullopt);
+  EXPECT_THAT(result.skipped, ElementsAre(3));
   const Setpoints copied{.current_a = 2.5, .cutoff_v = 3.1, .expected_ah = 2.0};
   EXPECT_EQ(runtime->setpoints(2), copied);
   EXPECT_EQ(runtime->setpoints(3), running_own);
   EXPECT_EQ(config->positions[1]->current_a, 2.5);                     // the copies are the positions' own
   EXPECT_EQ(config->positions[0]->current_a, CURRENT_LIMITS.initial);  // the source's, only on its start
   EXPECT_EQ(config->positions[2]->current_a, running_own.current_a);
+}
+
+// What is typed into a box: a value of the range is the set-point at once, anything else holds
+// every start of the position and the copy from it, and never changes the set-point.
+TEST_F(RuntimeTest, TypedTextThatIsNoValueHoldsTheStartsUntilTheBoxGetsAValue) {
+  make_stand({true, true});
+  open_runtime();
+  ASSERT_TRUE(polls_until([&] { return all_ready(); }));
+  ASSERT_EQ(runtime->enter(1, Action::SET_CURRENT, "2,5 А"), std::nullopt);
+  EXPECT_EQ(runtime->setpoints(1).current_a, 2.5);
+  ASSERT_EQ(runtime->enter(1, Action::SET_CURRENT, "2"), std::nullopt);  // on the way to "25"
+  ASSERT_EQ(runtime->enter(1, Action::SET_CURRENT, "25"), std::nullopt);
+  EXPECT_EQ(runtime->setpoints(1).current_a, 2.0);
+  EXPECT_EQ(runtime->setpoint_problem(1, Action::SET_CURRENT), "струм від 0,1 до 20 А");
+  EXPECT_EQ(runtime->setpoint_problem(1, Action::SET_CUTOFF), "");
+
+  const std::optional<Refusal> refusal = runtime->start(1, plan(1));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->title, "Неправильна уставка");
+  EXPECT_EQ(refusal->text, "поле «струм» містить «25», а потрібно: струм від 0,1 до 20 А");
+  const StandRuntime::Copied copied = runtime->copy_settings();
+  ASSERT_TRUE(copied.refusal.has_value());
+  EXPECT_EQ(copied.refusal->text, "позиція 1: " + refusal->text);
+  EXPECT_EQ(runtime->setpoints(2).current_a, CURRENT_LIMITS.initial);
+  EXPECT_EQ(session(1), nullptr);
+
+  ASSERT_EQ(runtime->set(1, Action::SET_CURRENT, 1.5), std::nullopt);  // from elsewhere: replaces the text
+  EXPECT_EQ(runtime->setpoint_problem(1, Action::SET_CURRENT), "");
+  EXPECT_EQ(runtime->start(1, plan(1)), std::nullopt);
+  ASSERT_TRUE(polls_until([&] { return running(1); }));
+  EXPECT_EQ(session(1)->plan.current_a, 1.5);
+}
+
+TEST_F(RuntimeTest, OneCellOnTwoPositionsRefusesBothStartsAndARunningCellIsHeldToo) {
+  make_stand({true, true, true});
+  open_runtime();
+  ASSERT_TRUE(polls_until([&] { return all_ready(); }));
+  ASSERT_EQ(runtime->set_cell(1, "DUP-1"), std::nullopt);
+  ASSERT_EQ(runtime->set_cell(2, "DUP-1"), std::nullopt);
+  EXPECT_EQ(runtime->cell_elsewhere(1), 2);
+  EXPECT_EQ(runtime->cell_elsewhere(2), 1);
+  EXPECT_EQ(runtime->cell_elsewhere(3), std::nullopt);
+  const std::optional<Refusal> refusal = runtime->start(2, plan(2));
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->title, "Один елемент на двох позиціях");
+  EXPECT_EQ(refusal->text, "елемент DUP-1 уже на позиції 1");
+
+  ASSERT_EQ(runtime->set_cell(2, "DUP-2"), std::nullopt);
+  start_and_run(1);
+  ASSERT_EQ(runtime->set_cell(3, "DUP-1"), std::nullopt);
+  EXPECT_EQ(runtime->cell_elsewhere(3), 1);
+  EXPECT_NE(runtime->start(3, plan(3)), std::nullopt);
+  runtime->stop(1);
+  ASSERT_TRUE(polls_until([&] { return settled(1); }));
+  EXPECT_EQ(runtime->cell_elsewhere(3), std::nullopt);  // a finished run holds its cell no more
 }
 
 TEST_F(RuntimeTest, ConfiguredSetPointsOutsideTheLimitsAreShownAsTheCardKeepsThem) {

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <tuple>
 
 #include "gui/stand_fixture.h"
@@ -104,17 +105,17 @@ TEST_F(UkrainianLocaleTest, AFailedSaveGivesTheSystemsReasonInUkrainian) {
             fmt::format("Не вдалося зберегти налаштування у файл {}: Є каталогом", config->path().string()));
 }
 
-// ---- set-points typed into the card, then "Пуск", then what the run holds ----
+// ---- set-points typed or pasted into the card, then "Пуск", then what the run holds ----
 
 enum class Box { CURRENT, CUTOFF };
+enum class Entry { TYPED, PASTED };
 
 struct Typing {
   const char* name;
   Box box;
   const char* keys;
-  bool pasted = false;  // the keys come in one piece from the clipboard
-  const char* editor;   // the box's text right after the keys
-  double stored;        // the set-point the stored run holds
+  std::optional<double> stored;  // the set-point the stored run holds; none: the start is refused
+  const char* refusal = "";      // the refusal's text, naming the box
 
   friend void PrintTo(const Typing& row, std::ostream* out) { *out << row.name; }
 };
@@ -122,56 +123,78 @@ struct Typing {
 // What the card shows before the operator types, unlike any value typed below.
 constexpr double CURRENT_BEFORE = 2.0;
 constexpr double CUTOFF_BEFORE = 2.5;
+constexpr const char* CURRENT_RANGE = "струм від 0,1 до 20 А";
 
 const Typing TYPINGS[] = {
-    {.name = "CommaInTheCurrent", .box = Box::CURRENT, .keys = "1,5", .editor = "1,5 А", .stored = 1.5},
-    {.name = "PointInTheCurrent", .box = Box::CURRENT, .keys = "1.5", .editor = "1.5 А", .stored = 1.5},
-    {.name = "CommaBelowOne", .box = Box::CURRENT, .keys = "0,5", .editor = "0,5 А", .stored = 0.5},
-    {.name = "CommaInTheCutoff", .box = Box::CUTOFF, .keys = "3,1", .editor = "3,1 В", .stored = 3.1},
-    {.name = "PastedComma", .box = Box::CURRENT, .keys = "1,5", .pasted = true, .editor = "1,5 А", .stored = 1.5},
-    // A second separator is refused as a key; the digits after it still count.
-    {.name = "SecondCommaKey", .box = Box::CURRENT, .keys = "1,,5", .editor = "1,5 А", .stored = 1.5},
-    {.name = "SecondCommaKeyAfterADigit", .box = Box::CURRENT, .keys = "1,5,2", .editor = "1,52 А", .stored = 1.52},
-    {.name = "CommaKeyAfterAPoint", .box = Box::CURRENT, .keys = "1.5,2", .editor = "1.52 А", .stored = 1.52},
-    // The range and the two decimals hold for typed keys as they do for the arrows.
-    {.name = "DigitAboveTheRange", .box = Box::CURRENT, .keys = "30", .editor = "3 А", .stored = 3.0},
-    {.name = "ThirdDecimal", .box = Box::CUTOFF, .keys = "3,125", .editor = "3,12 В", .stored = 3.12},
-    // Refused text leaves the value shown before.
-    {.name = "PastedTwoCommas",
+    {.name = "CommaInTheCurrent", .box = Box::CURRENT, .keys = "1,5", .stored = 1.5},
+    {.name = "PointInTheCurrent", .box = Box::CURRENT, .keys = "1.5", .stored = 1.5},
+    {.name = "CommaBelowOne", .box = Box::CURRENT, .keys = "0,5", .stored = 0.5},
+    {.name = "CommaInTheCutoff", .box = Box::CUTOFF, .keys = "3,1", .stored = 3.1},
+    {.name = "CyrillicUnitAfterThePoint", .box = Box::CURRENT, .keys = "2.5 А", .stored = 2.5},
+    {.name = "LatinUnitAfterTheComma", .box = Box::CURRENT, .keys = "2,5 A", .stored = 2.5},
+    // Never a part of the text, a clamped or a rounded number, nor the value shown before.
+    {.name = "FiftyAmps",
+     .box = Box::CURRENT,
+     .keys = "50",
+     .refusal = "поле «струм» містить «50», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "TwentyFiveAmps",
+     .box = Box::CURRENT,
+     .keys = "25",
+     .refusal = "поле «струм» містить «25», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "NegativeCutoff",
+     .box = Box::CUTOFF,
+     .keys = "-1",
+     .refusal = "поле «поріг» містить «-1», а потрібно: поріг від 0,5 до 60 В"},
+    {.name = "NegativeCurrent",
+     .box = Box::CURRENT,
+     .keys = "-1",
+     .refusal = "поле «струм» містить «-1», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "ZeroCutoff",
+     .box = Box::CUTOFF,
+     .keys = "0",
+     .refusal = "поле «поріг» містить «0», а потрібно: поріг від 0,5 до 60 В"},
+    {.name = "Letters",
+     .box = Box::CURRENT,
+     .keys = "абв",
+     .refusal = "поле «струм» містить «абв», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "TwoCommas",
      .box = Box::CURRENT,
      .keys = "1,,5",
-     .pasted = true,
-     .editor = "2.00 А",
-     .stored = CURRENT_BEFORE},
-    {.name = "PastedNumbersWithASpace",
+     .refusal = "поле «струм» містить «1,,5», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "NumbersWithASpace",
      .box = Box::CURRENT,
      .keys = "1 5",
-     .pasted = true,
-     .editor = "2.00 А",
-     .stored = CURRENT_BEFORE},
-    {.name = "Letters", .box = Box::CURRENT, .keys = "abc", .editor = "2.00 А", .stored = CURRENT_BEFORE},
-    // Below the range and left so: the box goes back to its last value, never drops the comma.
-    {.name = "CommaBelowTheRange", .box = Box::CURRENT, .keys = "0,05", .editor = "0,05 А", .stored = CURRENT_BEFORE},
+     .refusal = "поле «струм» містить «1 5», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "BelowTheRange",
+     .box = Box::CURRENT,
+     .keys = "0,05",
+     .refusal = "поле «струм» містить «0,05», а потрібно: струм від 0,1 до 20 А"},
+    {.name = "ThirdDecimal",
+     .box = Box::CUTOFF,
+     .keys = "3,125",
+     .refusal = "поле «поріг» містить «3,125», а потрібно: поріг від 0,5 до 60 В, не більше 2 знаків після коми"},
 };
 
-class TypedSetPoint : public OperatorLocaleTest, public ::testing::WithParamInterface<std::tuple<const char*, Typing>> {
+// Types or pastes into the focused box as an operator does, after selecting the number in it.
+void enter(QDoubleSpinBox& box, const QString& keys, Entry entry) {
+  QTest::mouseClick(&box, Qt::LeftButton);
+  box.setFocus();
+  QTest::keyClick(&box, Qt::Key_A, Qt::ControlModifier);
+  if (entry == Entry::PASTED) {
+    QApplication::clipboard()->setText(keys);
+    QTest::keyClick(&box, Qt::Key_V, Qt::ControlModifier);
+  } else {
+    type_keys(&box, keys);
+  }
+}
+
+class TypedSetPoint : public OperatorLocaleTest,
+                      public ::testing::WithParamInterface<std::tuple<const char*, Typing, Entry>> {
  protected:
   void SetUp() override { use_locale(std::get<0>(GetParam())); }
-
-  // Replaces the value as an operator does: selects it all, then types or pastes.
-  static void enter(QDoubleSpinBox& box, const Typing& row) {
-    box.setFocus();
-    QTest::keyClick(&box, Qt::Key_A, Qt::ControlModifier);
-    if (row.pasted) {
-      QApplication::clipboard()->setText(QString::fromUtf8(row.keys));
-      QTest::keyClick(&box, Qt::Key_V, Qt::ControlModifier);
-    } else {
-      QTest::keyClicks(&box, QString::fromUtf8(row.keys));
-    }
-  }
 };
 
-TEST_P(TypedSetPoint, StartsTheRunWithTheNumberTyped) {
+TEST_P(TypedSetPoint, StartsWithTheNumberTypedOrRefusesNamingTheBox) {
   const Typing& row = std::get<1>(GetParam());
   make_stand({true});
   slots[0]->position->current_a = CURRENT_BEFORE;
@@ -181,10 +204,23 @@ TEST_P(TypedSetPoint, StartsTheRunWithTheNumberTyped) {
   ASSERT_TRUE(pump_until([&] { return all_ready() && card(1).start_button->isEnabled(); }));
 
   QDoubleSpinBox& box = row.box == Box::CURRENT ? *card(1).current : *card(1).cutoff;
-  enter(box, row);
-  EXPECT_EQ(box.text().toStdString(), row.editor);
+  const char* unit = row.box == Box::CURRENT ? " А" : " В";
+  enter(box, QString::fromUtf8(row.keys), std::get<2>(GetParam()));
   QTest::mouseClick(card(1).start_button, Qt::LeftButton);
 
+  if (!row.stored) {
+    EXPECT_THAT(dialogs->shown, ::testing::ElementsAre(Shown{"warn", "Неправильна уставка", row.refusal}));
+    EXPECT_EQ(session(1), nullptr);
+    EXPECT_THAT(storage->recent_runs(), ::testing::IsEmpty());
+    // The box keeps what was typed, red, and the card says what it needs.
+    window->tick();
+    EXPECT_EQ(box.text().toStdString(), fmt::format("{}{}", row.keys, unit));
+    EXPECT_THAT(box.styleSheet().toStdString(), ::testing::HasSubstr("#fecaca"));
+    EXPECT_THAT(
+        card(1).status->text().toStdString(),
+        ::testing::HasSubstr(fmt::format("{}", row.box == Box::CURRENT ? CURRENT_RANGE : "поріг від 0,5 до 60 В")));
+    return;
+  }
   ASSERT_TRUE(pump_until([&] {
     const auto started = session(1);
     return started && (started->run().has_value() || finished(started->state()));
@@ -192,20 +228,80 @@ TEST_P(TypedSetPoint, StartsTheRunWithTheNumberTyped) {
   ASSERT_TRUE(session(1)->run().has_value()) << session(1)->message();
   const auto run = storage->get_run(*session(1)->run()->id);
   ASSERT_TRUE(run.has_value());
-  EXPECT_DOUBLE_EQ(run->current_a, row.box == Box::CURRENT ? row.stored : CURRENT_BEFORE);
-  EXPECT_DOUBLE_EQ(run->cutoff_v, row.box == Box::CUTOFF ? row.stored : CUTOFF_BEFORE);
+  EXPECT_DOUBLE_EQ(run->current_a, row.box == Box::CURRENT ? *row.stored : CURRENT_BEFORE);
+  EXPECT_DOUBLE_EQ(run->cutoff_v, row.box == Box::CUTOFF ? *row.stored : CUTOFF_BEFORE);
   // Once used, the number is shown as every number of the program: with a point.
-  EXPECT_EQ(box.text().toStdString(), fmt::format("{:.2f}{}", row.stored, row.box == Box::CURRENT ? " А" : " В"));
+  EXPECT_EQ(box.text().toStdString(), fmt::format("{:.2f}{}", *row.stored, unit));
+  EXPECT_EQ(box.styleSheet().toStdString(), "");
 }
 
 std::string typed_case_name(const ::testing::TestParamInfo<TypedSetPoint::ParamType>& row) {
   const bool ukrainian = std::string(std::get<0>(row.param)) == UKRAINIAN;
-  return fmt::format("{}_{}", ukrainian ? "Ukrainian" : "C", std::get<1>(row.param).name);
+  return fmt::format("{}_{}_{}", ukrainian ? "Ukrainian" : "C", std::get<1>(row.param).name,
+                     std::get<2>(row.param) == Entry::TYPED ? "Typed" : "Pasted");
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, TypedSetPoint,
-                         ::testing::Combine(::testing::Values(UKRAINIAN, "C"), ::testing::ValuesIn(TYPINGS)),
+                         ::testing::Combine(::testing::Values(UKRAINIAN, "C"), ::testing::ValuesIn(TYPINGS),
+                                            ::testing::Values(Entry::TYPED, Entry::PASTED)),
                          typed_case_name);
+
+// An emptied box is no value: the start waits for a number rather than take the one shown before.
+TEST_F(OperatorLocaleTest, ABoxEmptiedWithBackspaceHoldsTheStartUntilANumberIsTypedAgain) {
+  make_stand({true});
+  slots[0]->position->current_a = 4.25;
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready() && card(1).start_button->isEnabled(); }));
+
+  QDoubleSpinBox& box = *card(1).current;
+  QTest::mouseClick(&box, Qt::LeftButton);
+  box.setFocus();
+  QTest::keyClick(&box, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(&box, Qt::Key_Backspace);
+  ASSERT_EQ(box.text().toStdString(), " А");
+  QTest::mouseClick(card(1).start_button, Qt::LeftButton);
+  EXPECT_THAT(dialogs->shown, ::testing::ElementsAre(Shown{"warn", "Неправильна уставка",
+                                                           "поле «струм» порожнє, а потрібно: струм від 0,1 до 20 А"}));
+  EXPECT_EQ(session(1), nullptr);
+
+  enter(box, QStringLiteral("3"), Entry::TYPED);
+  QTest::mouseClick(card(1).start_button, Qt::LeftButton);
+  ASSERT_TRUE(pump_until([&] { return session(1) && session(1)->run().has_value(); }));
+  EXPECT_DOUBLE_EQ(storage->get_run(*session(1)->run()->id)->current_a, 3.0);
+}
+
+// The stand-wide buttons refuse as "Пуск" does, and name the position and the box.
+TEST_F(OperatorLocaleTest, StartAllAndCopySettingsRefuseWhileABoxHoldsNoValue) {
+  make_stand({true, true});
+  open_window();
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  enter(*card(1).current, QStringLiteral("50"), Entry::TYPED);
+  const std::string refusal = "поле «струм» містить «50», а потрібно: струм від 0,1 до 20 А";
+  const Setpoints second_before = runtime->setpoints(2);
+
+  QTest::mouseClick(window->copy_button, Qt::LeftButton);
+  EXPECT_THAT(dialogs->shown,
+              ::testing::ElementsAre(Shown{"warn", "Неправильна уставка", fmt::format("позиція 1: {}", refusal)}));
+  EXPECT_EQ(runtime->setpoints(2), second_before);
+
+  dialogs->shown.clear();
+  dialogs->answers = {true};
+  QTest::mouseClick(window->start_all_button, Qt::LeftButton);
+  EXPECT_THAT(dialogs->shown,
+              ::testing::ElementsAre(Shown{"ask", "Старт усім", "Запустити розряд на позиціях: 1, 2?"},
+                                     Shown{"warn", "Запущено не все", fmt::format("позиція 1: {}", refusal)}));
+  EXPECT_EQ(session(1), nullptr);
+  ASSERT_TRUE(pump_until([&] { return session(2) && session(2)->run().has_value(); }));
+  EXPECT_DOUBLE_EQ(storage->get_run(*session(2)->run()->id)->current_a, second_before.current_a);
+
+  // A value set from elsewhere replaces the text: the box is whole again.
+  ASSERT_EQ(window->set_setpoint(1, Action::SET_CURRENT, 1.5), std::nullopt);
+  EXPECT_EQ(card(1).current->text().toStdString(), "1.50 А");
+  EXPECT_EQ(card(1).current->styleSheet().toStdString(), "");
+  EXPECT_EQ(runtime->setpoint_problem(1, Action::SET_CURRENT), "");
+}
 
 }  // namespace
 }  // namespace stand::gui::testing

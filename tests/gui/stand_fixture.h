@@ -101,6 +101,18 @@ bool pump_until(Condition condition, std::chrono::milliseconds deadline = DEADLI
 
 using ::stand::testing::file_text;
 
+// Types `text` key by key as a keyboard does; QTest's own typing knows only Latin-1 keys, so a
+// letter beyond them goes as a key event that carries its text, as a Ukrainian layout's would.
+inline void type_keys(QWidget* widget, const QString& text) {
+  for (const QChar character : text) {
+    if (character.unicode() < 0x80) {
+      QTest::keyClick(widget, character.toLatin1());
+    } else {
+      QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(character), Qt::NoModifier);
+    }
+  }
+}
+
 // Public, so that the rows of a table can arrange their situation through it.
 class StandTest : public ::testing::Test, public ::stand::testing::RuntimeStand {
  public:

@@ -115,6 +115,28 @@ TEST_F(StorageHistory, LatestFinishedRunOfACell) {
   }
 }
 
+// The hint's two runs: a stopped or failed run after the last discharge to the cutoff is the newest
+// run, never the cell's result.
+TEST_F(StorageHistory, ACellsNewestRunAndItsNewestDischargeToTheCutoff) {
+  add("sn-78", 2, "2024-06-03T08:00:00", Outcome::STOPPED, "CELL-0001");  // run 7
+  const struct {
+    const char* cell;
+    std::optional<std::int64_t> latest;
+    std::optional<std::int64_t> latest_done;
+  } rows[] = {{"CELL-0001", 7, 6},
+              {"cell-0001", 4, 4},
+              {"CELL-0002", 3, std::nullopt},
+              {"CELL-0003", std::nullopt, std::nullopt},  // still running
+              {"", std::nullopt, std::nullopt}};
+  const auto id_of = [](const std::optional<stand::Run>& run) { return run ? run->id : std::nullopt; };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cell);
+    const CellRuns runs = storage.runs_of_cell(row.cell);
+    EXPECT_EQ(id_of(runs.latest), row.latest);
+    EXPECT_EQ(id_of(runs.latest_done), row.latest_done);
+  }
+}
+
 TEST_F(StorageHistory, FoundRunsCarryEveryField) {
   const auto runs = storage.find_runs({.serial_part = "50%"});
   ASSERT_EQ(runs.size(), 1u);
