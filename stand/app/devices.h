@@ -40,12 +40,32 @@ class LoadClaims {
   std::vector<std::pair<std::string, std::unique_ptr<MachineLock>>> _held;
 };
 
-// The real loads, opened, in the order of their serial numbers and system paths: one per serial
-// number, none without one, none that another program has claimed.
-std::vector<std::shared_ptr<Device>> collect_devices(LoadClaims& claims);
+// A load on the bus that this program could not take, and why.
+struct UnopenedLoad {
+  std::string serial;
+  OpenFailure failure = OpenFailure::OTHER;
+};
+
+struct FoundLoads {
+  // Opened, in the order of their serial numbers and system paths: one per serial number, none
+  // without one, none that another program has claimed.
+  std::vector<std::shared_ptr<Device>> devices;
+  // Those with a serial number that did not open under any of their entries, in the same order.
+  std::vector<UnopenedLoad> unopened;
+};
+
+FoundLoads collect_devices(LoadClaims& claims);
 
 // One slot per position, in number order. A position keeps the load of its bound serial; new
-// loads fill the unbound positions from the lowest number up and are bound there.
-std::vector<std::shared_ptr<Slot>> build_slots(Config& config, const std::vector<std::shared_ptr<Device>>& devices);
+// loads fill the unbound positions from the lowest number up and are bound there. A load that
+// could not be opened is not bound, but its position (its bound one, or the first unbound one
+// left without a load) tells why.
+std::vector<std::shared_ptr<Slot>> build_slots(Config& config, const std::vector<std::shared_ptr<Device>>& devices,
+                                               const std::vector<UnopenedLoad>& unopened = {});
+
+// "знайдено навантажень: 3, позицій: 2; без позиції: SIM-3 …" when opened loads found no position,
+// or empty.
+std::string loads_beyond_positions(const std::vector<std::shared_ptr<Slot>>& slots,
+                                   const std::vector<std::shared_ptr<Device>>& devices);
 
 }  // namespace stand::app

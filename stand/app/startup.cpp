@@ -85,6 +85,7 @@ struct Stand {
   std::optional<SmokeTest>* smoke = nullptr;
   LoadClaims claims;
   std::vector<std::shared_ptr<Device>> devices;
+  std::vector<UnopenedLoad> unopened;
   std::vector<std::shared_ptr<SimulatedLoad>> simulated;
   std::shared_ptr<Storage> storage;
   std::shared_ptr<support::SupportRecorder> recorder;
@@ -108,12 +109,16 @@ int Stand::run(const Options& options) {
     devices = std::move(loads.devices);
     simulated = std::move(loads.transports);
   } else {
-    devices = collect_devices(claims);
+    FoundLoads found = collect_devices(claims);
+    devices = std::move(found.devices);
+    unopened = std::move(found.unopened);
   }
   if (*smoke) SmokeTest::use_small_cells(simulated);
   storage = std::make_shared<Storage>(config->resolve_file(config->database));
-  auto slots = build_slots(*config, devices);
+  auto slots = build_slots(*config, devices, unopened);
   config->save();
+  const std::string beyond = loads_beyond_positions(slots, devices);
+  if (!beyond.empty()) log().warn("{}", beyond);
 
   RuntimeOptions runtime_options;
   if (options.demonstration() && !*smoke) {
@@ -123,6 +128,7 @@ int Stand::run(const Options& options) {
   runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncers(*config, storage),
                                            std::move(runtime_options));
   window = std::make_unique<gui::MainWindow>(runtime);
+  window->set_stand_notice(beyond);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   gui::show_in_place(*window, config->resolve_file(gui::WINDOW_PLACE_NAME), QSize(WINDOW_WIDTH, WINDOW_HEIGHT));
   if (recorder) {

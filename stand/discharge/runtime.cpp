@@ -119,6 +119,7 @@ StandRuntime::StandRuntime(std::shared_ptr<Config> config, std::shared_ptr<Stora
     _setpoints.push_back(fitted(*slot->position));
     _cells.emplace_back();
     _mistyped.emplace_back();
+    _earlier.push_back(_earlier_run(slot->position->number));
     if (!slot->device) continue;
     _workers.push_back(std::make_unique<ChannelWorker>(slot, _storage, poll_interval_of(*_config, *slot->device),
                                                        _clock, options.pause));
@@ -138,11 +139,34 @@ bool StandRuntime::simulated() const {
 
 // ---- what the positions do ------------------------------------------------------------------
 
+// Only a few runs back: one that a recovery is still to close, or another stand's in a shared
+// database, is rarely more than a few.
+std::shared_ptr<const Run> StandRuntime::_earlier_run(int number) const {
+  constexpr std::int64_t LOOK_BACK = 20;
+  if (!_storage) return nullptr;
+  const std::string stand = _config->stand.empty() ? "1" : _config->stand;  // as a start names it
+  try {
+    for (Run& run : _storage->find_runs(RunFilter{.position = number, .limit = LOOK_BACK})) {
+      if (run.stand == stand && run.finished_at) return std::make_shared<const Run>(std::move(run));
+    }
+  } catch (const std::exception& e) {
+    log()->warn("позиція {}: попередній результат не прочитано: {}", number, e.what());
+  }
+  return nullptr;
+}
+
+PositionView StandRuntime::_shown(std::size_t index) const {
+  PositionView now = _view(*_slots[index]);
+  if (!now.session) now.earlier = _earlier[index];
+  return now;
+}
+
 PositionView StandRuntime::_view(const Slot& slot) const {
   PositionView now;
   now.number = slot.position->number;
   now.has_load = slot.device != nullptr;
   if (slot.device) now.serial = slot.device->serial();
+  now.unopened = slot.unopened;
   now.session = slot.session.get();
   now.state = now.session ? now.session->state() : State::IDLE;
   now.pending_save = now.session && now.session->pending_save();
@@ -153,6 +177,7 @@ PositionView StandRuntime::_view(const Slot& slot) const {
     now.off_confirmed = worker->off_confirmed();
     now.message = worker->message();
     now.last = worker->last();
+    now.link_lost = worker->link_lost();
   } else {
     now.off_confirmed = true;  // no load, so nothing to switch off
   }
@@ -161,15 +186,15 @@ PositionView StandRuntime::_view(const Slot& slot) const {
 }
 
 std::optional<PositionView> StandRuntime::view(int number) const {
-  for (const auto& slot : _slots) {
-    if (slot->position->number == number) return _view(*slot);
+  for (std::size_t index = 0; index < _slots.size(); ++index) {
+    if (_slots[index]->position->number == number) return _shown(index);
   }
   return std::nullopt;
 }
 
 std::vector<PositionView> StandRuntime::views() const {
   std::vector<PositionView> all;
-  for (const auto& slot : _slots) all.push_back(_view(*slot));
+  for (std::size_t index = 0; index < _slots.size(); ++index) all.push_back(_shown(index));
   return all;
 }
 

@@ -71,7 +71,9 @@ struct Setpoints {
 struct PositionView {
   int number = 0;
   bool has_load = false;
-  std::string serial;  // of the load; empty without one
+  std::string serial;                   // of the load; empty without one
+  std::optional<OpenFailure> unopened;  // why the position's load could not be opened
+  bool link_lost = false;               // the load stopped answering and has not answered since
   Situation situation = Situation::NO_LOAD;
   State state = State::IDLE;  // of the latest session; idle without one
   bool ready = false;
@@ -81,6 +83,8 @@ struct PositionView {
   std::string message;                        // the worker's
   std::optional<Telemetry> last;              // the worker's latest measurement
   std::shared_ptr<DischargeSession> session;  // the latest, or null
+  // Without a session: the position's last finished run from before the program began, or null.
+  std::shared_ptr<const Run> earlier;
 
   bool can_start() const { return situation == Situation::IDLE || situation == Situation::FINISHED; }
   bool can_stop() const;
@@ -249,6 +253,10 @@ class StandRuntime {
   Json _channel(std::size_t index) const;  // one position of the state document
   std::size_t _index(int number) const;    // of a position that exists
   PositionView _view(const Slot& slot) const;
+  // As `_view`, with the earlier run of a position still without a session.
+  PositionView _shown(std::size_t index) const;
+  // The newest finished run of this stand at `number`, or null.
+  std::shared_ptr<const Run> _earlier_run(int number) const;
   // The set-points of the position at `index` become `next`, for its next start and its record.
   void _keep_setpoints(std::size_t index, const Setpoints& next);
   // Why the position at `index` may not start with what its boxes hold, if it may not.
@@ -273,6 +281,7 @@ class StandRuntime {
   std::vector<std::string> _cells;                       // in slot order
   // In slot order: the text of each set-point box that holds no value of its range.
   std::vector<std::map<Action, std::string>> _mistyped;
+  std::vector<std::shared_ptr<const Run>> _earlier;  // in slot order; read once, at the start
 
   bool _close_question = false;
   std::optional<SteadyTime> _closing_since;

@@ -11,6 +11,10 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("workers"); }
 
+// The load could not be reached at all, as opposed to a load that answered wrongly or a failure of
+// this program's own (a database that refused a write).
+bool link_failure(const std::exception& error) { return dynamic_cast<const TransportError*>(&error) != nullptr; }
+
 struct StartCommand {
   std::shared_ptr<DischargeSession> session;
 };
@@ -40,6 +44,7 @@ struct ChannelWorker::Shared {
   std::atomic<bool> ready = false;
   std::atomic<bool> busy = false;
   std::atomic<bool> off_confirmed = false;
+  std::atomic<bool> link_lost = false;
   std::atomic<SteadyTime> heartbeat;
   Published<std::string> message{"перевірка приладу"};
   Published<std::optional<Telemetry>> last;
@@ -114,6 +119,7 @@ bool ChannelWorker::wait_closed(std::chrono::steady_clock::time_point deadline) 
 bool ChannelWorker::ready() const { return _shared->ready; }
 bool ChannelWorker::busy() const { return _shared->busy; }
 bool ChannelWorker::off_confirmed() const { return _shared->off_confirmed; }
+bool ChannelWorker::link_lost() const { return _shared->link_lost; }
 SteadyTime ChannelWorker::heartbeat() const { return _shared->heartbeat; }
 std::string ChannelWorker::message() const { return _shared->message.get(); }
 std::optional<Telemetry> ChannelWorker::last() const { return _shared->last.get(); }
@@ -159,6 +165,7 @@ void ChannelWorker::Shared::fail(const std::exception& error) {
   message.set(text);
   ready = false;
   off_confirmed = false;
+  link_lost = link_failure(error);
   log()->warn("позиція {}: {}", slot->position->number, text);
   reopen_device();
   rest(interval);
@@ -200,11 +207,15 @@ void ChannelWorker::Shared::poll() {
     off_confirmed = session->off_confirmed();
     last.set(session->last());
     message.set(session->message());
-    if (session->link_error()) slot->device->reopen();
+    if (session->link_error()) {
+      link_lost = true;
+      slot->device->reopen();
+    }
   }
   if (!session || (finished(session->state()) && session->off_confirmed())) {
     const Telemetry telemetry = slot->device->measure();
     last.set(telemetry);
+    link_lost = false;
     off_confirmed = telemetry.switched_off();
     if (!telemetry.switched_off()) {
       off();
@@ -217,6 +228,7 @@ void ChannelWorker::Shared::off() {
   off_confirmed = false;
   const Telemetry telemetry = slot->device->load(false);
   last.set(telemetry);
+  link_lost = false;
   off_confirmed = true;
 }
 

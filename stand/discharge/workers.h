@@ -33,6 +33,8 @@ struct Slot {
 
   const std::shared_ptr<Position> position;  // the configuration's own record, never a copy
   const std::shared_ptr<Device> device;      // absent when no load was found
+  // Why the load meant for this position could not be opened; absent when none was found.
+  std::optional<OpenFailure> unopened;
   // Written by the GUI thread, read by the worker on every poll: replaced whole, never torn.
   Published<std::shared_ptr<DischargeSession>> session;
   ChannelWorker* worker = nullptr;  // owned by the main window; absent without a load
@@ -72,6 +74,8 @@ class ChannelWorker {
   bool ready() const;
   bool busy() const;
   bool off_confirmed() const;
+  // The load stopped answering or left the bus, and has not answered since.
+  bool link_lost() const;
   std::string message() const;
   std::optional<Telemetry> last() const;
   SteadyTime heartbeat() const;  // monotonic time at the start of the loop's latest pass

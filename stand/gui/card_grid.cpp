@@ -31,11 +31,25 @@ CardGrid::CardGrid(std::vector<PositionCard*> cards) : _cards(std::move(cards)) 
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);  // the count of columns follows the width instead
   setWidget(holder);
   _place(grid_columns(_cards.size(), _width_for_cards(), _card_width()));
+  _size_cards();
 }
 
 void CardGrid::resizeEvent(QResizeEvent* event) {
   QScrollArea::resizeEvent(event);
   _place(grid_columns(_cards.size(), _width_for_cards(), _card_width()));
+  _size_cards();
+}
+
+void CardGrid::_size_cards() {
+  if (_cards.empty()) return;
+  int least = 0;
+  for (const auto* card : _cards) least = std::max(least, card->least_height());
+  const int rows = (static_cast<int>(_cards.size()) + _columns - 1) / _columns;
+  const int shared = (viewport()->height() - (rows - 1) * CARD_SPACING) / rows;
+  const int height = std::max(least, shared);
+  for (auto* card : _cards) {
+    if (card->minimumHeight() != height || card->maximumHeight() != height) card->setFixedHeight(height);
+  }
 }
 
 int CardGrid::_width_for_cards() const {

@@ -2,7 +2,9 @@
 
 // The cards of the stand in rows, as many side by side as the width holds at the card's least
 // width, up to six: a wide screen shows all 24 positions at once, the window's starting 1000 px
-// show four to a row. A resize places the same cards anew; what does not fit in height scrolls.
+// show four to a row. Every card has one height, whatever it shows: the rows share the height
+// when they all fit in it, otherwise each card has its least and the rest scrolls. A resize
+// places and sizes the same cards anew.
 
 #include <QScrollArea>
 #include <cstddef>
@@ -38,6 +40,7 @@ class CardGrid : public QScrollArea {
   int _width_for_cards() const;
   int _card_width() const;
   void _place(int columns);
+  void _size_cards();
 
   std::vector<PositionCard*> _cards;
   QGridLayout* _grid;

@@ -22,9 +22,8 @@ const QColor LABEL_COLOR(0x6b, 0x72, 0x80);
 }  // namespace
 
 DischargeCurve::DischargeCurve() {
-  setFixedHeight(HEIGHT);
-  setMinimumWidth(HEIGHT);
-  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  setMinimumSize(LEAST_HEIGHT, LEAST_HEIGHT);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
 void DischargeCurve::begin(double cutoff_v, double expected_ah) {

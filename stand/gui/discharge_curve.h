@@ -13,8 +13,8 @@ namespace stand::gui {
 
 class DischargeCurve : public QWidget {
  public:
-  static constexpr int MAX_POINTS = 240;  // about one a pixel of the widest card
-  static constexpr int HEIGHT = 56;       // px
+  static constexpr int MAX_POINTS = 240;   // about one a pixel of the widest card
+  static constexpr int LEAST_HEIGHT = 24;  // px; it takes whatever height its card has to spare
 
   DischargeCurve();
 

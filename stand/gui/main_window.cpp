@@ -267,16 +267,27 @@ void MainWindow::save_config(bool quiet) {
   } catch (const std::exception& e) {
     const std::string text = config_not_saved(e);
     log()->error("{} ({})", text, e.what());
-    _show_status(text);
+    _save_failure = text;
+    _show_status();
     if (!quiet) warn("Налаштування не збережено", text);
     return;
   }
-  _show_status("");  // saved: an earlier failure no longer holds
+  _save_failure.clear();  // saved: an earlier failure no longer holds
+  _show_status();
 }
 
-void MainWindow::_show_status(const std::string& text) {
-  status_line->setText(qtext(text));
-  status_line->setVisible(!text.empty());
+void MainWindow::set_stand_notice(std::string text) {
+  _stand_notice = std::move(text);
+  _show_status();
+}
+
+void MainWindow::_show_status() {
+  std::vector<std::string> lines;
+  for (const std::string* line : {&_stand_notice, &_save_failure}) {
+    if (!line->empty()) lines.push_back(*line);
+  }
+  status_line->setText(qtext(fmt::format("{}", fmt::join(lines, "\n"))));
+  status_line->setVisible(!lines.empty());
 }
 
 void MainWindow::stop_workers() {

@@ -83,6 +83,9 @@ class MainWindow : public QWidget {
   // `status_line` and the log, and unless `quiet` into a box too: the quiet callers (the remote
   // desk, "Старт усім", the smoke test, the close) run where nobody may be there to click it.
   void save_config(bool quiet = false);
+  // What start-up found wrong with the stand as a whole (loads beyond the positions), shown on
+  // `status_line` for as long as the window lives; empty: nothing.
+  void set_stand_notice(std::string text);
   // "Історія": shows the history window, made afresh when it was closed.
   void open_history();
   // Null while the history is not open.
@@ -113,8 +116,8 @@ class MainWindow : public QWidget {
   QPushButton* copy_button;
   QLabel* sync_label;
   QPushButton* sync_button;
-  // What went wrong outside any position (a configuration that could not be saved), under the
-  // top row; hidden while empty.
+  // What went wrong outside any position (loads beyond the positions, a configuration that
+  // could not be saved), under the top row; hidden while empty.
   QLabel* status_line;
   QPushButton* history_button;
   QTimer* timer;
@@ -130,7 +133,7 @@ class MainWindow : public QWidget {
   PositionCard* _card(int number) const;
   void _refresh_cards();
 
-  void _show_status(const std::string& text);
+  void _show_status();
 
   // Close protocol (main_window_close.cpp).
   void _request_close();
@@ -143,6 +146,9 @@ class MainWindow : public QWidget {
   const std::unique_ptr<Dialogs> _dialogs;
   std::vector<PositionCard*> _cards;
   QPointer<HistoryWindow> _history;  // deletes itself when closed
+
+  std::string _stand_notice;
+  std::string _save_failure;
 
   bool _allow_close = false;
   bool _closing_for_system = false;  // a close asked by the system: no question from here on

@@ -8,9 +8,13 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -32,12 +36,72 @@ constexpr std::string_view HINT_COLOR = "#6b7280";            // grey
 // another position holds.
 constexpr const char* MISTYPED_STYLE = "background-color: #fecaca; color: #7f1d1d;";
 constexpr std::string_view STARTING_WORD = "перевірка та запуск";
-constexpr int READOUT_POINTS = 16;
-constexpr int GRADE_POINTS = 30;                 // read from across the room
-constexpr qsizetype GRADE_LARGE_CHARACTERS = 4;  // a longer name, such as the reject box's,
-constexpr int LONG_GRADE_POINTS = 10;            // goes on two lines beside the readout instead
-constexpr int PROGRESS_STEPS = 1000;             // the bar's range: a tenth of a percent per step
-constexpr int PROGRESS_HEIGHT = 5;               // px: a thin line under the capacity, not another row of text
+constexpr int READOUT_POINTS = 16;       // the least: the card's least width holds it whole
+constexpr int READOUT_MOST_POINTS = 60;  // on a card with the screen to itself
+// The widest readout, which the readout's size is chosen by, so that its figures always fit.
+constexpr std::string_view WIDEST_READOUT = "00.000 В   00.00 А";
+constexpr double READOUT_SHARE_WITH_GRADES = 0.72;  // of the card's width; the rest is the grade's
+constexpr double READOUT_SHARE_OF_SPARE = 0.5;      // of the height beyond the least; the rest is the curve's
+constexpr int GRADE_MOST_POINTS = 40;               // read from across the room
+constexpr int GRADE_LEAST_POINTS = 5;  // the reject box's two words beside the readout of the narrowest card
+constexpr int GRADE_GAP = 4;           // px between the readout and the grade
+constexpr int PROGRESS_STEPS = 1000;   // the bar's range: a tenth of a percent per step
+constexpr int PROGRESS_HEIGHT = 4;     // px: a thin line under the capacity, not another row of text
+constexpr int PANEL_LEAST_LINES = 2;   // the curve, the cell's hint or the alarm: at least this many lines
+constexpr int STATUS_LINES = 2;        // a longer status is cut; its tooltip holds it whole
+constexpr int BUTTON_PADDING = 14;     // px beside a button's word: the style's own least is too wide for the row
+constexpr int ALARM_FRAME = 3;         // px of the red frame of a card whose load is lost
+constexpr std::string_view ALARM_COLOR = "#b91c1c";
+
+// Words on a card whose load cannot be used, and what to do.
+constexpr std::string_view LINK_LOST_TITLE = "звʼязок з приладом втрачено";
+constexpr std::string_view LINK_LOST_ADVICE =
+    "Перевірте кабель USB і живлення приладу: програма підʼєднається до нього сама. Розряд, що йшов, "
+    "записано як помилку.";
+constexpr std::string_view NO_ACCESS_TITLE = "немає доступу до приладу: потрібне правило udev, див. README";
+constexpr std::string_view NO_ACCESS_ADVICE =
+    "Після встановлення правила перепідʼєднайте прилад і перезапустіть програму.";
+constexpr std::string_view BUSY_TITLE = "прилад зайнятий іншою програмою";
+constexpr std::string_view BUSY_ADVICE = "Закрийте ту програму (або другу копію цієї) і перезапустіть цю.";
+constexpr std::string_view UNOPENED_TITLE = "прилад не відкрився";
+constexpr std::string_view UNOPENED_ADVICE = "Перепідʼєднайте прилад і перезапустіть програму; причина — у журналі.";
+
+// The serial line's short word and the alarm's title and advice for a load that did not open.
+struct Unopened {
+  std::string_view serial_line;
+  std::string_view title;
+  std::string_view advice;
+};
+Unopened unopened_words(OpenFailure failure) {
+  switch (failure) {
+    case OpenFailure::NO_ACCESS: return {"немає доступу до приладу", NO_ACCESS_TITLE, NO_ACCESS_ADVICE};
+    case OpenFailure::BUSY: return {"прилад зайнятий іншою програмою", BUSY_TITLE, BUSY_ADVICE};
+    case OpenFailure::OTHER: break;
+  }
+  return {"прилад не відкрився", UNOPENED_TITLE, UNOPENED_ADVICE};
+}
+
+QString alarm_text(std::string_view title, std::string_view advice) {
+  return QStringLiteral("<b style=\"font-size:large\">%1</b><br>%2")
+      .arg(qtext(title).toHtmlEscaped(), qtext(advice).toHtmlEscaped());
+}
+
+// The largest size from `most` down to `least` at which `text` in `font` fits `room`, wrapped at
+// its spaces when `flags` says so; `least` when none does.
+int fitting_points(QFont font, const QString& text, QSize room, int most, int least, int flags = 0) {
+  for (int points = most; points > least; --points) {
+    font.setPointSize(points);
+    const QRect needed =
+        QFontMetrics(font).boundingRect(QRect(0, 0, room.width(), 1 << 20), flags | Qt::AlignCenter, text);
+    if (needed.width() <= room.width() && needed.height() <= room.height()) return points;
+  }
+  return least;
+}
+
+QFont with_points(QFont font, int points) {
+  font.setPointSize(points);
+  return font;
+}
 
 // The share of the expected capacity that came out, in steps of the bar, full at 100 %.
 int progress_steps(double capacity_ah, double expected_ah) {
@@ -184,14 +248,16 @@ void PositionCard::_after_code() {
 }
 
 void PositionCard::_build() {
-  serial = new QLabel(QStringLiteral("прилад не знайдено"));
+  serial = new QLabel(QStringLiteral("прилад не знайдено"), this);  // in the title's line, placed by hand
   serial->setStyleSheet(QStringLiteral("color: #6b7280;"));
+  serial->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   readout = new QLabel(QStringLiteral("—"));
   QFont big = readout->font();
   big.setPointSize(READOUT_POINTS);
   big.setBold(true);
   readout->setFont(big);
   extra = new QLabel;
+  extra->setFixedHeight(extra->fontMetrics().height());  // a line even while empty
   lab = new QLabel;
   lab->setToolTip(QStringLiteral("внутрішній опір; ємність у відсотках від очікуваної"));
   lab->hide();
@@ -200,6 +266,8 @@ void PositionCard::_build() {
   large.setBold(true);
   grade->setFont(large);
   grade->setAlignment(Qt::AlignCenter);
+  grade->setWordWrap(true);
+  grade->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);  // sized by `_fit_grade`, never by its name
   grade->hide();
   cell = new QLineEdit;
   // Short enough for the narrowest card; the tooltip says the rest.
@@ -208,11 +276,20 @@ void PositionCard::_build() {
       "Штрихкод або номер елемента. Enter або Tab переводить до наступної позиції, ↓ — до уставок цієї."));
   cell_hint = new QLabel;
   cell_hint->setWordWrap(true);
+  cell_hint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   cell_hint->hide();
+  alarm = new QLabel;
+  alarm->setWordWrap(true);
+  alarm->setTextFormat(Qt::RichText);
+  alarm->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  alarm->setStyleSheet(qtext(fmt::format("color: {};", ALARM_COLOR)));
   progress = new QProgressBar;
   progress->setRange(0, PROGRESS_STEPS);
   progress->setTextVisible(false);
   progress->setFixedHeight(PROGRESS_HEIGHT);
+  QSizePolicy kept_place = progress->sizePolicy();
+  kept_place.setRetainSizeWhenHidden(true);  // a card keeps its height with or without a discharge
+  progress->setSizePolicy(kept_place);
   progress->hide();
   curve = new DischargeCurve;
   curve->hide();
@@ -230,31 +307,131 @@ void PositionCard::_build() {
   stop_button->setEnabled(false);
   status = new QLabel(QStringLiteral("очікує"));
   status->setWordWrap(true);
+  status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  status->setFixedHeight(STATUS_LINES * status->fontMetrics().lineSpacing());
+  status->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+
+  // The readout keeps the width of its widest figures and the grade takes the rest of the row,
+  // both placed by `_fit_readout`.
+  _readout_area = new QWidget;
+  readout->setParent(_readout_area);
+  grade->setParent(_readout_area);
+  _readout_area->setMinimumWidth(QFontMetrics(big).horizontalAdvance(qtext(WIDEST_READOUT)));
+  _least_readout_height = readout->sizeHint().height();
+  _readout_area->setFixedHeight(_least_readout_height);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 2, 4, 2);
-  layout->setSpacing(2);
-  // The cell beside the load and the grade beside the readout: 24 cards still fit a Full HD screen.
-  layout->addLayout(row({serial, nullptr, new QLabel(QStringLiteral("Елемент")), cell}));
-  layout->addLayout(row({readout, nullptr, grade}));
+  layout->setSpacing(1);  // two rows of eight cards in the starting 1000×480
+  layout->addLayout(row({new QLabel(QStringLiteral("Елемент")), cell}));
+  layout->addWidget(_readout_area);
   layout->addWidget(extra);
   layout->addWidget(progress);
-  // The resistance and the state of health beside the curve rather than on a row of their own.
-  auto* curve_row = new QHBoxLayout;
-  curve_row->setSpacing(3);
-  curve_row->addWidget(curve, 1);
-  curve_row->addWidget(lab, 0, Qt::AlignTop);
-  layout->addLayout(curve_row);
-  layout->addWidget(cell_hint);
+  layout->addWidget(_build_panel(), 1);
   // The spin boxes keep their width and the two of the right edge line up on a wide card.
   layout->addLayout(
       row({new QLabel(QStringLiteral("струм")), current, nullptr, new QLabel(QStringLiteral("поріг")), cutoff}));
-  auto* expected_label = new QLabel(QStringLiteral("Очікувана ємність для таймера"));
-  expected_label->setWordWrap(true);  // on a narrow card two lines keep four cards side by side
-  layout->addLayout(row({expected_label, expected}));
-  layout->addLayout(row({start_button, stop_button}));
+  // The expected capacity beside the buttons, under a short word that the tooltip explains.
+  auto* expected_label = new QLabel(QStringLiteral("ємність"));
+  expected_label->setToolTip(QStringLiteral("Очікувана ємність для таймера"));
+  expected->setToolTip(expected_label->toolTip());
+  for (QPushButton* button : {start_button, stop_button}) {
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + BUTTON_PADDING);
+    button->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  layout->addLayout(row({expected_label, expected, nullptr, start_button, stop_button}));
   layout->addWidget(status);
-  layout->addStretch(1);
+}
+
+// The curve with the resistance beside it, the cell's hint and the alarm share one place: none of
+// them widens or heightens the card, which keeps one size in every state.
+QWidget* PositionCard::_build_panel() {
+  _curve_page = new QWidget;
+  auto* curve_row = new QHBoxLayout(_curve_page);
+  curve_row->setContentsMargins(0, 0, 0, 0);
+  curve_row->setSpacing(3);
+  curve_row->addWidget(curve, 1);
+  curve_row->addWidget(lab, 0, Qt::AlignTop);
+  _hint_page = new QWidget;
+  auto* hint_column = new QVBoxLayout(_hint_page);
+  hint_column->setContentsMargins(0, 0, 0, 0);
+  hint_column->addWidget(cell_hint, 1);
+  cell_hint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+  _blank_page = new QWidget;
+  panel = new QStackedWidget;
+  for (QWidget* page : {_blank_page, _curve_page, _hint_page, static_cast<QWidget*>(alarm)}) {
+    page->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    panel->addWidget(page);
+  }
+  panel->setMinimumHeight(PANEL_LEAST_LINES * fontMetrics().lineSpacing());
+  panel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+
+  return panel;
+}
+
+int PositionCard::least_height() const {
+  return minimumSizeHint().height() - _readout_area->height() + _least_readout_height;
+}
+
+void PositionCard::resizeEvent(QResizeEvent* event) {
+  QGroupBox::resizeEvent(event);
+  _fit_readout();
+  _place_serial();
+}
+
+void PositionCard::_fit_readout() {
+  const bool graded = !_window.runtime().config()->grading.grades.empty();
+  const int width = _readout_area->width();
+  const QString widest = qtext(WIDEST_READOUT);
+  QFont font = readout->font();
+  const int spare = std::max(0, height() - least_height());
+  const QSize room(graded ? static_cast<int>(width * READOUT_SHARE_WITH_GRADES) : width,
+                   _least_readout_height + static_cast<int>(spare * READOUT_SHARE_OF_SPARE));
+  font.setPointSize(fitting_points(font, widest, room, READOUT_MOST_POINTS, READOUT_POINTS));
+  if (font != readout->font()) readout->setFont(font);
+  const int height = readout->sizeHint().height();
+  if (_readout_area->height() != height) _readout_area->setFixedHeight(height);
+  _place_readout();
+}
+
+// The readout as wide as its figures, the grade in the rest of the row.
+void PositionCard::_place_readout() {
+  const int width = _readout_area->width();
+  const int height = _readout_area->height();
+  const int readout_width = std::min(width, readout->fontMetrics().horizontalAdvance(readout->text()) + 2);
+  const QRect readout_at(0, 0, readout_width, height);
+  const QRect grade_at(readout_width + GRADE_GAP, 0, std::max(0, width - readout_width - GRADE_GAP), height);
+  if (readout->geometry() == readout_at && grade->geometry() == grade_at) return;
+  readout->setGeometry(readout_at);
+  grade->setGeometry(grade_at);
+  _fit_grade();
+}
+
+// As large as the room beside the readout holds, on two lines when that makes it larger.
+void PositionCard::_fit_grade() {
+  if (grade->text().isEmpty()) return;
+  grade->setToolTip(grade->text());
+  const int points = fitting_points(grade->font(), grade->text(), grade->size(), GRADE_MOST_POINTS, GRADE_LEAST_POINTS,
+                                    Qt::TextWordWrap);
+  if (grade->font().pointSize() != points) grade->setFont(with_points(grade->font(), points));
+}
+
+// At the right end of the title's line, which the title leaves empty.
+void PositionCard::_place_serial() {
+  QStyleOptionGroupBox option;
+  initStyleOption(&option);
+  const QRect title = style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
+  const int left = title.right() + 8;
+  serial->setGeometry(left, title.top(), std::max(0, width() - left - 6), title.height());
+}
+
+void PositionCard::paintEvent(QPaintEvent* event) {
+  QGroupBox::paintEvent(event);
+  if (!_alarmed) return;
+  QPainter painter(this);
+  painter.setPen(QPen(QColor(qtext(ALARM_COLOR)), ALARM_FRAME));
+  const int inset = ALARM_FRAME / 2;
+  painter.drawRect(rect().adjusted(inset, inset, -inset - 1, -inset - 1));
 }
 
 bool PositionCard::can_start() const { return _window.runtime().view(_number)->can_start(); }
@@ -265,7 +442,7 @@ void PositionCard::on_stop(std::string_view reason) { _window.stop_position(_num
 
 void PositionCard::refresh() {
   const PositionView now = *_window.runtime().view(_number);
-  serial->setText(now.has_load ? qtext(fmt::format("прилад {}", now.serial)) : QStringLiteral("прилад не знайдено"));
+  _show_load(now);
 
   start_button->setEnabled(now.can_start());
   stop_button->setEnabled(now.can_stop());
@@ -276,8 +453,49 @@ void PositionCard::refresh() {
   _show_cell(now);
   _show_setpoints(now);
   _show_readout(now);
+  _place_readout();
   _show_grade(now);
   _show_status(now);
+  _show_panel();
+}
+
+// The load, or why the position has none it can use; a lost link frames the card in red.
+void PositionCard::_show_load(const PositionView& now) {
+  QString line = QStringLiteral("прилад не знайдено");
+  QString wrong;
+  if (now.has_load) {
+    line = qtext(fmt::format("прилад {}", now.serial));
+    if (now.link_lost) wrong = alarm_text(LINK_LOST_TITLE, LINK_LOST_ADVICE);
+  } else if (now.unopened) {
+    const Unopened words = unopened_words(*now.unopened);
+    line = qtext(words.serial_line);
+    wrong = alarm_text(words.title, words.advice);
+  }
+  if (serial->text() != line) {
+    serial->setText(line);
+    serial->setToolTip(line);
+  }
+  if (alarm->text() != wrong) {
+    alarm->setText(wrong);
+    alarm->setToolTip(wrong);  // whole, where a small card cuts it
+  }
+  if (_alarmed != now.link_lost) {
+    _alarmed = now.link_lost;
+    update();
+  }
+}
+
+// The alarm before the cell's hint before the curve.
+void PositionCard::_show_panel() {
+  QWidget* page = _blank_page;
+  if (!alarm->text().isEmpty()) {
+    page = alarm;
+  } else if (!cell_hint->isHidden()) {
+    page = _hint_page;
+  } else if (!curve->isHidden()) {
+    page = _curve_page;
+  }
+  if (panel->currentWidget() != page) panel->setCurrentWidget(page);
 }
 
 // The cell of the running discharge, or the one set for the next start (here, remotely or nowhere
@@ -323,7 +541,8 @@ void PositionCard::_show_setpoints(const PositionView& now) {
 void PositionCard::_show_readout(const PositionView& now) {
   if (now.session) {
     const Progress counters = now.session->progress();
-    readout->setText(qtext(volts_and_amps(counters.volts, counters.amps)));
+    // A lost load's last figures would look live: blank rather than frozen.
+    readout->setText(now.link_lost ? QStringLiteral("—") : qtext(volts_and_amps(counters.volts, counters.amps)));
     extra->setText(qtext(fmt::format("{:.3f} Аг · {:.2f} Вт·г · {}", counters.capacity_ah, counters.energy_wh,
                                      counters.elapsed_text())));
     progress->setValue(progress_steps(counters.capacity_ah, now.session->plan.expected_ah));
@@ -332,11 +551,41 @@ void PositionCard::_show_readout(const PositionView& now) {
     _follow_curve(now, counters);
     return;
   }
-  readout->setText(now.last ? qtext(volts_and_amps(now.last->volts, now.last->amps)) : QStringLiteral("—"));
+  readout->setText(now.last && !now.link_lost ? qtext(volts_and_amps(now.last->volts, now.last->amps))
+                                              : QStringLiteral("—"));
+  progress->hide();
+  if (now.earlier) {
+    _show_earlier(now);
+    return;
+  }
   extra->clear();
   lab->hide();
-  progress->hide();
   curve->hide();
+}
+
+// What the card showed of the position's last run before the program was closed: its figures,
+// resistance, state of health and curve, and its grade (`_show_grade`).
+void PositionCard::_show_earlier(const PositionView& now) {
+  const Run& run = *now.earlier;
+  extra->setText(qtext(fmt::format("{:.3f} Аг · {:.2f} Вт·г · {}", run.capacity_ah, run.energy_wh,
+                                   shown_text(run, RunColumn::DURATION))));
+  std::vector<std::string> parts;
+  if (run.ir_mohm) parts.push_back(resistance_text(*run.ir_mohm));
+  if (const std::optional<double> health = state_of_health(run)) parts.push_back(fmt::format("{:.0f} %", *health));
+  lab->setText(qtext(fmt::format("{}", fmt::join(parts, "\n"))));
+  lab->setVisible(!parts.empty());
+  if (_earlier_curve_of != run.id && _window.storage()) {
+    _earlier_curve_of = run.id;
+    curve->begin(run.cutoff_v, run.expected_ah.value_or(run.capacity_ah));
+    try {
+      for (const StoredSample& sample : _window.storage()->samples_of(*run.id)) {
+        curve->add(sample.values.ah, sample.values.volts);
+      }
+    } catch (const std::exception&) {
+      // the figures stand without the curve
+    }
+  }
+  curve->setVisible(curve->points().size() >= 2);
 }
 
 // The resistance once the switch-on measured it; the state of health, the capacity against the
@@ -355,19 +604,16 @@ void PositionCard::_show_lab(const PositionView& now, const Progress& counters) 
 
 // Until the next start: the operator puts the cell into its box when the discharge ends.
 void PositionCard::_show_grade(const PositionView& now) {
-  const std::optional<Run> stored = now.session && now.state == State::DONE ? now.session->run() : std::optional<Run>();
+  std::optional<Run> stored = now.session && now.state == State::DONE ? now.session->run() : std::optional<Run>();
+  if (!now.session && now.earlier && now.earlier->outcome == Outcome::DONE) stored = *now.earlier;
   if (!stored || stored->grade.empty()) {
     grade->hide();
     return;
   }
   const QString shown = qtext(stored->grade);
   if (grade->text() != shown) {
-    const bool large = shown.size() <= GRADE_LARGE_CHARACTERS;
-    QFont font = grade->font();
-    font.setPointSize(large ? GRADE_POINTS : LONG_GRADE_POINTS);
-    grade->setFont(font);
-    grade->setWordWrap(!large);
     grade->setText(shown);
+    _fit_grade();
   }
   set_style(grade, qtext(fmt::format("color: {};", grade_color(_window.runtime().config()->grading, stored->grade))));
   grade->show();
@@ -397,7 +643,11 @@ void PositionCard::_show_status(const PositionView& now) {
   }
   std::vector<std::string> parts = problems;
   if (!now.message.empty()) parts.insert(parts.begin(), now.message);
-  status->setText(qtext(parts.empty() ? std::string(word) : fmt::format("{}: {}", word, fmt::join(parts, "; "))));
+  const QString shown = qtext(parts.empty() ? std::string(word) : fmt::format("{}: {}", word, fmt::join(parts, "; ")));
+  if (status->text() != shown) {
+    status->setText(shown);
+    status->setToolTip(shown);  // whole, where the card's two lines cut it
+  }
 
   const std::string_view color = unconfirmed || !problems.empty() ? NEEDS_OPERATOR_COLOR : STATE_COLORS.at(now.state);
   set_style(status, qtext(fmt::format("color: {};", color)));

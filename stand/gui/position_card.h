@@ -8,8 +8,10 @@
 // rules, never the other way round.
 
 #include <QGroupBox>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QStackedWidget;
 
 namespace stand::gui {
 
@@ -31,8 +34,10 @@ inline const std::map<State, std::string_view> STATE_WORDS = {
     {State::STOPPED, "зупинено"}, {State::FAILED, "помилка"},
 };
 // A grade's colour by its place in the configuration's list, so that the boxes can be told
-// apart from across the room; the reject box has its own.
-inline constexpr std::string_view GRADE_COLORS[] = {"#15803d", "#1d4ed8", "#7c3aed", "#b45309", "#0e7490", "#be185d"};
+// apart from across the room; the reject box has its own. Twelve, each at least 29 apart in
+// CIELAB from every other and from the reject box's red.
+inline constexpr std::string_view GRADE_COLORS[] = {"#15803d", "#1d4ed8", "#7c3aed", "#b45309", "#0e7490", "#be185d",
+                                                    "#65a30d", "#a21caf", "#1e3a8a", "#57534e", "#0d9488", "#111827"};
 inline constexpr std::string_view REJECT_GRADE_COLOR = "#b91c1c";
 
 inline const std::map<State, std::string_view> STATE_COLORS = {
@@ -58,8 +63,12 @@ class PositionCard : public QGroupBox {
   void refresh();
 
   int number() const { return _number; }
+  // The least height of the card whatever it shows: the grid gives every card one height, at
+  // least this, and the card's readout and curve take what it gives beyond.
+  int least_height() const;
 
   // Owned by the card through Qt's parenthood; other parts of the program use them directly.
+  // The load, or why there is none, in the title's line.
   QLabel* serial;
   QLabel* readout;
   QLabel* extra;
@@ -78,6 +87,11 @@ class PositionCard : public QGroupBox {
   // The last result of the cell entered, when it was tested before; or that another position
   // holds the same cell.
   QLabel* cell_hint;
+  // What is wrong with the position's load, large, with what to do: a lost link, a load that
+  // could not be opened. Empty while nothing is.
+  QLabel* alarm;
+  // One place of the card for the curve, the cell's hint or the alarm, whichever matters most.
+  QStackedWidget* panel;
   // Out of the scanner's way: reached by a click, or by ↓ from the cell and Tab from one to the next.
   NumberBox* current;
   NumberBox* cutoff;
@@ -89,9 +103,21 @@ class PositionCard : public QGroupBox {
  protected:
   // The keys of the cell box and the set-point boxes.
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void _build();
+  QWidget* _build_panel();
+  // The readout as large as the card's width and spare height allow, the grade in what is left.
+  void _fit_readout();
+  void _place_readout();
+  void _fit_grade();
+  void _place_serial();
+  void _show_load(const PositionView& now);
+  void _show_panel();
+  // The last result of the position from before the program began, until its first start.
+  void _show_earlier(const PositionView& now);
   // Every text the operator gives `box` goes to the runtime at once.
   void _forward(NumberBox* box, Action action);
   void _take_cell();
@@ -108,9 +134,16 @@ class PositionCard : public QGroupBox {
 
   const int _number;
   MainWindow& _window;
-  std::weak_ptr<DischargeSession> _curve_of;  // the session whose points the curve holds
-  std::string _earlier_of;                    // the cell whose earlier runs `_earlier` tells
-  std::string _earlier;                       // "раніше: …", or empty for a cell never tested
+  std::weak_ptr<DischargeSession> _curve_of;      // the session whose points the curve holds
+  std::optional<std::int64_t> _earlier_curve_of;  // the earlier run whose points the curve holds
+  std::string _earlier_of;                        // the cell whose earlier runs `_earlier` tells
+  std::string _earlier;                           // "раніше: …", or empty for a cell never tested
+  bool _alarmed = false;                          // the frame is red
+  int _least_readout_height = 0;                  // px, at READOUT_POINTS
+  QWidget* _readout_area;
+  QWidget* _curve_page;
+  QWidget* _hint_page;
+  QWidget* _blank_page;
 };
 
 }  // namespace stand::gui

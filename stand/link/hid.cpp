@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <tuple>
@@ -25,6 +26,17 @@ spdlog::logger& log() {
 std::string error_text(const HidApi& api, hid_device* device) {
   std::string text = strings::from_wide(api.hid_error(device));
   return text.empty() ? "hidapi не назвала причину" : text;
+}
+
+// What the failed open call left in errno, read before anything else can change it: hidapi's own
+// text is in the system's language, or missing.
+OpenFailure open_failure(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM: return OpenFailure::NO_ACCESS;
+    case EBUSY: return OpenFailure::BUSY;
+    default: return OpenFailure::OTHER;
+  }
 }
 
 DeviceInfo to_info(const hid_device_info& record) {
@@ -79,6 +91,7 @@ void HidTransport::open() {
   if (_handle != nullptr) return;
   _api = hid::api();
   hid_device* handle = nullptr;
+  errno = 0;
   if (!_info.path.empty()) {
     const std::string path(_info.path.begin(), _info.path.end());
     handle = _api.hid_open_path(path.c_str());
@@ -87,7 +100,9 @@ void HidTransport::open() {
                            nullptr);
   }
   if (handle == nullptr) {
-    throw TransportError(fmt::format("Не вдалось відкрити прилад {}: {}", _info.label(), error_text(_api, nullptr)));
+    const OpenFailure failure = open_failure(errno);
+    throw OpenError(failure,
+                    fmt::format("Не вдалось відкрити прилад {}: {}", _info.label(), error_text(_api, nullptr)));
   }
   // Blocking, so that every read waits for data up to its time-out.
   if (_api.hid_set_nonblocking(handle, 0) != 0) {

@@ -38,6 +38,23 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Why a load the system lists could not be opened, as far as the system tells.
+enum class OpenFailure {
+  NO_ACCESS,  // the user may not use the device: a device rule is missing
+  BUSY,       // another program holds it
+  OTHER,
+};
+
+// Opening the link failed, for `failure`.
+class OpenError : public TransportError {
+ public:
+  OpenError(OpenFailure failure, const std::string& what) : TransportError(what), _failure(failure) {}
+  OpenFailure failure() const { return _failure; }
+
+ private:
+  OpenFailure _failure;
+};
+
 // A link to one load, used by one thread at a time. No operation retries.
 class Transport {
  public:

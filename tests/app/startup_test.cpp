@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QStackedWidget>
+#include <QTextDocumentFragment>
 #include <csignal>
 
 #include "app/lock_refusals.h"
@@ -49,6 +51,17 @@ TEST(BuildSlots, KnownLoadsKeepTheirPositionsAndNewOnesFillTheLowestUnboundFirst
   EXPECT_EQ(slots[0]->position, config.position(1));  // the configuration's own record
 }
 
+TEST(BuildSlots, LoadsBeyondThePositionsAreNamedWithTheCounts) {
+  Config config;
+  config.bind(1, "");
+  config.bind(2, "");
+  const std::vector devices = {load("N1"), load("N2"), load("N3")};
+  const auto slots = build_slots(config, devices);
+  EXPECT_EQ(loads_beyond_positions(slots, devices),
+            "знайдено навантажень: 3, позицій: 2; без позиції: N3 (додайте позицію у файл налаштувань)");
+  EXPECT_EQ(loads_beyond_positions(slots, {devices[0], devices[1]}), "");
+}
+
 TEST(BuildSlots, AConfigurationWithoutPositionsGetsOneAndTwo) {
   Config config;
   const auto slots = build_slots(config, {load("N1")});
@@ -80,10 +93,10 @@ TEST(CollectDevices, OneLoadPerSerialNoneWithoutOneNoneClaimedElsewhereAndAFaile
   ASSERT_TRUE(elsewhere.claim("COLLECT-B"));
 
   LoadClaims nowhere(folder / "missing");
-  EXPECT_THAT(collect_devices(nowhere), ::testing::IsEmpty());  // no claim, no load: never a silent pass
+  EXPECT_THAT(collect_devices(nowhere).devices, ::testing::IsEmpty());  // no claim, no load: never a silent pass
 
   LoadClaims claims(folder.path());
-  const auto devices = collect_devices(claims);
+  const auto devices = collect_devices(claims).devices;
   std::vector<std::string> collected;
   for (const auto& device : devices) {
     const Bytes& path = device->info().path;
@@ -111,6 +124,66 @@ TEST(InstanceLock, AStartWithoutTheLockIsRefusedWithABoxOfItsOwnReasonAndTwo) {
     EXPECT_EQ(shown->shown[0].text, ::stand::testing::lock_refusal_text(row, folder.path()));
     EXPECT_FALSE(std::filesystem::exists(folder / "logs"));  // nothing was logged yet
   }
+}
+
+// Loads on the bus that the program cannot use, as start-up finds and places them: each card says
+// why and what to do instead of looking like a position without a load.
+class UnusableLoadsTest : public gui::testing::StandTest {
+ protected:
+  void SetUp() override { ::stand::fakes::hid_bus::reset(); }
+  void TearDown() override {
+    StandTest::TearDown();
+    for (const auto& slot : slots) {
+      if (slot->device) slot->device->close();
+    }
+    ::stand::fakes::hid_bus::reset();
+  }
+  const hid::ApiOverride api{::stand::fakes::hid_bus::table()};
+};
+
+TEST_F(UnusableLoadsTest, EachCardSaysWhyItsLoadCouldNotBeOpenedAndWhatToDo) {
+  ::stand::fakes::hid_bus::configure("fail-open:A-NOACCESS,sim:B-ELSEWHERE,busy:C-BUSY,sim:D-FINE");
+  LoadClaims elsewhere(folder.path());  // another copy of the program drives B
+  ASSERT_TRUE(elsewhere.claim("B-ELSEWHERE"));
+  LoadClaims claims(folder.path());
+  const FoundLoads found = collect_devices(claims);
+  ASSERT_EQ(found.devices.size(), 1u);
+  config->poll_seconds = POLL;
+  config->bind(1, "A-NOACCESS");
+  config->bind(2, "B-ELSEWHERE");
+  config->bind(3, "");
+  config->bind(4, "");
+  config->bind(5, "");
+  config->save(folder / CONFIG_NAME);
+  slots = build_slots(*config, found.devices, found.unopened);
+  open_window();
+  window->tick();
+
+  struct Row {
+    int position;
+    std::string serial_line;
+    std::string alarm;  // the first words of the alarm
+  };
+  for (const Row& row :
+       {Row{1, "немає доступу до приладу", "немає доступу до приладу: потрібне правило udev, див. README"},
+        Row{2, "прилад зайнятий іншою програмою", "прилад зайнятий іншою програмою"}, Row{3, "прилад D-FINE", ""},
+        Row{4, "прилад зайнятий іншою програмою", "прилад зайнятий іншою програмою"},
+        Row{5, "прилад не знайдено", ""}}) {
+    SCOPED_TRACE(row.position);
+    const gui::PositionCard& shown = card(row.position);
+    EXPECT_EQ(shown.serial->text().toStdString(), row.serial_line);
+    if (row.alarm.empty()) {
+      EXPECT_TRUE(shown.alarm->text().isEmpty());
+      continue;
+    }
+    EXPECT_EQ(shown.panel->currentWidget(), shown.alarm);
+    EXPECT_THAT(QTextDocumentFragment::fromHtml(shown.alarm->text()).toPlainText().toStdString(),
+                ::testing::StartsWith(row.alarm + "\n"));
+    EXPECT_FALSE(shown.start_button->isEnabled());
+  }
+  // The load that opened went to the first free position, and the busy one to the next.
+  EXPECT_EQ(config->position(3)->serial, "D-FINE");
+  EXPECT_EQ(config->position(4)->serial, "");  // never bound: it may open elsewhere next time
 }
 
 class SignalTest : public gui::testing::StandTest {};

@@ -453,6 +453,20 @@ TEST_F(ZapuskProcess, SigtermDuringStartUpStillEndsThroughTheFinalBlock) {
 
 // Two copies of the program as two user accounts run them, each with its own runtime folder and
 // home, on one computer with one load: the load belongs to the copy that took it first.
+TEST_F(ZapuskProcess, LoadsBeyondTheConfiguredPositionsAreNamedInTheLog) {
+  const std::string beyond = unique_serial("Z");  // sorts after the two others, so it finds no position
+  Config config;
+  config.bind(1, "");
+  config.bind(2, "");
+  config.save(folder / CONFIG_NAME);
+  const testing::ChildRun result = run_until_open_then_terminate(
+      {}, folder / "logs" / "stand.log", "вікно відкрито",
+      {{"FAKE_HID_BUS", fmt::format("sim:{},sim:{},sim:{}", unique_serial("A"), unique_serial("B"), beyond)}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(testing::file_text(folder / "logs" / "stand.log"),
+              HasSubstr(fmt::format("WARNING знайдено навантажень: 3, позицій: 2; без позиції: {}", beyond)));
+}
+
 TEST_F(ZapuskProcess, ALoadThatOneUsersCopyDrivesIsRefusedToAnotherUsersCopy) {
   const std::string bus = "sim:" + unique_serial("SHARED");
   auto as_user = [&](const std::string& user) {

@@ -79,7 +79,13 @@ bool matches(const DeviceInfo& info, unsigned short vendor_id, unsigned short pr
 
 hid_device* open_device(const std::shared_ptr<FakeHidDevice>& device, const std::string& why_not) {
   if (!device || device->gone || device->fail_open) {
-    bus().error = strings::to_wide(why_not);
+    const int error = device && device->fail_open ? device->open_errno : ENOENT;
+    // hidapi's words under the C locale, whatever the test's own
+    const char* reason = error == EBUSY    ? "Device or resource busy"
+                         : error == EACCES ? "Permission denied"
+                                           : "No such device";
+    bus().error = strings::to_wide(fmt::format("{}: {}", why_not, reason));
+    errno = error;  // last: hidapi's caller reads it straight after the call
     return nullptr;
   }
   ++device->opens;
@@ -160,6 +166,9 @@ FakeHidDevice describe_entry(std::string_view kind, const std::string& serial, s
     device.noisy = true;
   } else if (kind == "fail-open") {
     device.fail_open = true;
+  } else if (kind == "busy") {
+    device.fail_open = true;
+    device.open_errno = EBUSY;
   } else if (kind == "fail-write") {
     device.fail_write = true;
   } else if (kind == "short-write") {
@@ -265,14 +274,14 @@ hid_device* hid_open_path(const char* path) {
   for (const auto& device : bus::bus().devices) {
     if (std::string(device->info.path.begin(), device->info.path.end()) == wanted) found = device;
   }
-  return bus::open_device(found, fmt::format("Failed to open a device with path '{}': Permission denied", wanted));
+  return bus::open_device(found, fmt::format("Failed to open a device with path '{}'", wanted));
 }
 
 hid_device* hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t* /*serial_number*/) {
   std::lock_guard guard(bus::bus().lock);
   for (const auto& device : bus::bus().devices) {
     if (!device->gone && bus::matches(device->info, vendor_id, product_id)) {
-      return bus::open_device(device, "Failed to open a device with requested VID/PID: Permission denied");
+      return bus::open_device(device, "Failed to open a device with requested VID/PID");
     }
   }
   return bus::open_device(nullptr, "Device with requested VID/PID/(SerialNumber) not found");

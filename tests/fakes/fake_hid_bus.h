@@ -13,7 +13,8 @@
 //   chatty       a simulated DL24 that first sends `count` measurement reports unasked (default 30)
 //   ragged       as chatty, but every third of those reports is cut to its first 10 bytes
 //   noisy        a simulated DL24 that sends a short fragment and a garbage report before each reply
-//   fail-open    a DL24 that cannot be opened
+//   fail-open    a DL24 that cannot be opened: permission denied, as without a device rule
+//   busy         a DL24 that cannot be opened: another program holds it
 //   fail-write   a DL24 whose every write fails
 //   short-write  a DL24 whose writes report `count` bytes written (default 10)
 //   fail-read    a DL24 whose every read fails
@@ -25,6 +26,7 @@
 // FAKE_HID_WAIT_SCALE: a factor for the real time that a read finding nothing waits (default 1),
 // so that whole programs run their time-outs quickly against the shared build.
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -42,6 +44,7 @@ struct FakeHidDevice {
   DeviceInfo info;                      // empty texts are reported as absent
   std::shared_ptr<SimulatedLoad> load;  // answers the requests; none: the device never answers
   bool fail_open = false;
+  int open_errno = EACCES;  // what a failed open leaves in errno
   bool fail_write = false;
   int short_write = -1;  // count that hid_write reports; -1: the full length
   bool fail_read = false;

@@ -3,8 +3,10 @@
 #include <QGridLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <system_error>
 
 #include "gui/stand_fixture.h"
@@ -157,29 +159,106 @@ TEST_F(WindowTest, TwentyFourCardsScrollInsideTheWindowsStartingSize) {
   EXPECT_LE(2 * window->cards()[0]->sizeHint().height(), scroll->viewport()->height());
 }
 
-TEST_F(WindowTest, TwentyFourDischargesShowWholeOnAFullHdScreen) {
-  make_stand(std::vector<bool>(24, true));
-  open_window();
-  window->resize(1920, 1080);
-  show_window();
-  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
-  for (int number = 1; number <= 24; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
-  ASSERT_TRUE(pump_until([&] {
+// Every card keeps one height whatever it shows, shows every part of itself whole, and where the
+// rows fit the window, they fit it: idle, running, and finished with a grade and a curve, on a Full HD screen, a
+// laptop's 1366×768 and the starting 1000×480 with eight positions.
+struct GeometryCase {
+  const char* name;
+  QSize window;
+  int cards;
+  bool all_in_view;       // every card whole without scrolling
+  int least_readout_pts;  // the readout grows with the room a card has
+
+  friend void PrintTo(const GeometryCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class GeometryTable : public GridTest, public ::testing::WithParamInterface<GeometryCase> {
+ public:
+  void expect_whole_cards(const std::string& state) {
+    SCOPED_TRACE(state);
     window->tick();
-    for (int number = 1; number <= 24; ++number) {
-      if (!running(number) || card(number).curve->isHidden()) return false;
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const GeometryCase row = GetParam();
+    auto* scroll = window->findChild<QScrollArea*>();
+    EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
+    if (row.all_in_view) {
+      EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    }
+    for (PositionCard* shown : window->cards()) {
+      SCOPED_TRACE(shown->title().toStdString());
+      heights.insert(shown->height());
+      EXPECT_GE(shown->height(), shown->least_height());
+      for (QWidget* part : std::initializer_list<QWidget*>{
+               shown->serial, shown->cell, shown->readout, shown->grade, shown->extra, shown->panel, shown->current,
+               shown->cutoff, shown->expected, shown->start_button, shown->stop_button, shown->status}) {
+        if (!part->isVisibleTo(shown)) continue;
+        const QRect at(part->mapTo(shown, QPoint(0, 0)), part->size());
+        EXPECT_TRUE(shown->rect().contains(at)) << part->metaObject()->className() << " at " << at.x() << "," << at.y()
+                                                << " " << at.width() << "x" << at.height();
+        EXPECT_GE(part->height(), std::min(part->minimumSizeHint().height(), part->maximumHeight()))
+            << part->metaObject()->className();
+      }
+      EXPECT_LE(QFontMetrics(shown->readout->font()).horizontalAdvance(shown->readout->text()),
+                shown->readout->width());
+      EXPECT_GE(shown->readout->font().pointSize(), row.least_readout_pts);
+      if (row.all_in_view) {
+        const QRect in_view(shown->mapTo(scroll->viewport(), QPoint(0, 0)), shown->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(in_view));
+      }
+    }
+  }
+
+  bool all(const std::function<bool(int)>& holds) {
+    for (int number = 1; number <= GetParam().cards; ++number) {
+      if (!holds(number)) return false;
     }
     return true;
-  }));
-  QTest::qWait(50);  // the layout settles after the curves appeared
-  auto* scroll = window->findChild<QScrollArea*>();
-  ASSERT_NE(scroll, nullptr);
-  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
-  EXPECT_EQ(scroll->horizontalScrollBar()->maximum(), 0);
-  for (const auto* card : window->cards()) {
-    EXPECT_GE(card->height(), card->minimumSizeHint().height()) << card->title().toStdString();  // nothing squeezed
   }
+
+  std::set<int> heights;  // of every card in every state
+};
+
+TEST_P(GeometryTable, EveryCardKeepsOneHeightInEveryStateAndShowsWhole) {
+  const GeometryCase row = GetParam();
+  make_stand(std::vector<bool>(static_cast<std::size_t>(row.cards), true));
+  config->grading = Grading{{{"A", 50.0, std::nullopt}}, "поза групами"};  // every cell to the long name
+  open_window();
+  window->resize(row.window);
+  show_window();
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  expect_whole_cards("idle");
+
+  for (int number = 1; number <= row.cards; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
+  ASSERT_TRUE(pump_until([&] {
+    window->tick();
+    return all([&](int number) { return running(number) && !card(number).curve->isHidden(); });
+  }));
+  expect_whole_cards("running");
+
+  dialogs->answers.push_back(true);
+  window->stop_all();
+  ASSERT_TRUE(pump_until([&] { return all([&](int number) { return settled(number); }); }));
+  for (const auto& sim : sims) {
+    sim->speed = 3600.0;
+    sim->cell.capacity_ah = 1.0;
+    sim->cell.charge_left_ah = 0.2;
+  }
+  for (int number = 1; number <= row.cards; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
+  ASSERT_TRUE(pump_until(
+      [&] { return all([&](int number) { return session(number)->state() == State::DONE && settled(number); }); }));
+  window->tick();
+  ASSERT_FALSE(card(2).grade->isHidden());
+  expect_whole_cards("finished with grade and curve");
+
+  EXPECT_EQ(heights.size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, GeometryTable,
+                         ::testing::Values(GeometryCase{"TwentyFourOnFullHd", {1920, 1080}, 24, true, 16},
+                                           GeometryCase{"TwoOnFullHd", {1920, 1080}, 2, true, 28},
+                                           GeometryCase{"TwentyFourOnALaptop", {1366, 768}, 24, false, 16},
+                                           GeometryCase{"EightAtTheStartingSize", {1000, 480}, 8, true, 16}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(WindowTest, StartAllWarnsFirstAboutAMissingOperator) {
   make_stand({false});

@@ -6,6 +6,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionFrame>
+#include <QTextDocumentFragment>
+#include <set>
 
 #include "gui/stand_fixture.h"
 #include "helpers/write_lock.h"
@@ -469,37 +474,182 @@ TEST_F(CardTest, ADischargeToTheCutoffShowsItsGradeInItsColourUntilTheNextStart)
   EXPECT_THAT(card(1).lab->text().toStdString(), AllOf(StartsWith("опір 35."), Not(HasSubstr("%"))));
 }
 
-// The reject box's name is long: on the narrowest cards it goes beside the readout on two lines,
-// covering neither the readout nor the card's edge.
-TEST_F(CardTest, TheRejectBoxsLongNameFitsBesideTheReadoutOfANarrowCard) {
-  make_stand(std::vector<bool>(5, true));
-  config->grading = Grading{{{"A", 50.0, std::nullopt}}, "поза групами"};  // a box no cell reaches
+// Whatever a grade is called, it is drawn as large as the room beside the whole readout allows,
+// on the narrowest cards of the starting window and on the wide ones of a Full HD screen.
+struct GradeCase {
+  const char* name;
+  const char* grade;  // the only box, which no cell reaches; the cells go to the reject box
+  QSize window;
+  int cards;
+  int least_points;  // the grade is drawn at least this large
+
+  friend void PrintTo(const GradeCase& row, std::ostream* out) { *out << row.name; }
+};
+
+class GradeTable : public CardTest, public ::testing::WithParamInterface<GradeCase> {};
+
+TEST_P(GradeTable, IsSizedToTheRoomBesideTheWholeReadout) {
+  const GradeCase row = GetParam();
+  make_stand(std::vector<bool>(static_cast<std::size_t>(row.cards), true));
+  config->grading = Grading{{{"A", 50.0, std::nullopt}}, row.grade};
   for (const auto& sim : sims) {
     sim->speed = 3600.0;
     sim->cell.capacity_ah = 1.0;
     sim->cell.charge_left_ah = 0.2;
   }
   open_window();
-  window->resize(1400, 800);  // five cards of the least width side by side
+  window->resize(row.window);
   show_window();
   ASSERT_TRUE(pump_until([&] { return all_ready(); }));
-  for (int number = 1; number <= 5; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
+  for (int number = 1; number <= row.cards; ++number) ASSERT_EQ(card(number).on_start(true), "") << number;
   ASSERT_TRUE(pump_until([&] {
-    for (int number = 1; number <= 5; ++number) {
+    for (int number = 1; number <= row.cards; ++number) {
       if (!session(number) || session(number)->state() != State::DONE || !settled(number)) return false;
     }
     return true;
   }));
   window->tick();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // the layout takes the grades in
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 
   for (const PositionCard* shown : window->cards()) {
     SCOPED_TRACE(shown->title().toStdString());
     ASSERT_FALSE(shown->grade->isHidden());
-    EXPECT_EQ(shown->grade->text().toStdString(), "поза групами");
-    EXPECT_GE(shown->grade->x(), shown->readout->x() + shown->readout->sizeHint().width());
-    EXPECT_LE(shown->grade->geometry().right(), shown->contentsRect().right());
-    EXPECT_GE(shown->grade->height(), shown->grade->heightForWidth(shown->grade->width()));
+    EXPECT_EQ(shown->grade->text().toStdString(), row.grade);
+    // The readout whole, its unit included, and the grade beside it within the card.
+    const QFontMetrics readout(shown->readout->font());
+    EXPECT_LE(readout.horizontalAdvance(shown->readout->text()), shown->readout->width());
+    const QRect grade_at(shown->grade->mapTo(shown, QPoint(0, 0)), shown->grade->size());
+    const QRect readout_at(shown->readout->mapTo(shown, QPoint(0, 0)), shown->readout->size());
+    EXPECT_FALSE(grade_at.intersects(readout_at));
+    EXPECT_LE(grade_at.right(), shown->contentsRect().right());
+    // The name whole in its own room, at its size.
+    const QRect needed = QFontMetrics(shown->grade->font())
+                             .boundingRect(QRect(QPoint(0, 0), shown->grade->size()),
+                                           Qt::TextWordWrap | Qt::AlignCenter, shown->grade->text());
+    EXPECT_LE(needed.width(), shown->grade->width());
+    EXPECT_LE(needed.height(), shown->grade->height());
+    EXPECT_GE(shown->grade->font().pointSize(), row.least_points);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, GradeTable,
+    ::testing::Values(GradeCase{"OneLetterAtTheStartingSize", "B", {1000, 480}, 4, 14},
+                      GradeCase{"FourLettersAtTheStartingSize", "ABCD", {1000, 480}, 4, 7},
+                      GradeCase{"TheRejectBoxAtTheStartingSize", "поза групами", {1000, 480}, 4, 5},
+                      GradeCase{"TheRejectBoxOnFiveNarrowCards", "поза групами", {1400, 800}, 5, 5},
+                      GradeCase{"OneLetterOnAFullHdScreen", "B", {1920, 1080}, 6, 14},
+                      GradeCase{"TheRejectBoxOnAFullHdScreen", "поза групами", {1920, 1080}, 6, 8}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// A load that leaves the bus in the middle of a discharge: the card blanks its readout, frames
+// itself in red and says in large letters what happened and what to do, and the stored run is
+// already failed. Once the load answers again, the card is an ordinary finished one.
+TEST_F(CardTest, ALostLoadBlanksTheReadoutFramesTheCardInRedAndSaysWhatToDo) {
+  make_stand({true, true});
+  open_window();
+  window->resize(1000, 480);
+  show_window();
+  start_and_run();
+  window->tick();
+  ASSERT_NE(card(1).readout->text().toStdString(), "—");
+  const QColor red(RED);
+  const auto frame_of = [](PositionCard& shown) {
+    const QImage image = shown.grab().toImage();
+    return image.pixelColor(1, image.height() / 2);
+  };
+  EXPECT_NE(frame_of(card(1)), red);
+
+  sims[0]->broken = true;
+  ASSERT_TRUE(pump_until([&] {
+    window->tick();
+    return card(1).panel->currentWidget() == card(1).alarm;
+  }));
+  EXPECT_EQ(card(1).readout->text().toStdString(), "—");
+  const std::string said = QTextDocumentFragment::fromHtml(card(1).alarm->text()).toPlainText().toStdString();
+  EXPECT_THAT(said, AllOf(StartsWith("звʼязок з приладом втрачено\n"), HasSubstr("кабель USB")));
+  EXPECT_EQ(frame_of(card(1)), red);
+  EXPECT_NE(frame_of(card(2)), red);
+  ASSERT_TRUE(pump_until([&] { return !session(1)->pending_save(); }));
+  EXPECT_EQ(storage->get_run(*session(1)->run()->id)->outcome, Outcome::FAILED);
+
+  sims[0]->broken = false;
+  ASSERT_TRUE(pump_until([&] {
+    window->tick();
+    return card(1).alarm->text().isEmpty() && settled(1);
+  }));
+  EXPECT_NE(card(1).readout->text().toStdString(), "—");
+  EXPECT_NE(frame_of(card(1)), red);
+}
+
+// After a restart each card shows its position's last run as it showed it before: the figures,
+// the curve and the grade, each grade of a list of twelve in a colour of its own.
+TEST_F(CardTest, AfterARestartEachCardShowsItsPositionsLastResultAndGradeInColoursOfTheirOwn) {
+  make_stand(std::vector<bool>(12, true));
+  std::vector<Grade> grades;
+  for (int i = 1; i <= 12; ++i) grades.push_back({fmt::format("G{}", i), 0.1, std::nullopt});
+  config->grading = Grading{grades, "поза групами"};
+  config->stand = "7";
+  for (int number = 1; number <= 12; ++number) {
+    const auto store = [&](const std::string& stand_name, double ah, const std::string& grade) {
+      stand::Run run = storage->start_run(stand::Run{.serial = fmt::format("SIM-{}", number),
+                                                     .stand = stand_name,
+                                                     .position = number,
+                                                     .cutoff_v = 2.8,
+                                                     .expected_ah = 2.0});
+      for (int i = 0; i <= 4; ++i) {
+        storage->add_sample(*run.id, Sample{.volts = 4.1 - 0.3 * i, .amps = 1.0, .ah = ah * i / 4, .wh = 0.0});
+      }
+      storage->finish_run(*run.id, RunResult{.capacity_ah = ah, .energy_wh = 7.25, .ir_mohm = 41.5, .grade = grade});
+    };
+    store("7", 1.5, fmt::format("G{}", number));
+    store("8", 0.5, "");  // another stand's run in the same database: not this card's
+  }
+  open_window();
+  window->tick();
+
+  std::set<std::string> colours;
+  for (int number = 1; number <= 12; ++number) {
+    SCOPED_TRACE(number);
+    const PositionCard& shown = card(number);
+    EXPECT_THAT(shown.extra->text().toStdString(), StartsWith("1.500 Аг · 7.25 Вт·г · "));
+    EXPECT_THAT(shown.lab->text().toStdString(), AllOf(HasSubstr("опір 41.5 мОм"), HasSubstr("75 %")));
+    EXPECT_FALSE(shown.grade->isHidden());
+    EXPECT_EQ(shown.grade->text().toStdString(), fmt::format("G{}", number));
+    EXPECT_EQ(shown.panel->currentWidget()->findChild<DischargeCurve*>(), shown.curve);
+    EXPECT_EQ(shown.curve->points().size(), 5u);
+    const std::string style = shown.grade->styleSheet().toStdString();
+    EXPECT_THAT(style, Not(HasSubstr(std::string(REJECT_GRADE_COLOR))));
+    colours.insert(style);
+  }
+  EXPECT_EQ(colours.size(), 12u);  // none reused
+
+  // The first start puts the live discharge in its place.
+  ASSERT_TRUE(pump_until([&] { return all_ready(); }));
+  ASSERT_EQ(card(1).on_start(true), "");
+  ASSERT_TRUE(pump_until([&] { return running(1); }));
+  window->tick();
+  EXPECT_TRUE(card(1).grade->isHidden());
+  EXPECT_THAT(card(1).extra->text().toStdString(), StartsWith("0.0"));
+}
+
+// A scanned id of a usual length shows whole in the cell box of a card of the starting window.
+TEST_F(CardTest, AScannedIdShowsWholeOnACardOfTheStartingWindow) {
+  make_stand(std::vector<bool>(8, true));
+  open_window();
+  window->resize(1000, 480);
+  show_window();
+  for (const QString& scanned : {QStringLiteral("CELL-2026-000123-A7"), QStringLiteral("Елемент-№2NEW-2")}) {
+    SCOPED_TRACE(scanned.toStdString());
+    QLineEdit& box = *card(4).cell;
+    box.clear();
+    box.setFocus();
+    box.insert(scanned);  // as a scanner's keys would leave it; Qt's test keys are ASCII only
+    QStyleOptionFrame option;
+    option.initFrom(&box);
+    const QRect text_room = box.style()->subElementRect(QStyle::SE_LineEditContents, &option, &box);
+    constexpr int LINE_EDIT_MARGINS = 2 * 2;  // QLineEdit's own horizontal margin either side of the text
+    EXPECT_LE(QFontMetrics(box.font()).horizontalAdvance(scanned), text_room.width() - LINE_EDIT_MARGINS);
   }
 }
 

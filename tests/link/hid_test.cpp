@@ -182,6 +182,39 @@ TEST_F(HidBus, LibraryFailuresBecomeTransportErrors) {
                         "'fake-hid/001': Permission denied"));
 }
 
+// What the system said of a failed open is kept, so that the window can tell the operator
+// which of a missing device rule or another program is in the way.
+TEST_F(HidBus, AFailedOpenSaysWhetherAccessWasDeniedOrTheLoadIsBusy) {
+  struct Row {
+    const char* bus;
+    OpenFailure failure;
+    const char* reason;
+  };
+  for (const Row& row : {Row{"fail-open:NA-1", OpenFailure::NO_ACCESS, "Permission denied"},
+                         Row{"busy:BU-1", OpenFailure::BUSY, "Device or resource busy"}}) {
+    SCOPED_TRACE(row.bus);
+    clear_bus();
+    bus::configure(row.bus);
+    HidTransport link(hid::enumerate_devices().at(0));
+    try {
+      link.open();
+      ADD_FAILURE() << "opened";
+    } catch (const OpenError& error) {
+      EXPECT_EQ(error.failure(), row.failure);
+      EXPECT_THAT(error.what(), ::testing::EndsWith(row.reason));
+    }
+  }
+  auto gone = add_load("GONE-1");
+  HidTransport link(gone->info);
+  gone->gone = true;
+  try {
+    link.open();
+    ADD_FAILURE() << "opened";
+  } catch (const OpenError& error) {
+    EXPECT_EQ(error.failure(), OpenFailure::OTHER);
+  }
+}
+
 TEST_F(HidBus, OpenAndCloseAreIdempotentAndTheLinkReopens) {
   auto device = add_load("SIM-0001");
   HidTransport link(device->info);
