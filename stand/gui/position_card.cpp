@@ -82,7 +82,7 @@ Unopened unopened_words(OpenFailure failure) {
 }
 
 QString alarm_text(std::string_view title, std::string_view advice) {
-  return QStringLiteral("<b style=\"font-size:large\">%1</b><br>%2")
+  return QStringLiteral("<b style=\"font-size:x-large\">%1</b><br>%2")
       .arg(qtext(title).toHtmlEscaped(), qtext(advice).toHtmlEscaped());
 }
 
@@ -431,7 +431,9 @@ void PositionCard::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setPen(QPen(QColor(qtext(ALARM_COLOR)), ALARM_FRAME));
   const int inset = ALARM_FRAME / 2;
-  painter.drawRect(rect().adjusted(inset, inset, -inset - 1, -inset - 1));
+  // Below the title line, so that the frame never crosses the position's name.
+  const int title = fontMetrics().height();
+  painter.drawRect(rect().adjusted(inset, title + inset, -inset - 1, -inset - 1));
 }
 
 bool PositionCard::can_start() const { return _window.runtime().view(_number)->can_start(); }
