@@ -63,6 +63,9 @@ MainWindow::MainWindow(std::shared_ptr<StandRuntime> runtime, WindowOptions opti
 }
 
 MainWindow::~MainWindow() {
+  // Hidden while still whole: a box that loses its focus as the window goes hands its text to the
+  // window, which must not be half destroyed by then.
+  hide();
   delete _history.data();  // it answers through `_dialogs`, which goes before Qt's children do
   timer->stop();
 }

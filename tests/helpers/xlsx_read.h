@@ -163,12 +163,15 @@ inline std::vector<XlsxSheet> read_xlsx(std::string_view bytes) {
     const auto found = members.find(name);
     return found == members.end() ? std::string() : found->second;
   };
+  // Named, so that the views `elements` gives into them live through each loop.
+  const std::string shared_xml = member("xl/sharedStrings.xml");
+  const std::string workbook_xml = member("xl/workbook.xml");
   std::vector<std::string> shared;
-  for (const auto& [tag, inside] : elements(member("xl/sharedStrings.xml"), "si")) shared.push_back(texts(inside));
+  for (const auto& [tag, inside] : elements(shared_xml, "si")) shared.push_back(texts(inside));
   const auto formats = formats_by_style(member("xl/styles.xml"));
 
   std::vector<XlsxSheet> sheets;
-  for (const auto& [tag, inside] : elements(member("xl/workbook.xml"), "sheet")) {
+  for (const auto& [tag, inside] : elements(workbook_xml, "sheet")) {
     XlsxSheet sheet{.name = unescaped(attribute(tag, "name"))};
     const std::string xml = member(fmt::format("xl/worksheets/sheet{}.xml", sheets.size() + 1));
     for (const auto& [cell_tag, cell_inside] : elements(xml, "c")) {
