@@ -229,12 +229,6 @@ TEST_F(HistoryTest, CellColumnsShowSortAsNumbersAndFilterByAPartOfTheId) {
   }
 }
 
-// Keys of a Ukrainian keyboard, each with its letter: QTest::keyClicks knows only ASCII keys.
-void type_letters(QWidget* widget, const QString& text) {
-  for (const QChar letter : text)
-    QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(letter), Qt::NoModifier);
-}
-
 // As the operator types a part of a Cyrillic cell id: the case of the letters does not matter.
 TEST_F(HistoryTest, CellFilterTypedInLowerCaseFindsCyrillicIds) {
   for (const char* cell : {"Елемент-01", "Елемент-02", "Елемент-03", "Інший-04"}) {
@@ -242,10 +236,10 @@ TEST_F(HistoryTest, CellFilterTypedInLowerCaseFindsCyrillicIds) {
     storage->finish_run(*started.id, {.capacity_ah = 2.0});
   }
   open_history();
-  type_letters(history->cell_filter, QStringLiteral("елемент"));
+  type_keys(history->cell_filter, QStringLiteral("елемент"));
   EXPECT_THAT(column_texts(RunColumn::CELL), ElementsAre("Елемент-03", "Елемент-02", "Елемент-01"));
   history->cell_filter->clear();
-  type_letters(history->cell_filter, QStringLiteral("ІНШ"));
+  type_keys(history->cell_filter, QStringLiteral("ІНШ"));
   EXPECT_THAT(column_texts(RunColumn::CELL), ElementsAre("Інший-04"));
 }
 
