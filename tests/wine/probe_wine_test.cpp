@@ -195,7 +195,8 @@ TEST_F(ProbeUnderWine, WithoutHidapiDllSaysWhatToInstallWithStatusTwo) {
   EXPECT_THAT(result.err, ::testing::IsEmpty());
   const std::string log = read_text(work_folder() / LOG_NAME);
   EXPECT_EQ(masked(log),
-            lines(title() + "Не встановлено бібліотеку hidapi: покладіть hidapi.dll для x64 поруч із програмою\n"));
+            lines(title() + "Не встановлено бібліотеку hidapi: покладіть hidapi.dll для x64 поруч із програмою\n" +
+                  texts::done(shown(work_folder() / LOG_NAME))));
   EXPECT_EQ(result.out, log);
 }
 
