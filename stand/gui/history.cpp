@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <QCalendarWidget>
 #include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,6 +17,7 @@
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -42,9 +44,28 @@ constexpr std::array OUTCOME_CHOICES = {Outcome::RUNNING, Outcome::DONE, Outcome
 const QDate NO_DATE(2000, 1, 1);        // the date edits' minimum, shown as "—": no bound
 constexpr int TEXT_FILTER_WIDTH = 200;  // px, of the serial's and the cell's fields
 constexpr int WIDTH_FROM_ROWS = 50;
+constexpr int LABEL_SPACING = 3;  // px, between a filter's label and its field
 // The first heights of the list and the chart, px: a share of the window each, about 5 to 4.
 constexpr int TABLE_HEIGHT = 330;
 constexpr int CHART_HEIGHT = 270;
+
+// A date filter's calendar opens at its date, and without one at this month: the year 2000 of
+// "no bound" is of no use to pick from.
+class CalendarOpensAtToday : public QObject {
+ public:
+  explicit CalendarOpensAtToday(QDateEdit* edit) : QObject(edit), _edit(edit) {}
+
+  bool eventFilter(QObject* calendar, QEvent* event) override {
+    if (event->type() == QEvent::Show && _edit->date() == NO_DATE) {
+      const QDate today = QDate::currentDate();
+      static_cast<QCalendarWidget*>(calendar)->setCurrentPage(today.year(), today.month());
+    }
+    return false;
+  }
+
+ private:
+  QDateEdit* _edit;
+};
 
 QDateEdit* date_edit() {
   auto* edit = new QDateEdit;
@@ -53,6 +74,7 @@ QDateEdit* date_edit() {
   edit->setMinimumDate(NO_DATE);
   edit->setSpecialValueText(QStringLiteral("—"));
   edit->setDate(NO_DATE);
+  edit->calendarWidget()->installEventFilter(new CalendarOpensAtToday(edit));
   return edit;
 }
 
@@ -67,10 +89,21 @@ QLineEdit* text_filter(const QString& hint) {
   auto* edit = new QLineEdit;
   edit->setPlaceholderText(hint);
   edit->setClearButtonEnabled(true);
-  // The hint whole, with room for the clear button, however crowded the row.
-  edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(hint) + 3 * edit->fontMetrics().height());
+  // The hint whole, with the frame's margins, however crowded the row; the clear button shows only
+  // once the hint is gone.
+  edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(hint) + 2 * edit->fontMetrics().height());
   edit->setMaximumWidth(TEXT_FILTER_WIDTH);
   return edit;
+}
+
+// A filter close behind its label, so that the row, which gains the stand's filter in the lab's
+// view, still fits the window's opening width.
+QLayout* labelled(QLabel* label, QWidget* field) {
+  auto* pair = new QHBoxLayout;
+  pair->setSpacing(LABEL_SPACING);
+  pair->addWidget(label);
+  pair->addWidget(field, 1);
+  return pair;
 }
 
 std::string today() { return QDate::currentDate().toString(Qt::ISODate).toStdString(); }
@@ -92,6 +125,32 @@ auto beside_window(Read read) {
   return result;
 }
 
+// The list's heading. Qt keeps room for the sort arrow on every section, which over eighteen
+// columns adds up to a third of the window's width; here only the sorted section keeps it.
+class RunsHeading : public QHeaderView {
+ public:
+  RunsHeading() : QHeaderView(Qt::Horizontal) {
+    setSectionsClickable(true);
+    setHighlightSections(true);
+    connect(this, &QHeaderView::sortIndicatorChanged, this, [this](int section) { _make_room_for_arrow(section); });
+  }
+
+ protected:
+  QSize sectionSizeFromContents(int section) const override {
+    QSize size = QHeaderView::sectionSizeFromContents(section);
+    if (isSortIndicatorShown() && section != sortIndicatorSection())
+      size.rwidth() -= size.height() + style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, this);
+    return size;
+  }
+
+ private:
+  void _make_room_for_arrow(int section) {
+    if (section < 0) return;
+    if (const int wanted = sectionSizeFromContents(section).width(); sectionSize(section) < wanted)
+      resizeSection(section, wanted);
+  }
+};
+
 }  // namespace
 
 HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent,
@@ -107,6 +166,7 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   sorted->setSourceModel(model);
   sorted->setSortRole(RunsModel::SORT_ROLE);
   table = new QTableView;
+  table->setHorizontalHeader(new RunsHeading);
   table->setModel(sorted);
   // Newest first as read until the operator clicks a heading; a click again turns the order round.
   table->horizontalHeader()->setSortIndicator(-1, Qt::DescendingOrder);
@@ -116,7 +176,9 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   table->setAlternatingRowColors(true);
   table->verticalHeader()->hide();
   table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
-  table->horizontalHeader()->setStretchLastSection(true);
+  // The note, last, takes what width the others leave and shows the rest in its tooltip: sized to
+  // its longest text, it would push the list sideways.
+  table->horizontalHeader()->setSectionResizeMode(static_cast<int>(RunColumn::NOTE), QHeaderView::Stretch);
   // Column widths from the first rows only: measuring every listed row costs more than the read.
   table->horizontalHeader()->setResizeContentsPrecision(WIDTH_FROM_ROWS);
   chart = new CurveChart;
@@ -161,7 +223,12 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   connect(_lab_poll, &QTimer::timeout, this,
           [this] { guarded("HistoryWindow: лабораторна база", [this] { _take_lab_reads(); }); });
   reload();
-  table->resizeColumnsToContents();
+  _fit_columns();
+}
+
+void HistoryWindow::_fit_columns() {
+  // Not the note's: it takes the width the others leave.
+  for (int column = 0; column < static_cast<int>(RunColumn::NOTE); ++column) table->resizeColumnToContents(column);
 }
 
 QLayout* HistoryWindow::_filter_row() {
@@ -190,20 +257,13 @@ QLayout* HistoryWindow::_filter_row() {
 
   auto* row = new QHBoxLayout;
   row->addWidget(lab_switch);
-  row->addWidget(stand_label);
-  row->addWidget(stand_filter, 1);
-  row->addWidget(new QLabel(QStringLiteral("Прилад")));
-  row->addWidget(serial_filter, 1);
-  row->addWidget(new QLabel(QStringLiteral("Елемент")));
-  row->addWidget(cell_filter, 1);
-  row->addWidget(new QLabel(QStringLiteral("Позиція")));
-  row->addWidget(position_filter);
-  row->addWidget(new QLabel(QStringLiteral("Результат")));
-  row->addWidget(outcome_filter);
-  row->addWidget(new QLabel(QStringLiteral("Від")));
-  row->addWidget(from_date);
-  row->addWidget(new QLabel(QStringLiteral("до")));
-  row->addWidget(to_date);
+  row->addLayout(labelled(stand_label, stand_filter), 1);
+  row->addLayout(labelled(new QLabel(QStringLiteral("Прилад")), serial_filter), 1);
+  row->addLayout(labelled(new QLabel(QStringLiteral("Елемент")), cell_filter), 1);
+  row->addLayout(labelled(new QLabel(QStringLiteral("Позиція")), position_filter));
+  row->addLayout(labelled(new QLabel(QStringLiteral("Результат")), outcome_filter));
+  row->addLayout(labelled(new QLabel(QStringLiteral("Від")), from_date));
+  row->addLayout(labelled(new QLabel(QStringLiteral("до")), to_date));
   row->addStretch(1);
   return row;
 }

@@ -106,6 +106,8 @@ class HistoryWindow : public QWidget {
 
  private:
   QLayout* _filter_row();
+  // Each column as wide as its heading and its first rows need.
+  void _fit_columns();
   QLayout* _action_row();
   void _show_runs(std::vector<Run> runs, const std::vector<std::int64_t>& kept);
   void _show_curves();

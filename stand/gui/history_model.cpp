@@ -1,6 +1,7 @@
 #include "stand/gui/history_model.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "stand/gui/dialogs.h"
 
@@ -31,6 +32,18 @@ QVariant sort_value(const Run& run, RunColumn column) {
 }
 
 constexpr const char* STAND_TITLE = "Стенд";
+
+// A heading of more than one word on two lines, broken at the space nearest its middle: the
+// list's columns are mostly narrow numbers under long titles.
+QString on_two_lines(QString title) {
+  const qsizetype middle = title.size() / 2;
+  qsizetype best = -1;
+  for (qsizetype at = title.indexOf(QLatin1Char(' ')); at >= 0; at = title.indexOf(QLatin1Char(' '), at + 1)) {
+    if (best < 0 || std::abs(at - middle) < std::abs(best - middle)) best = at;
+  }
+  if (best >= 0) title[best] = QLatin1Char('\n');
+  return title;
+}
 
 }  // namespace
 
@@ -99,7 +112,7 @@ QVariant RunsModel::headerData(int section, Qt::Orientation orientation, int rol
   if (role != Qt::DisplayRole) return {};
   const RunColumn column = RUN_COLUMNS.at(static_cast<std::size_t>(section));
   if (_stands && column == RunColumn::ID) return QString::fromUtf8(STAND_TITLE);
-  return qtext(title(column));
+  return on_two_lines(qtext(title(column)));
 }
 
 }  // namespace stand::gui

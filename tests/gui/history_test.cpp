@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <QCalendarWidget>
 #include <QChartView>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,7 +17,9 @@
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QStyle>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -111,7 +114,9 @@ TEST_F(HistoryTest, ListsStoredRunsNewestFirstWithTheirTexts) {
   EXPECT_THAT(cell(1, RunColumn::NOTE), Not(HasSubstr("\n")));
   EXPECT_EQ(history->model->data(note, Qt::ToolTipRole).toString().toStdString(), done->note);
   EXPECT_EQ(history->model->headerData(static_cast<int>(RunColumn::CAPACITY), Qt::Horizontal).toString(),
-            QStringLiteral("Ємність, Аг"));
+            QStringLiteral("Ємність,\nАг"));
+  EXPECT_EQ(history->model->headerData(static_cast<int>(RunColumn::LAST_VOLTS), Qt::Horizontal).toString(),
+            QStringLiteral("Остання\nнапруга, В"));
   EXPECT_EQ(history->count_label->text(), QStringLiteral("Тестів: 2"));
 }
 
@@ -203,8 +208,8 @@ TEST_F(HistoryTest, CellColumnsShowSortAsNumbersAndFilterByAPartOfTheId) {
   EXPECT_THAT(column_texts(RunColumn::HEALTH), ElementsAre("", "", "80.0", "80.0"));  // done runs only
   EXPECT_THAT(column_texts(RunColumn::GRADE), ElementsAre("", "", "поза групами", "A"));
   for (const auto column : {RunColumn::CELL, RunColumn::RESISTANCE, RunColumn::HEALTH, RunColumn::GRADE}) {
-    EXPECT_EQ(history->model->headerData(static_cast<int>(column), Qt::Horizontal).toString().toStdString(),
-              title(column));
+    EXPECT_EQ(history->model->headerData(static_cast<int>(column), Qt::Horizontal).toString().replace('\n', ' '),
+              qtext(title(column)));
   }
   EXPECT_EQ(title(RunColumn::CELL), "Елемент");
   EXPECT_EQ(title(RunColumn::RESISTANCE), "Опір, мОм");
@@ -488,6 +493,81 @@ TEST_F(HistoryTest, ChartIsSavedAsPngNamingTheStandTheDayAndTheCells) {
   for (int y = 0; y < title.height(); ++y)
     for (int x = 0; x < title.width(); ++x) dark += title.pixelColor(x, y).lightness() < 128 ? 1 : 0;
   EXPECT_GT(dark, 100);  // the letters of the caption
+}
+
+// At the size the main window opens it, every column of the list and every filter is whole, in
+// the stand's own view and in the lab's, where the stand's filter joins the row.
+TEST_F(HistoryTest, EveryColumnAndFilterFitsTheWindowAtItsOpeningSize) {
+  auto done = discharges.start("SIM-A", 2, "зразок із довгою приміткою оператора про цей елемент");
+  discharges.run(*done);
+  history = std::make_unique<HistoryWindow>(storage, answers, nullptr, storage);  // the lab read as the stand
+  history->resize(1280, 720);
+  history->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(history.get()));
+  for (const bool lab : {false, true}) {
+    SCOPED_TRACE(lab ? "the lab's view" : "the stand's view");
+    if (lab) {
+      history->lab_switch->click();
+      ASSERT_TRUE(pump_until([&] { return !history->reading() && history->table->model()->rowCount() == 1; }));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(history->width(), 1280) << "the filters widened the window";
+    EXPECT_EQ(history->table->horizontalScrollBar()->maximum(), 0) << "the list scrolls sideways";
+    const QHeaderView& heading = *history->table->horizontalHeader();
+    const int margins = 2 * heading.style()->pixelMetric(QStyle::PM_HeaderMargin);
+    for (int section = 0; section + 1 < heading.count(); ++section) {  // the last, the note, elides
+      const QString title = history->table->model()->headerData(section, Qt::Horizontal).toString();
+      int title_width = 0;
+      for (const QString& line : title.split(QLatin1Char('\n')))
+        title_width = std::max(title_width, heading.fontMetrics().horizontalAdvance(line));
+      EXPECT_GE(heading.sectionSize(section), title_width + margins) << title.toStdString() << ": the title is cut";
+      const QAbstractItemModel& shown = *history->table->model();
+      for (int row = 0; row < shown.rowCount(); ++row) {
+        const QString value = shown.data(shown.index(row, section)).toString();
+        EXPECT_GE(heading.sectionSize(section), history->table->fontMetrics().horizontalAdvance(value) + margins)
+            << title.toStdString() << ": " << value.toStdString() << " is cut";
+      }
+    }
+    for (QWidget* filter : std::initializer_list<QWidget*>{history->from_date, history->to_date,
+                                                           history->outcome_filter, history->position_filter}) {
+      EXPECT_GE(filter->width(), filter->sizeHint().width()) << filter->metaObject()->className() << " is squeezed";
+      EXPECT_LE(filter->mapTo(history.get(), QPoint(filter->width(), 0)).x(), history->width());
+    }
+  }
+  // The sorted column makes room for its arrow beside its title.
+  click_heading(RunColumn::LAST_VOLTS);
+  const QHeaderView& heading = *history->table->horizontalHeader();
+  ASSERT_EQ(heading.sortIndicatorSection(), static_cast<int>(RunColumn::LAST_VOLTS));
+  const int title_width = heading.fontMetrics().horizontalAdvance(QStringLiteral("напруга, В"));
+  EXPECT_GE(heading.sectionSize(heading.sortIndicatorSection()),
+            title_width + 2 * heading.style()->pixelMetric(QStyle::PM_HeaderMargin) +
+                heading.style()->pixelMetric(QStyle::PM_HeaderMarkSize));
+}
+
+// A click on a date filter's arrow opens its calendar at this month while the filter has no date,
+// and at the filter's own month once it has one.
+TEST_F(HistoryTest, DateFilterCalendarOpensAtTodayWithoutADate) {
+  open_history().resize(1280, 720);
+  history->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(history.get()));
+  QDateEdit& from = *history->from_date;
+  QCalendarWidget& calendar = *from.calendarWidget();
+  const auto open_calendar = [&] {
+    QTest::mouseClick(&from, Qt::LeftButton, {}, QPoint(from.width() - 4, from.height() / 2));  // the arrow
+    return pump_until([&] { return calendar.isVisible(); });
+  };
+  const auto shown_month = [&] { return std::pair(calendar.yearShown(), calendar.monthShown()); };
+
+  ASSERT_TRUE(open_calendar());
+  const QDate today = QDate::currentDate();
+  EXPECT_EQ(shown_month(), std::pair(today.year(), today.month()));
+  calendar.window()->close();
+
+  from.setDate(QDate(2025, 3, 4));
+  ASSERT_TRUE(pump_until([&] { return !calendar.isVisible(); }));
+  ASSERT_TRUE(open_calendar());
+  EXPECT_EQ(shown_month(), std::pair(2025, 3));
+  calendar.window()->close();
 }
 
 TEST_F(HistoryTest, HistoryButtonEndsTheTopRowAndOpensOneWindow) {
