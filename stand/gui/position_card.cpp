@@ -418,9 +418,7 @@ void PositionCard::_fit_grade() {
 
 // At the right end of the title's line, which the title leaves empty.
 void PositionCard::_place_serial() {
-  QStyleOptionGroupBox option;
-  initStyleOption(&option);
-  const QRect title = style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
+  const QRect title = _title_line();
   const int left = title.right() + 8;
   serial->setGeometry(left, title.top(), std::max(0, width() - left - 6), title.height());
 }
@@ -431,9 +429,14 @@ void PositionCard::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setPen(QPen(QColor(qtext(ALARM_COLOR)), ALARM_FRAME));
   const int inset = ALARM_FRAME / 2;
-  // Below the title line, so that the frame never crosses the position's name.
-  const int title = fontMetrics().height();
-  painter.drawRect(rect().adjusted(inset, title + inset, -inset - 1, -inset - 1));
+  // Below the title line, so that it never crosses the position's name or the load's serial.
+  painter.drawRect(rect().adjusted(inset, _title_line().bottom() + ALARM_FRAME, -inset - 1, -inset - 1));
+}
+
+QRect PositionCard::_title_line() const {
+  QStyleOptionGroupBox option;
+  initStyleOption(&option);
+  return style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, this);
 }
 
 bool PositionCard::can_start() const { return _window.runtime().view(_number)->can_start(); }

@@ -113,6 +113,8 @@ class PositionCard : public QGroupBox {
   void _fit_readout();
   void _place_readout();
   void _fit_grade();
+  // Where the style draws the title "Позиція N".
+  QRect _title_line() const;
   void _place_serial();
   void _show_load(const PositionView& now);
   void _show_panel();
