@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <clocale>
 #include <cstdio>
 #include <mutex>
 
@@ -113,9 +114,12 @@ void* load_library(const char* name, std::string* error) {
 #endif
 }
 
-void use_utf8_console() {
+void prepare_console() {
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);
+#else
+  std::setlocale(LC_CTYPE, "");  // the messages' characters: without it they come as "?"
+  std::setlocale(LC_MESSAGES, "");
 #endif
 }
 

@@ -29,8 +29,10 @@ bool folder_writable(const std::filesystem::path& folder);
 // `error`, when given, receives the loader's reason.
 void* load_library(const char* name, std::string* error = nullptr);
 
-// Makes the console show UTF-8 output as such (Windows consoles otherwise take the OEM code page).
-void use_utf8_console();
+// Readies a console tool's output: UTF-8 shown as such (Windows consoles otherwise take the OEM
+// code page), and the system's reasons for a failure ("Є каталогом", "Недостатньо місця") in the
+// user's language, as the window gives them; numbers keep the point whatever the language.
+void prepare_console();
 
 // The address of an exported symbol of a library that `load_library` returned, or nullptr.
 void* find_symbol(void* library, const char* name);

@@ -115,6 +115,23 @@ TEST_F(LabFiles, NoOutputReplacesTheDatabaseItReads) {
   EXPECT_EQ(Storage(database, Storage::Access::READ_ONLY).find_runs({}).size(), 3u);
 }
 
+// The system's reason for a failed write comes in the operator's language, as the window gives it.
+TEST_F(LabFiles, AFailedWriteGivesTheSystemsReasonInTheUsersLanguage) {
+  fill(folder / "stand.db");
+  std::filesystem::create_directory(folder / "outdir");
+  const struct {
+    const char* lang;
+    const char* reason;
+  } rows[] = {{"uk_UA.UTF-8", "Є каталогом"}, {"C.UTF-8", "Is a directory"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.lang);
+    const auto result = lab({"pack", "--db", "stand.db", "--series", "1", "--parallel", "1", "--out", "outdir"},
+                            {{"LANG", row.lang}, {"LC_ALL", row.lang}});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr(std::string("Не вдалося записати outdir: ") + row.reason));
+  }
+}
+
 // A file as each earlier program left it: the first schema, then one added column after another,
 // in the order the migration adds them.
 void make_earlier_file(const std::filesystem::path& file, std::size_t added_columns) {

@@ -8,7 +8,7 @@
 #include "stand/util/platform.h"
 
 int main(int argc, char** argv) {
-  stand::platform::use_utf8_console();
+  stand::platform::prepare_console();
   const std::vector<std::string> args(argv + 1, argv + argc);
   return stand::lab::run(args, std::cout, std::cerr);
 }

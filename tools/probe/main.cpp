@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
 #endif
   using namespace stand::probe;
-  stand::platform::use_utf8_console();
+  stand::platform::prepare_console();
   const std::time_t started = std::time(nullptr);
 
   const auto parsed = parse_command_line(args, std::cout, std::cerr);
