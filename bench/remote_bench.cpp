@@ -41,13 +41,13 @@ struct Recorded {
 void BM_PollRoundTrip(benchmark::State& state) {
   Recorded recorded;
   testing::FakeBridge bridge;
-  support::RemoteClient client(nullptr, {.endpoint = bridge.origin(), .allow_local = true});
+  remote::RemoteClient client(nullptr, {.endpoint = bridge.origin(), .allow_local = true});
   std::size_t request_bytes = 0;
   for (auto _ : state) {
     bridge.script("/api/device/poll", testing::BridgeAnswer::json(REPLY));
     const Json body =
-        support::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array(), support::MAX_BODY);
-    request_bytes = support::request_text(body).size();
+        remote::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array(), remote::MAX_BODY);
+    request_bytes = remote::request_text(body).size();
     benchmark::DoNotOptimize(client.request("/api/device/poll", body));
   }
   state.counters["request_bytes"] = static_cast<double>(request_bytes);
@@ -60,8 +60,8 @@ void BM_ClientOwnWorkPerPoll(benchmark::State& state) {
   const std::string reply = REPLY.dump();
   for (auto _ : state) {
     const Json body =
-        support::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array(), support::MAX_BODY);
-    benchmark::DoNotOptimize(support::request_text(body));
+        remote::poll_body("sess-0001", recorded.recorder.remote_snapshot(), Json::array(), remote::MAX_BODY);
+    benchmark::DoNotOptimize(remote::request_text(body));
     benchmark::DoNotOptimize(Json::parse(reply));
   }
   recorded.recorder.close();

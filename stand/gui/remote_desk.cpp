@@ -15,8 +15,8 @@
 
 namespace stand::gui {
 
+using remote::RemoteCommand;
 using support::Json;
-using support::RemoteCommand;
 
 namespace {
 
@@ -48,9 +48,9 @@ std::string describe(const RemoteCommand& command) {
 }
 
 std::string apply_command(MainWindow& window, const RemoteCommand& command, bool operator_confirmed) {
-  const support::DeskDecision decision = support::desk_rule(window.runtime(), command, operator_confirmed);
-  if (decision.verdict == support::Verdict::ASK) throw OperatorRequired(std::string(decision.reason));
-  if (decision.verdict == support::Verdict::REFUSE) throw std::invalid_argument(std::string(decision.reason));
+  const remote::DeskDecision decision = remote::desk_rule(window.runtime(), command, operator_confirmed);
+  if (decision.verdict == remote::Verdict::ASK) throw OperatorRequired(std::string(decision.reason));
+  if (decision.verdict == remote::Verdict::REFUSE) throw std::invalid_argument(std::string(decision.reason));
   switch (command.action) {
     case Action::START:
       // Quiet: no box may open from the desk's timer, and a refusal is the command's failure.
@@ -69,7 +69,7 @@ std::string apply_command(MainWindow& window, const RemoteCommand& command, bool
 }
 
 RemoteDesk::RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder,
-                       std::shared_ptr<support::RemoteClient> client, SteadyClock clock)
+                       std::shared_ptr<remote::RemoteClient> client, SteadyClock clock)
     : QObject(&window),
       _window(window),
       _recorder(std::move(recorder)),
@@ -131,13 +131,12 @@ void RemoteDesk::_show_countdown() {
   countdown->setText(_question ? qtext(time_left_text(_question->deadline - _clock())) : QString());
 }
 
-void RemoteDesk::handle(const support::QueuedCommand& item) {
+void RemoteDesk::handle(const remote::QueuedCommand& item) {
   bool ok = false;
   std::string message;
   try {
     // "stop" never waits behind a question: it is what the support engineer may always do.
-    if (_question && item.command.action != support::ALWAYS_ALLOWED)
-      throw OperatorRequired(std::string(QUESTION_WAITS));
+    if (_question && item.command.action != remote::ALWAYS_ALLOWED) throw OperatorRequired(std::string(QUESTION_WAITS));
     message = apply_command(_window, item.command);
     ok = true;
   } catch (const OperatorRequired& refusal) {
@@ -149,22 +148,22 @@ void RemoteDesk::handle(const support::QueuedCommand& item) {
   _client->complete(item.id, ok, message);
   _recorder->event(
       "remote_command",
-      {{"command", support::json_of(item.command)}, {"id", item.id}, {"applied", ok}, {"message", message}});
+      {{"command", remote::json_of(item.command)}, {"id", item.id}, {"applied", ok}, {"message", message}});
 }
 
 void RemoteDesk::ask(const RemoteCommand& command, const std::string& reason) {
   if (_question) return;
-  _question = Question{command, _clock() + support::CONFIRM_SECONDS};
+  _question = Question{command, _clock() + remote::CONFIRM_SECONDS};
   const std::string description = describe(command);
   question->setText(qtext(fmt::format("Віддалена допомога просить {}. Дозволити?", description)));
   _show_countdown();
   show_question(true);
   _window.runtime().set_remote_pending(description);
-  _recorder->event("remote_command_requested", {{"command", support::json_of(command)}, {"reason", reason}});
+  _recorder->event("remote_command_requested", {{"command", remote::json_of(command)}, {"reason", reason}});
 }
 
 void RemoteDesk::finish_question(std::string_view kind, std::string_view message, Json details) {
-  const Json command = _question ? support::json_of(_question->command) : Json();
+  const Json command = _question ? remote::json_of(_question->command) : Json();
   _question.reset();
   show_question(false);
   question->clear();
@@ -204,8 +203,8 @@ void RemoteDesk::close() {
 }
 
 RemoteDesk* attach_remote(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder) {
-  auto client = std::make_shared<support::RemoteClient>(
-      recorder, support::remote_options_from_environment(std::string(text(window.runtime().mode()))));
+  auto client = std::make_shared<remote::RemoteClient>(
+      recorder, remote::remote_options_from_environment(std::string(text(window.runtime().mode()))));
   auto* desk = new RemoteDesk(window, std::move(recorder), client);
   client->start();
   return desk;

@@ -3,7 +3,7 @@
 // Remote assistance in the main window: the bridge client's status and pairing code, the button
 // that switches access off, and the commands the client accepted, applied one at a time through
 // the window's own operator actions, never to a load directly. Whether a command passes is the
-// desk's rule over the runtime (support::desk_rule): on live loads only "stop" passes without the
+// desk's rule over the runtime (remote::desk_rule): on live loads only "stop" passes without the
 // operator, and every other command becomes a question in the window that only a click at the
 // stand can allow; when every position runs on a simulated load, every valid command passes at
 // once; and no command does what the operator could not do at that moment.
@@ -38,12 +38,12 @@ class OperatorRequired : public std::runtime_error {
 };
 
 // "встановити струм 2.5 А на позиції 1": the command as the operator reads it.
-std::string describe(const support::RemoteCommand& command);
+std::string describe(const remote::RemoteCommand& command);
 
 // Applies one command through the window's operator actions (GUI thread only); the text of
 // success. Fails with OperatorRequired for one that needs the operator and with
 // std::invalid_argument for one the stand cannot take now.
-std::string apply_command(MainWindow& window, const support::RemoteCommand& command, bool operator_confirmed = false);
+std::string apply_command(MainWindow& window, const remote::RemoteCommand& command, bool operator_confirmed = false);
 
 class RemoteDesk : public QObject {
  public:
@@ -53,13 +53,13 @@ class RemoteDesk : public QObject {
   // timer. The status row goes at the bottom; a question, which waits for the operator, is a
   // coloured bar across the top with the time left to answer. Owned by the window, as its child.
   RemoteDesk(MainWindow& window, std::shared_ptr<support::SupportRecorder> recorder,
-             std::shared_ptr<support::RemoteClient> client, SteadyClock clock = nullptr);
+             std::shared_ptr<remote::RemoteClient> client, SteadyClock clock = nullptr);
 
   // One tick: the status line, the question's countdown or its deadline, one command.
   void update();
-  void handle(const support::QueuedCommand& item);
+  void handle(const remote::QueuedCommand& item);
   // Opens the question for `command`, unless one is open already.
-  void ask(const support::RemoteCommand& command, const std::string& reason);
+  void ask(const remote::RemoteCommand& command, const std::string& reason);
   // Closes the open question and records `kind` with the command, `message` and `details`.
   void finish_question(std::string_view kind, std::string_view message,
                        support::Json details = support::Json::object());
@@ -74,7 +74,7 @@ class RemoteDesk : public QObject {
   void close();
 
   // The command that waits for the operator, if any.
-  std::optional<support::RemoteCommand> pending() const {
+  std::optional<remote::RemoteCommand> pending() const {
     return _question ? std::optional(_question->command) : std::nullopt;
   }
 
@@ -90,7 +90,7 @@ class RemoteDesk : public QObject {
 
  private:
   struct Question {
-    support::RemoteCommand command;
+    remote::RemoteCommand command;
     std::chrono::steady_clock::time_point deadline;
   };
 
@@ -99,7 +99,7 @@ class RemoteDesk : public QObject {
 
   MainWindow& _window;
   const std::shared_ptr<support::SupportRecorder> _recorder;
-  const std::shared_ptr<support::RemoteClient> _client;
+  const std::shared_ptr<remote::RemoteClient> _client;
   const SteadyClock _clock;
   std::optional<Question> _question;  // at most one at a time
   bool _switched_off = false;         // no command is handled or allowed any more

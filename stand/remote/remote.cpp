@@ -10,7 +10,7 @@
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
 
-namespace stand::support {
+namespace stand::remote {
 namespace {
 
 constexpr std::string_view THREAD_NAME = "remote-support";
@@ -336,4 +336,4 @@ void RemoteClient::close() { _core->close(); }
 std::string RemoteClient::status() const { return _core->status(); }
 std::string RemoteClient::code() const { return _core->code(); }
 
-}  // namespace stand::support
+}  // namespace stand::remote

@@ -25,7 +25,12 @@
 #include "stand/util/clock.h"
 #include "stand/util/threads.h"
 
-namespace stand::support {
+namespace stand::remote {
+
+// What the client sends and where it reads the stand's state: the support recorder's.
+using support::Json;
+using support::RemoteSnapshot;
+using support::SupportRecorder;
 
 using Seconds = std::chrono::duration<double>;
 
@@ -173,4 +178,4 @@ class RemoteClient {
   std::optional<NamedThread> _thread;
 };
 
-}  // namespace stand::support
+}  // namespace stand::remote

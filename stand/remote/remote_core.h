@@ -13,7 +13,7 @@
 #include "stand/remote/remote.h"
 #include "stand/util/published.h"
 
-namespace stand::support {
+namespace stand::remote {
 
 // The checked endpoint without a trailing "/"; std::invalid_argument when it may not be used.
 std::string checked_endpoint(std::string_view endpoint, bool allow_local);
@@ -102,4 +102,4 @@ class RemoteCore {
   std::vector<QueuedCommand> _in_flight;  // queued and not yet completed
 };
 
-}  // namespace stand::support
+}  // namespace stand::remote

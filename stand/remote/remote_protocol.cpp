@@ -16,7 +16,7 @@
 #include "stand/util/logging.h"
 #include "stand/version.h"
 
-namespace stand::support {
+namespace stand::remote {
 namespace {
 
 constexpr std::string_view MUST_USE_HTTPS = "support endpoint must use HTTPS";
@@ -91,7 +91,7 @@ bool is_position(const Json& value) {
   return number >= 1 && number <= MAX_POSITION;
 }
 
-std::string base64(const Png& bytes) {
+std::string base64(const support::Png& bytes) {
   std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');  // + the terminator EVP_EncodeBlock writes
   const int written =
       EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(), static_cast<int>(bytes.size()));
@@ -228,7 +228,7 @@ Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results
   body["session"] = session;
   body["state"] = std::move(snapshot.state);
   body["events"] = std::move(snapshot.events);
-  body["image"] = snapshot.image && snapshot.image->size() <= BRIDGE_IMAGE_MAX ? base64(*snapshot.image) : "";
+  body["image"] = snapshot.image && snapshot.image->size() <= support::BRIDGE_IMAGE_MAX ? base64(*snapshot.image) : "";
   body["results"] = std::move(results);
 
   std::size_t size = request_text(body).size();
@@ -243,4 +243,4 @@ Json poll_body(const std::string& session, RemoteSnapshot snapshot, Json results
   return body;
 }
 
-}  // namespace stand::support
+}  // namespace stand::remote

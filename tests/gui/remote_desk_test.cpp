@@ -28,7 +28,7 @@ using support::Json;
 // The refusal of `command` as the bridge sent it, validated first as the client does.
 std::string refusal_of(MainWindow& window, const Json& command, bool confirmed = false) {
   try {
-    apply_command(window, support::validate_command(command), confirmed);
+    apply_command(window, remote::validate_command(command), confirmed);
     return "";
   } catch (const std::exception& refusal) {
     return refusal.what();
@@ -50,13 +50,13 @@ class DeskTest : public StandTest {
     show_window();
     ASSERT_TRUE(pump_until([&] { return all_ready(); }));
     recorder = std::make_shared<support::SupportRecorder>(folder / "support");
-    client = std::make_shared<support::RemoteClient>(
+    client = std::make_shared<remote::RemoteClient>(
         recorder,
-        support::RemoteOptions{.endpoint = bridge.origin(),
-                               .allow_local = true,
-                               .mode = live ? "hardware" : "simulation",
-                               .clock = time.clock(),
-                               .sleeper = [](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }});
+        remote::RemoteOptions{.endpoint = bridge.origin(),
+                              .allow_local = true,
+                              .mode = live ? "hardware" : "simulation",
+                              .clock = time.clock(),
+                              .sleeper = [](auto) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }});
     desk = new RemoteDesk(*window, recorder, client, time.clock());
     client->start();
     ASSERT_TRUE(pump_until([&] { return client->code() == FakeBridge::CODE; }));
@@ -108,7 +108,7 @@ class DeskTest : public StandTest {
   ::stand::testing::TestClock time;
   FakeBridge bridge;
   std::shared_ptr<support::SupportRecorder> recorder;
-  std::shared_ptr<support::RemoteClient> client;
+  std::shared_ptr<remote::RemoteClient> client;
   RemoteDesk* desk = nullptr;  // owned by the window
 
  private:
@@ -126,7 +126,7 @@ TEST(RemoteDescription, CommandsAsTheOperatorReadsThem) {
       {command("expected", 1, 0.05), "встановити очікувану ємність 0.05 Аг на позиції 1"},
       {command("expected", 1, 12.345678), "встановити очікувану ємність 12.3457 Аг на позиції 1"},
   };
-  for (const auto& [sent, description] : rows) EXPECT_EQ(describe(support::validate_command(sent)), description);
+  for (const auto& [sent, description] : rows) EXPECT_EQ(describe(remote::validate_command(sent)), description);
 }
 
 TEST_F(DeskTest, DeskShowsStatusAndCodeAndAddsItsRowsHidingTheQuestion) {
@@ -160,7 +160,7 @@ TEST_F(DeskTest, LiveStartBecomesTheOperatorsQuestionAndOthersWaitButStop) {
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["message"], "дію на приладах підтверджує оператор біля стенда: запустити розряд на позиції 1");
   EXPECT_TRUE(question_shown());
-  EXPECT_EQ(desk->pending(), support::validate_command(command("start", 1)));
+  EXPECT_EQ(desk->pending(), remote::validate_command(command("start", 1)));
   EXPECT_EQ(desk->question->text().toStdString(),
             "Віддалена допомога просить запустити розряд на позиції 1. Дозволити?");
   EXPECT_EQ(runtime->remote_pending(), "запустити розряд на позиції 1");
@@ -249,7 +249,7 @@ TEST_F(DeskTest, DenyingClosesTheQuestionAndDoesNothing) {
 TEST_F(DeskTest, UnansweredQuestionExpiresAfterThreeMinutes) {
   open_desk({true}, true);
   remote(command("start", 1));
-  time.advance(support::CONFIRM_SECONDS);
+  time.advance(remote::CONFIRM_SECONDS);
   desk->update();
   EXPECT_TRUE(question_shown());
   time.advance(std::chrono::milliseconds(1));

@@ -8,7 +8,7 @@
 #include "helpers/write_lock.h"
 #include "stand/remote/remote.h"
 
-namespace stand::support {
+namespace stand::remote {
 namespace {
 
 using ::stand::testing::RuntimeStand;
@@ -126,4 +126,4 @@ INSTANTIATE_TEST_SUITE_P(Situations, DeskRuleTable,
                          });
 
 }  // namespace
-}  // namespace stand::support
+}  // namespace stand::remote

@@ -12,7 +12,7 @@
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
 
-namespace stand::support::testing {
+namespace stand::remote::testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -66,7 +66,7 @@ TEST_F(RemoteTest, PairingClearsTheCodeForGood) {
 }
 
 TEST_F(RemoteTest, ImageGoesAsOneLineOfBase64) {
-  recorder->publish({{"status", "running"}}, Png(3000, 0xfb));
+  recorder->publish({{"status", "running"}}, support::Png(3000, 0xfb));
   start();
   ASSERT_TRUE(waiting_for_engineer());
   ASSERT_TRUE(polls_pass());
@@ -433,7 +433,7 @@ RemoteOptions with_small_body(RemoteOptions options) {
 TEST_F(RemoteTest, OversizedReportDropsTheImageThenTheOldestEvents) {
   Json big_state = {{"status", "running"}};
   for (int i = 0; i < 85; ++i) big_state[fmt::format("note{}", i)] = std::string(NOTE, 'n');
-  recorder->publish(big_state, Png(SMALL_BODY * 9 / 20, 0x42));
+  recorder->publish(big_state, support::Png(SMALL_BODY * 9 / 20, 0x42));
   start(with_small_body(options()));
   ASSERT_TRUE(waiting_for_engineer());
   ASSERT_TRUE(polls_pass());
@@ -533,4 +533,4 @@ TEST_F(RemoteLogTest, StatesFailuresAndCommandsAreLoggedWithoutSecrets) {
 }
 
 }  // namespace
-}  // namespace stand::support::testing
+}  // namespace stand::remote::testing

@@ -17,7 +17,7 @@
 #include "helpers/test_clock.h"
 #include "stand/remote/remote.h"
 
-namespace stand::support::testing {
+namespace stand::remote::testing {
 
 using namespace std::chrono_literals;
 using ::stand::testing::BridgeAnswer;
@@ -119,4 +119,4 @@ inline Json entry(Json id, Json command, Json ttl = 5) {
 }
 inline Json stop_command(int position = 1) { return {{"action", "stop"}, {"position", position}}; }
 
-}  // namespace stand::support::testing
+}  // namespace stand::remote::testing

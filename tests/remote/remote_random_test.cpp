@@ -5,7 +5,7 @@
 
 #include "remote/remote_fixture.h"
 
-namespace stand::support::testing {
+namespace stand::remote::testing {
 namespace {
 
 constexpr int ROUNDS = 150;
@@ -112,4 +112,4 @@ TEST_F(RemoteTest, RandomRepliesNeverCrashAndNeverQueueAnInvalidCommand) {
 }
 
 }  // namespace
-}  // namespace stand::support::testing
+}  // namespace stand::remote::testing

@@ -14,7 +14,7 @@
 #include "stand/remote/remote.h"
 #include "stand/remote/remote_core.h"
 
-namespace stand::support {
+namespace stand::remote {
 namespace {
 
 using ::testing::HasSubstr;
@@ -293,4 +293,4 @@ TEST(RemoteFailure, NumbersAreTakenWhereTheFailureCarriesThem) {
 }
 
 }  // namespace
-}  // namespace stand::support
+}  // namespace stand::remote

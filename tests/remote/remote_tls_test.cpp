@@ -5,7 +5,7 @@
 
 #include "remote/remote_fixture.h"
 
-namespace stand::support::testing {
+namespace stand::remote::testing {
 namespace {
 
 const std::string CERTIFICATE_REFUSED = "Міст: Не вдалося перевірити сертифікат HTTPS (TLS-CERT).";
@@ -64,4 +64,4 @@ TEST_F(RemoteTlsTest, UntrustedOrMisnamedCertificateEndsTheClient) {
 }
 
 }  // namespace
-}  // namespace stand::support::testing
+}  // namespace stand::remote::testing
