@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stand/config/calibration.h"
 #include "stand/config/setpoints.h"
 
 namespace stand {
@@ -95,7 +96,8 @@ class Config {
   // `save` writes the entry back as it was read (`lab_database_as_read`, its JSON text).
   std::string lab_database_error;
   std::string lab_database_as_read;
-  Grading grading;  // "grades" and "reject_grade" in the file, each written only when given
+  Grading grading;          // "grades" and "reject_grade" in the file, each written only when given
+  Calibration calibration;  // written only when it holds something
   std::vector<std::shared_ptr<Position>> positions;
 
   Config() = default;

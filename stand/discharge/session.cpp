@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "stand/discharge/calibrated_load.h"
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
@@ -112,9 +113,9 @@ int Plan::timer_minutes() const {
 
 std::string Progress::elapsed_text() const { return duration_text(std::chrono::floor<std::chrono::seconds>(elapsed)); }
 
-DischargeSession::DischargeSession(std::shared_ptr<Device> device_, Plan plan_, std::shared_ptr<Storage> storage_,
+DischargeSession::DischargeSession(std::shared_ptr<Load> device_, Plan plan_, std::shared_ptr<Storage> storage_,
                                    FinishHandler on_finish, WallClock now)
-    : device(std::move(device_)),
+    : device(calibrated(std::move(device_), plan_.calibration)),
       plan(std::move(plan_)),
       storage(std::move(storage_)),
       _on_finish(std::move(on_finish)),
@@ -186,7 +187,7 @@ void DischargeSession::_set_last(const Telemetry& telemetry) {
 
 void DischargeSession::_warn(const std::string& text_) {
   _message.set(text_);
-  log()->warn("{}: {}", device->name, text_);
+  log()->warn("{}: {}", device->label(), text_);
 }
 
 // ---- start ---------------------------------------------------------------------------------
@@ -259,6 +260,7 @@ void DischargeSession::_record_run() {
   record.cell = cell_id(plan.cell);
   record.expected_ah = plan.expected_ah;
   record.time_scale = device->time_scale();
+  record.calibration = plan.calibration.stored_text();
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);
@@ -367,7 +369,7 @@ bool DischargeSession::_confirm_off() {
     _link_error = false;
     if (finished(_state) && _off_failures > 0) {
       _message.set(fmt::format("{}; навантаження вимкнулося із запізненням, тест потрібно повторити", _reason));
-      log()->warn("{}: OFF підтверджено після {} невдалих спроб", device->name, _off_failures);
+      log()->warn("{}: OFF підтверджено після {} невдалих спроб", device->label(), _off_failures);
     }
     return true;
   } catch (const std::exception& e) {
@@ -377,7 +379,7 @@ bool DischargeSession::_confirm_off() {
     const std::string text_ =
         fmt::format("{}OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. {}", prefix, e.what());
     _message.set(text_);
-    if (_off_failures % OFF_ERROR_LOG_EVERY == 1) log()->error("{}: {}", device->name, text_);
+    if (_off_failures % OFF_ERROR_LOG_EVERY == 1) log()->error("{}: {}", device->label(), text_);
     return false;
   }
 }
@@ -419,7 +421,7 @@ void DischargeSession::_store_final_sample(std::int64_t run_id) {
     storage->add_sample(run_id, *_final_sample);
     _final_sample.reset();
   } catch (const std::exception& e) {
-    log()->error("{}: останній вимір тесту не записано: {}", device->name, e.what());
+    log()->error("{}: останній вимір тесту не записано: {}", device->label(), e.what());
   }
 }
 

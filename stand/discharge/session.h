@@ -18,9 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "stand/config/calibration.h"
 #include "stand/config/config.h"
 #include "stand/config/setpoints.h"
 #include "stand/link/device.h"
+#include "stand/link/load.h"
 #include "stand/results/storage.h"
 #include "stand/util/published.h"
 
@@ -76,6 +78,7 @@ struct Plan {
   std::string note;                              // first text of the stored run's note
   std::string cell;                              // the cell on the load, as cell_id() keeps it
   Grading grading;                               // sorts the cell of a run that reaches its cutoff
+  ChannelCalibration calibration;                // of the load and the position; stored with the run
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
@@ -111,8 +114,9 @@ class DischargeSession {
  public:
   using FinishHandler = std::function<void(DischargeSession&)>;
 
-  // Nothing is sent to the load here. Without a storage nothing is stored.
-  DischargeSession(std::shared_ptr<Device> device, Plan plan, std::shared_ptr<Storage> storage = nullptr,
+  // Nothing is sent to the load here; `device` is seen through the plan's calibration. Without a
+  // storage nothing is stored.
+  DischargeSession(std::shared_ptr<Load> device, Plan plan, std::shared_ptr<Storage> storage = nullptr,
                    FinishHandler on_finish = nullptr, WallClock now = nullptr);
 
   // Confirms OFF, checks the cell, records the run, writes and reads back mode, set-points and
@@ -124,7 +128,7 @@ class DischargeSession {
   // Ends a running discharge; on a finished one retries an unconfirmed OFF and the save.
   void stop(std::string_view reason = STOPPED_BY_OPERATOR);
 
-  const std::shared_ptr<Device> device;
+  const std::shared_ptr<Load> device;  // calibrated
   const Plan plan;
   const std::shared_ptr<Storage> storage;
 

@@ -143,7 +143,8 @@ struct RunColumns {
         lab_synced_at(query.getColumnIndex("lab_synced_at")),
         started_utc_offset(query.getColumnIndex("started_utc_offset")),
         finished_utc_offset(query.getColumnIndex("finished_utc_offset")),
-        time_scale(query.getColumnIndex("time_scale")) {}
+        time_scale(query.getColumnIndex("time_scale")),
+        calibration(query.getColumnIndex("calibration")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -173,12 +174,13 @@ struct RunColumns {
         .started_utc_offset = optional_seconds(row.getColumn(started_utc_offset)),
         .finished_utc_offset = optional_seconds(row.getColumn(finished_utc_offset)),
         .time_scale = row.getColumn(time_scale).getDouble(),
+        .calibration = row.getColumn(calibration).getString(),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
       last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at,
-      started_utc_offset, finished_utc_offset, time_scale;
+      started_utc_offset, finished_utc_offset, time_scale, calibration;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -493,6 +495,7 @@ Run Storage::start_run(Run run) {
     bind_or_null(insert, 11, run.expected_ah);
     bind_or_null(insert, 12, seconds_count(run.started_utc_offset));
     insert->bind(13, run.time_scale);
+    insert->bind(14, run.calibration);
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;
