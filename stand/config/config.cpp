@@ -23,9 +23,9 @@ namespace {
 using Json = nlohmann::ordered_json;  // the file as written, keys in a fixed order
 using Document = nlohmann::json;      // the file as read, with the depth limit of outside text
 
-constexpr std::array CONFIG_KEYS = {"stand",       "operator",     "poll_seconds", "credentials_file",
-                                    "spreadsheet", "worksheet",    "database",     "lab_database",
-                                    "grades",      "reject_grade", "calibration",  "positions"};
+constexpr std::array CONFIG_KEYS = {
+    "stand",        "operator", "poll_seconds", "credentials_file", "spreadsheet",     "worksheet", "database",
+    "lab_database", "grades",   "reject_grade", "calibration",      "min_start_volts", "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
 constexpr std::array CALIBRATION_KEYS = {"loads", "positions"};
 constexpr std::array LOAD_CALIBRATION_KEYS = {"volts_gain", "volts_offset", "amps_gain", "date"};
@@ -120,6 +120,7 @@ class Reader {
     if (document.contains("grades")) config.grading.grades = grades(document["grades"]);
     text(document, "reject_grade", config.grading.reject);
     if (document.contains("calibration")) config.calibration = calibration(document["calibration"]);
+    if (document.contains("min_start_volts")) config.min_start_volts = volts(document, "min_start_volts");
     text(document, "stand", config.stand);
     text(document, "operator", config.operator_);
     real(document, "poll_seconds", config.poll_seconds);
@@ -238,6 +239,14 @@ class Reader {
     real(object, key, value, prefix);
     if (!std::isfinite(value)) refuse(not_finite(prefix + key, fmt::format("{}", value)));
     if (value < 0.0) refuse(fmt::format("ключ \"{}{}\" не може бути відʼємним: {:g}", prefix, key, value));
+    return value;
+  }
+
+  double volts(const Document& object, const char* key) const {
+    double value = 0.0;
+    real(object, key, value);
+    if (!(value > 0.0 && value <= CUTOFF_LIMITS.max))
+      refuse(fmt::format("ключ \"{}\": напруга 0..{:g} В, а не {:g}", key, CUTOFF_LIMITS.max, value));
     return value;
   }
 
@@ -493,6 +502,7 @@ std::string Config::text() const {
   }
   if (grading.reject != DEFAULT_REJECT_GRADE) document["reject_grade"] = grading.reject;
   if (!calibration.empty()) document["calibration"] = calibration_json(calibration);
+  if (min_start_volts) document["min_start_volts"] = finite(*min_start_volts, "min_start_volts");
   document["positions"] = Json::array();
   for (std::size_t i = 0; i < positions.size(); ++i)
     document["positions"].push_back(position_json(*positions[i], fmt::format("positions[{}]", i)));

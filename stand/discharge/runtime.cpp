@@ -320,7 +320,8 @@ Plan StandRuntime::plan(int number, std::string operator_, std::string stand) co
           .expected_ah = next.expected_ah,
           .cell = _cells.at(index),
           .grading = _config->grading,
-          .calibration = _config->calibration.channel(slot.device ? slot.device->serial() : "", number)};
+          .calibration = _config->calibration.channel(slot.device ? slot.device->serial() : "", number),
+          .min_start_volts = _config->min_start_volts};
 }
 
 std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {

@@ -214,6 +214,7 @@ void DischargeSession::_start_steps() {
     _baseline_wh = off.energy_wh;
   }
   if (off.volts <= plan.cutoff_v) throw DeviceError("напруга елемента вже нижча або дорівнює порогу");
+  _start_volts = off.volts;
 
   const TimePoint started = _now();
   {
@@ -221,7 +222,7 @@ void DischargeSession::_start_steps() {
     _started = started;
     _last_seen = started;
   }
-  _record_run();
+  _record_run(off.volts);
 
   device->select_cc();
   device->set_current(plan.current_a);
@@ -245,7 +246,7 @@ void DischargeSession::_start_steps() {
   _settings_checked = started;
 }
 
-void DischargeSession::_record_run() {
+void DischargeSession::_record_run(double start_volts) {
   if (!storage) return;
   Run record;
   record.serial = device->serial();
@@ -261,6 +262,7 @@ void DischargeSession::_record_run() {
   record.expected_ah = plan.expected_ah;
   record.time_scale = device->time_scale();
   record.calibration = plan.calibration.stored_text();
+  record.start_volts = start_volts;
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);
@@ -308,7 +310,9 @@ void DischargeSession::_finish(State state, const std::string& reason) {
                    .ir_mohm = _ir_mohm,
                    .ir_end_mohm = _ir_end_mohm};
   // Only a cell emptied to its cutoff has shown its capacity.
-  if (state == State::DONE) result.grade = plan.grading.grade_of(result.capacity_ah, _ir_mohm);
+  if (state == State::DONE) {
+    result.grade = _low_start().empty() ? plan.grading.grade_of(result.capacity_ah, _ir_mohm) : plan.grading.reject;
+  }
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;
@@ -358,7 +362,17 @@ std::string DischargeSession::_note_clauses() const {
     clauses += fmt::format("; уставки міняли кнопками на приладі (разів: {}), програма повертала свої", _restored);
   }
   if (_switched_back > 0) clauses += "; навантаження вимикали на приладі, програма вмикала його назад";
+  if (const std::string low = _low_start(); !low.empty()) clauses += "; " + low;
   return clauses;
+}
+
+std::string DischargeSession::_low_start() const {
+  // Judged in the hundredths the text shows, so that it never says 4.10 is below 4.10.
+  const auto hundredths = [](double volts) { return std::llround(volts * 100.0); };
+  if (!plan.min_start_volts || !_start_volts || hundredths(*_start_volts) >= hundredths(*plan.min_start_volts))
+    return {};
+  return fmt::format("напруга на старті {:.2f} В нижча за {:.2f} В: можливий саморозряд", *_start_volts,
+                     *plan.min_start_volts);
 }
 
 bool DischargeSession::_confirm_off() {

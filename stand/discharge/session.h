@@ -79,6 +79,7 @@ struct Plan {
   std::string cell;                              // the cell on the load, as cell_id() keeps it
   Grading grading;                               // sorts the cell of a run that reaches its cutoff
   ChannelCalibration calibration;                // of the load and the position; stored with the run
+  std::optional<double> min_start_volts;         // V; a cell that rested below it goes to the reject box
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
@@ -157,7 +158,7 @@ class DischargeSession {
 
   // Lifecycle.
   void _start_steps();
-  void _record_run();
+  void _record_run(double start_volts);
   void _finish(State state, const std::string& reason);
   bool _confirm_off();
   bool _reading_stale() const;
@@ -165,6 +166,8 @@ class DischargeSession {
   void _persist_finish();
   bool _counters_disagree(double tolerance = 0.05) const;
   std::string _note_clauses() const;
+  // Why the cell's rested voltage before the start condemns it; empty when it does not.
+  std::string _low_start() const;
   void _notify_finished();
 
   // Supervision (session_tick.cpp).
@@ -213,6 +216,7 @@ class DischargeSession {
   std::optional<TimePoint> _settings_checked;
   std::optional<LoadedReading> _loaded;  // the latest before the tick's decision
   std::optional<double> _ir_end_mohm;    // from the final switch-off
+  std::optional<double> _start_volts;    // the rested voltage before the load went on
   int _switched_back = 0;
   std::optional<TimePoint> _last_sample;
   std::optional<Sample> _last_sampled;  // the counters stored at _last_sample

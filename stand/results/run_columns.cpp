@@ -79,6 +79,7 @@ std::string_view title(RunColumn column) {
     case RunColumn::OPERATOR: return "Оператор";
     case RunColumn::CURRENT: return "Струм, А";
     case RunColumn::CUTOFF: return "Поріг, В";
+    case RunColumn::START_VOLTS: return "Напруга на старті, В";
     case RunColumn::CAPACITY: return "Ємність, Аг";
     case RunColumn::ENERGY: return "Енергія, Вт·г";
     case RunColumn::LAST_VOLTS: return "Остання напруга, В";
@@ -137,6 +138,7 @@ std::optional<double> number_of(const Run& run, RunColumn column) {
     case RunColumn::POSITION: return run.position;
     case RunColumn::CURRENT: return run.current_a;
     case RunColumn::CUTOFF: return run.cutoff_v;
+    case RunColumn::START_VOLTS: return run.start_volts;
     case RunColumn::CAPACITY: return result(run.capacity_ah);
     case RunColumn::ENERGY: return result(run.energy_wh);
     case RunColumn::LAST_VOLTS: return result(run.last_volts);
@@ -153,6 +155,7 @@ int decimals(RunColumn column) {
     case RunColumn::CUTOFF:
     case RunColumn::ENERGY: return 2;
     case RunColumn::CAPACITY:
+    case RunColumn::START_VOLTS:
     case RunColumn::LAST_VOLTS: return 3;
     case RunColumn::RESISTANCE:
     case RunColumn::HEALTH: return 1;
@@ -166,6 +169,7 @@ bool numeric(RunColumn column) {
     case RunColumn::POSITION:
     case RunColumn::CURRENT:
     case RunColumn::CUTOFF:
+    case RunColumn::START_VOLTS:
     case RunColumn::CAPACITY:
     case RunColumn::ENERGY:
     case RunColumn::LAST_VOLTS:

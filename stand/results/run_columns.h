@@ -22,6 +22,7 @@ enum class RunColumn {
   OPERATOR,
   CURRENT,
   CUTOFF,
+  START_VOLTS,
   CAPACITY,
   ENERGY,
   LAST_VOLTS,
@@ -37,10 +38,10 @@ enum class RunColumn {
 
 // In the order of the enumeration, so that a column's number is its value.
 inline constexpr std::array RUN_COLUMNS = {
-    RunColumn::ID,         RunColumn::STARTED,    RunColumn::POSITION,    RunColumn::SERIAL,   RunColumn::CELL,
-    RunColumn::OPERATOR,   RunColumn::CURRENT,    RunColumn::CUTOFF,      RunColumn::CAPACITY, RunColumn::ENERGY,
-    RunColumn::LAST_VOLTS, RunColumn::RESISTANCE, RunColumn::HEALTH,      RunColumn::OUTCOME,  RunColumn::GRADE,
-    RunColumn::DURATION,   RunColumn::UPLOADED,   RunColumn::CALIBRATION, RunColumn::NOTE,
+    RunColumn::ID,       RunColumn::STARTED,    RunColumn::POSITION,   RunColumn::SERIAL,      RunColumn::CELL,
+    RunColumn::OPERATOR, RunColumn::CURRENT,    RunColumn::CUTOFF,     RunColumn::START_VOLTS, RunColumn::CAPACITY,
+    RunColumn::ENERGY,   RunColumn::LAST_VOLTS, RunColumn::RESISTANCE, RunColumn::HEALTH,      RunColumn::OUTCOME,
+    RunColumn::GRADE,    RunColumn::DURATION,   RunColumn::UPLOADED,   RunColumn::CALIBRATION, RunColumn::NOTE,
 };
 
 // The cell's state of health: its measured capacity as a percentage of the capacity the operator

@@ -178,7 +178,16 @@ TEST_F(ConfigTest, CalibrationIsReadByLoadAndPositionAndWrittenBackOnlyWhenGiven
   EXPECT_EQ(Config::load(file).calibration, config.calibration);
 
   write("{}");
-  EXPECT_THAT(Config::load(file).text(), Not(HasSubstr("calibration")));
+  EXPECT_THAT(Config::load(file).text(), AllOf(Not(HasSubstr("calibration")), Not(HasSubstr("min_start_volts"))));
+}
+
+TEST_F(ConfigTest, LeastStartingVoltageIsReadAndWrittenBack) {
+  write(R"({"min_start_volts": 4.1})");
+  Config config = Config::load(file);
+  EXPECT_EQ(config.min_start_volts, 4.1);
+  config.save();
+  EXPECT_EQ(Config::load(file).min_start_volts, 4.1);
+  EXPECT_FALSE(Config{}.min_start_volts);
 }
 
 TEST(ChannelCalibration, StoredTextSaysEveryCorrectionAndIsEmptyWithoutOne) {
@@ -376,6 +385,12 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
        "\"calibration.positions.first\": назвою має бути номер позиції"},
       {"position number zero", R"({"calibration": {"positions": {"0": {"wiring_mohm": 20}}}})",
        "\"calibration.positions.0\""},
+      {
+          "least starting voltage of zero",
+          R"({"min_start_volts": 0})",
+          "\"min_start_volts\": напруга 0..",
+      },
+      {"least starting voltage given a text", R"({"min_start_volts": "4,1"})", "\"min_start_volts\""},
       {"wiring date given a number", R"({"calibration": {"positions": {"1": {"date": 20261218}}}})",
        "\"calibration.positions.1.date\""},
   };

@@ -2,6 +2,7 @@
 // drops voltage, both by known amounts, measures the cell's own capacity and resistance once the
 // same amounts are given as its calibration.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -136,6 +137,42 @@ TEST(CalibratedLoad, CorrectsEveryReadingAndCapsTheWiringsShare) {
     EXPECT_NEAR(cell.amps, row.amps, 1e-9);
     EXPECT_NEAR(cell.charge_ah, row.charge_ah, 1e-9);
     EXPECT_NEAR(cell.energy_wh, row.energy_wh, 1e-9);
+  }
+}
+
+// The rested voltage before the start is kept with the run; below the stand's least, a cell has
+// lost charge on the shelf and goes to the reject box whatever capacity it then gives.
+TEST_F(SessionFixture, StartingVoltageIsStoredAndALowOneSendsTheCellToTheRejectBox) {
+  const struct {
+    const char* name;
+    std::optional<double> least;
+    const char* grade;
+    const char* clause;  // in the note; empty: none
+  } rows[] = {
+      {"no least voltage", std::nullopt, "A", ""},
+      {"rested above the least", 4.10, "A", ""},
+      {"rested at the least as shown", 4.154, "A", ""},
+      {"rested below the least", 4.20, "брак", "напруга на старті 4.15 В нижча за 4.20 В: можливий саморозряд"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim().cell = Cell{.full_volts = 4.15};
+    sim().speed = 60.0;
+    Plan plan{
+        .operator_ = "Оля", .expected_ah = 3.0, .grading = {.grades = {{"A", 1.0, std::nullopt}}, .reject = "брак"}};
+    plan.min_start_volts = row.least;
+    auto session = make_session(plan);
+    session->start();
+    tick_until_finished(*session);
+    ASSERT_EQ(session->state(), State::DONE) << session->message();
+    const stand::Run stored = *storage->get_run(*session->run()->id);
+    EXPECT_NEAR(stored.start_volts.value_or(0.0), 4.15, 0.0005);
+    EXPECT_EQ(stored.grade, row.grade);
+    if (*row.clause) {
+      EXPECT_THAT(stored.note, ::testing::HasSubstr(row.clause));
+    } else {
+      EXPECT_THAT(stored.note, ::testing::Not(::testing::HasSubstr("саморозряд")));
+    }
   }
 }
 

@@ -129,9 +129,10 @@ TEST(CsvRuns, SmallFileByteForByte) {
   const std::vector<stand::Run> runs = {noted_run()};
   const std::string expected =
       "\xEF\xBB\xBF"
-      "№,Початок,Позиція,Прилад,Елемент,Оператор,\"Струм, А\",\"Поріг, В\",\"Ємність, Аг\",\"Енергія, Вт·г\","
+      "№,Початок,Позиція,Прилад,Елемент,Оператор,\"Струм, А\",\"Поріг, В\",\"Напруга на старті, В\",\"Ємність, "
+      "Аг\",\"Енергія, Вт·г\","
       "\"Остання напруга, В\",\"Опір, мОм\",\"Стан, %\",Результат,Група,Тривалість,У таблиці,Калібрування,Примітка\r\n"
-      "17,2024-05-01T14:03:09+03:00,3,SN-1,18650-0042,Олена,1.00,2.80,2.875,10.50,2.790,35.2,95.8,done,A,1:05:09,так,,"
+      "17,2024-05-01T14:03:09+03:00,3,SN-1,18650-0042,Олена,1.00,2.80,,2.875,10.50,2.790,35.2,95.8,done,A,1:05:09,так,,"
       "\"відсічка, \"\"2.8 В\"\"\nдругий рядок\"\r\n";
   EXPECT_EQ(runs_file(runs), expected);
 }
@@ -196,6 +197,8 @@ TEST(CsvRuns, CellColumnsReadBackIntactAndEmptyWhenAbsent) {
       {"calibration as stored", [](stand::Run& run) { run.calibration = CALIBRATION; }, RunColumn::CALIBRATION,
        CALIBRATION},
       {"no calibration", [](stand::Run& run) { run.calibration.clear(); }, RunColumn::CALIBRATION, ""},
+      {"starting voltage", [](stand::Run& run) { run.start_volts = 4.1234; }, RunColumn::START_VOLTS, "4.123"},
+      {"no starting voltage", [](stand::Run& run) { run.start_volts.reset(); }, RunColumn::START_VOLTS, ""},
   };
   for (const auto& c : cases) {
     stand::Run run = noted_run();

@@ -19,27 +19,27 @@ using ::stand::testing::XlsxCell;
 using ::testing::ElementsAre;
 
 stand::Run finished_run() {
-  return stand::Run{
-      .serial = "SN-1",
-      .stand = "2",
-      .position = 3,
-      .operator_ = "Олена",
-      .started_at = "2024-05-01T14:03:09",
-      .finished_at = "2024-05-01T15:08:18",
-      .current_a = 1.0,
-      .cutoff_v = 2.8,
-      .capacity_ah = 2.7999999999999972,
-      .energy_wh = 6.01,
-      .last_volts = 2.79,
-      .outcome = Outcome::DONE,
-      .note = "відсічка, \"2.8 В\"\nдругий рядок",
-      .synced_at = "2024-05-01T15:09:00",
-      .id = 17,
-      .cell = "=SUM(1,2)",
-      .ir_mohm = 35.24,
-      .grade = "A",
-      .expected_ah = 3.0,
-      .calibration = R"({"volts_gain": 1.0, "volts_offset": 0.0, "amps_gain": 1.0, "wiring_mohm": 25.0})"};
+  return stand::Run{.serial = "SN-1",
+                    .stand = "2",
+                    .position = 3,
+                    .operator_ = "Олена",
+                    .started_at = "2024-05-01T14:03:09",
+                    .finished_at = "2024-05-01T15:08:18",
+                    .current_a = 1.0,
+                    .cutoff_v = 2.8,
+                    .capacity_ah = 2.7999999999999972,
+                    .energy_wh = 6.01,
+                    .last_volts = 2.79,
+                    .outcome = Outcome::DONE,
+                    .note = "відсічка, \"2.8 В\"\nдругий рядок",
+                    .synced_at = "2024-05-01T15:09:00",
+                    .id = 17,
+                    .cell = "=SUM(1,2)",
+                    .ir_mohm = 35.24,
+                    .grade = "A",
+                    .expected_ah = 3.0,
+                    .calibration = R"({"volts_gain": 1.0, "volts_offset": 0.0, "amps_gain": 1.0, "wiring_mohm": 25.0})",
+                    .start_volts = 4.152};
 }
 
 std::string reference(RunColumn column, int row) {
@@ -92,6 +92,7 @@ TEST(XlsxRuns, NumbersTimesAndWordsAsTheTableShowsThem) {
       {RunColumn::OPERATOR, "s", "Олена", "General"},
       {RunColumn::CURRENT, "n", "1", "0.00"},
       {RunColumn::CUTOFF, "n", "2.8", "0.00"},
+      {RunColumn::START_VOLTS, "n", "4.152", "0.000"},
       {RunColumn::CAPACITY, "n", "2.8", "0.000"},  // the value shown, not 2.7999999999999972
       {RunColumn::ENERGY, "n", "6.01", "0.00"},
       {RunColumn::LAST_VOLTS, "n", "2.79", "0.000"},
