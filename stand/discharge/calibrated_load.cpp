@@ -18,24 +18,26 @@ CalibratedLoad::CalibratedLoad(std::shared_ptr<Load> raw, ChannelCalibration cal
       _raw(std::move(raw)),
       _wiring_ohms(calibration.wiring.wiring_mohm * OHMS_PER_MOHM) {}
 
-Telemetry CalibratedLoad::corrected(const Telemetry& raw) const {
+Telemetry CalibratedLoad::corrected(Telemetry cell) const {
   const LoadCalibration& gains = calibration.load;
-  Telemetry cell = raw;
-  cell.amps = raw.amps * gains.amps_gain;
-  const double terminal_volts = raw.volts * gains.volts_gain + gains.volts_offset;
+  const double read_volts = cell.volts;
+  const double read_amps = cell.amps;
+  const double read_ah = cell.charge_ah;
+  cell.amps = read_amps * gains.amps_gain;
+  const double terminal_volts = read_volts * gains.volts_gain + gains.volts_offset;
   const double wiring_volts = std::min(cell.amps * _wiring_ohms, WIRING_CORRECTION_MAX_VOLTS);
   cell.volts = terminal_volts + wiring_volts;
   cell.watts = cell.volts * cell.amps;
-  cell.ohms = cell.amps > 0.0 ? terminal_volts / cell.amps : raw.ohms;
-  cell.charge_ah = raw.charge_ah * gains.amps_gain;
+  if (cell.amps > 0.0) cell.ohms = terminal_volts / cell.amps;
+  cell.charge_ah = read_ah * gains.amps_gain;
   // The load integrates its own volts and amps: ∫(gU·u + o)(gI·i) dt = gU·gI·Wh + o·gI·Ah. The
   // wiring's share, ∫R·i² dt, is R·I·Ah at the set current of a discharge, switched on or off.
   const double set_drop = std::min(_set_amps * _wiring_ohms, WIRING_CORRECTION_MAX_VOLTS);
-  cell.energy_wh = raw.energy_wh * gains.volts_gain * gains.amps_gain + gains.volts_offset * cell.charge_ah +
+  cell.energy_wh = cell.energy_wh * gains.volts_gain * gains.amps_gain + gains.volts_offset * cell.charge_ah +
                    set_drop * cell.charge_ah;
   if (log()->should_log(spdlog::level::debug)) {
     log()->debug("{}: виміряно {:.3f} В, {:.3f} А, {:.6f} Аг; після калібрування {:.3f} В, {:.3f} А, {:.6f} Аг",
-                 label(), raw.volts, raw.amps, raw.charge_ah, cell.volts, cell.amps, cell.charge_ah);
+                 label(), read_volts, read_amps, read_ah, cell.volts, cell.amps, cell.charge_ah);
   }
   return cell;
 }

@@ -35,8 +35,9 @@ class CalibratedLoad : public Load {
   Telemetry load(bool on) override { return corrected(_raw->load(on)); }
   void set_timer_minutes(int minutes) override { _raw->set_timer_minutes(minutes); }
 
-  // What the cell gave and had, from what the load read.
-  Telemetry corrected(const Telemetry& raw) const;
+  // What the cell gave and had, from what the load read; by value, so that the frame it carries
+  // moves rather than being copied on every tick.
+  Telemetry corrected(Telemetry cell) const;
 
   const ChannelCalibration calibration;
 
