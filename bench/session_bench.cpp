@@ -1,5 +1,6 @@
 // The session's own cost per supervision tick on the simulator: without a storage, and with a real
-// one taking a sample every 30 s of the injected clock.
+// one taking a sample every 30 s of the injected clock; and without a storage again with the
+// readings corrected by a calibration, whose share of the tick is meant to stay under 10 %.
 
 #include <benchmark/benchmark.h>
 
@@ -19,7 +20,11 @@ struct FakeTime {
   }
 };
 
-void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage) {
+// A load and wiring that every correction applies to.
+const ChannelCalibration CALIBRATED{.load = {.volts_gain = 1.012, .volts_offset = 0.008, .amps_gain = 0.985},
+                                    .wiring = {.wiring_mohm = 30.0}};
+
+void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage, const ChannelCalibration& calibration = {}) {
   FakeTime time;
   auto sim = std::make_shared<SimulatedLoad>();
   sim->clock = [&] { return time.now; };
@@ -27,7 +32,7 @@ void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage) {
   auto device = std::make_shared<Device>(sim, "", sim->clock,
                                          [&](std::chrono::steady_clock::duration pause) { time.now += pause; });
   device->open();
-  DischargeSession session(device, Plan{}, storage, nullptr, [&] { return time.wall(); });
+  DischargeSession session(device, Plan{.calibration = calibration}, storage, nullptr, [&] { return time.wall(); });
   session.start();
   sim->timer_minutes = 0;  // the safety timer would end the discharge after 234 fake minutes
   for (auto _ : state) {
@@ -39,6 +44,9 @@ void run_ticks(benchmark::State& state, std::shared_ptr<Storage> storage) {
 
 void TickWithoutStorage(benchmark::State& state) { run_ticks(state, nullptr); }
 BENCHMARK(TickWithoutStorage);
+
+void TickCalibratedWithoutStorage(benchmark::State& state) { run_ticks(state, nullptr, CALIBRATED); }
+BENCHMARK(TickCalibratedWithoutStorage);
 
 void TickWithStorage(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / "stand-session-bench";

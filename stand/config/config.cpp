@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -22,10 +23,13 @@ namespace {
 using Json = nlohmann::ordered_json;  // the file as written, keys in a fixed order
 using Document = nlohmann::json;      // the file as read, with the depth limit of outside text
 
-constexpr std::array CONFIG_KEYS = {"stand",       "operator",     "poll_seconds", "credentials_file",
-                                    "spreadsheet", "worksheet",    "database",     "lab_database",
-                                    "grades",      "reject_grade", "positions"};
+constexpr std::array CONFIG_KEYS = {
+    "stand",        "operator", "poll_seconds", "credentials_file", "spreadsheet",     "worksheet", "database",
+    "lab_database", "grades",   "reject_grade", "calibration",      "min_start_volts", "positions"};
 constexpr std::array POSITION_KEYS = {"number", "serial", "current", "cutoff", "expected_ah"};
+constexpr std::array CALIBRATION_KEYS = {"loads", "positions"};
+constexpr std::array LOAD_CALIBRATION_KEYS = {"volts_gain", "volts_offset", "amps_gain", "date"};
+constexpr std::array WIRING_KEYS = {"wiring_mohm", "date"};
 constexpr std::array GRADE_KEYS = {"name", "min_ah", "max_mohm"};
 constexpr std::array LAB_KEYS = {"host", "port", "dbname", "user", "password_file", "sslmode", "schema", "sslrootcert"};
 constexpr std::array SSL_MODES = {"verify-full", "verify-ca", "require", "disable"};
@@ -115,6 +119,8 @@ class Reader {
     if (document.contains("positions")) config.positions = positions(document["positions"]);
     if (document.contains("grades")) config.grading.grades = grades(document["grades"]);
     text(document, "reject_grade", config.grading.reject);
+    if (document.contains("calibration")) config.calibration = calibration(document["calibration"]);
+    if (document.contains("min_start_volts")) config.min_start_volts = volts(document, "min_start_volts");
     text(document, "stand", config.stand);
     text(document, "operator", config.operator_);
     real(document, "poll_seconds", config.poll_seconds);
@@ -236,6 +242,75 @@ class Reader {
     return value;
   }
 
+  double volts(const Document& object, const char* key) const {
+    double value = 0.0;
+    real(object, key, value);
+    if (!(value > 0.0 && value <= CUTOFF_LIMITS.max))
+      refuse(fmt::format("ключ \"{}\": напруга 0..{:g} В, а не {:g}", key, CUTOFF_LIMITS.max, value));
+    return value;
+  }
+
+  const Document& object_at(const Document& parent, const char* key, const std::string& where) const {
+    const Document& value = parent[key];
+    if (!value.is_object()) refuse_type(where, "обʼєктом");
+    return value;
+  }
+
+  Calibration calibration(const Document& item) const {
+    if (!item.is_object()) refuse_type("calibration", "обʼєктом");
+    refuse_unknown(item, CALIBRATION_KEYS, "calibration.");
+    Calibration read;
+    if (item.contains("loads")) {
+      for (const auto& [serial, entry] : object_at(item, "loads", "calibration.loads").items())
+        read.loads[serial] = load_calibration(entry, "calibration.loads." + serial);
+    }
+    if (item.contains("positions")) {
+      for (const auto& [number, entry] : object_at(item, "positions", "calibration.positions").items()) {
+        const std::string where = "calibration.positions." + number;
+        read.positions[position_number(number, where)] = wiring(entry, where);
+      }
+    }
+    return read;
+  }
+
+  int position_number(const std::string& key, const std::string& where) const {
+    int number = 0;
+    const auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), number);
+    if (error != std::errc() || end != key.data() + key.size() || number < 1)
+      refuse(fmt::format("ключ \"{}\": назвою має бути номер позиції", where));
+    return number;
+  }
+
+  LoadCalibration load_calibration(const Document& entry, const std::string& where) const {
+    if (!entry.is_object()) refuse_type(where, "обʼєктом");
+    const std::string prefix = where + ".";
+    refuse_unknown(entry, LOAD_CALIBRATION_KEYS, prefix);
+    LoadCalibration read;
+    real(entry, "volts_gain", read.volts_gain, prefix);
+    real(entry, "volts_offset", read.volts_offset, prefix);
+    real(entry, "amps_gain", read.amps_gain, prefix);
+    text(entry, "date", read.date, prefix);
+    for (const auto& [key, gain] : {std::pair{"volts_gain", read.volts_gain}, {"amps_gain", read.amps_gain}}) {
+      if (!(gain >= LoadCalibration::GAIN_MIN && gain <= LoadCalibration::GAIN_MAX))
+        refuse(fmt::format("ключ \"{}{}\": коефіцієнт {:g}..{:g}, а не {:g}; перевірте калібрування приладу", prefix,
+                           key, LoadCalibration::GAIN_MIN, LoadCalibration::GAIN_MAX, gain));
+    }
+    return read;
+  }
+
+  PositionWiring wiring(const Document& entry, const std::string& where) const {
+    if (!entry.is_object()) refuse_type(where, "обʼєктом");
+    const std::string prefix = where + ".";
+    refuse_unknown(entry, WIRING_KEYS, prefix);
+    PositionWiring read;
+    real(entry, "wiring_mohm", read.wiring_mohm, prefix);
+    text(entry, "date", read.date, prefix);
+    if (!(read.wiring_mohm >= 0.0 && read.wiring_mohm <= PositionWiring::MAX_MOHM))
+      refuse(fmt::format("ключ \"{}wiring_mohm\": опір проводки 0..{:g} мОм, а не {:g}; перевірте контакти позиції",
+                         prefix, PositionWiring::MAX_MOHM, read.wiring_mohm));
+    return read;
+  }
+
   LabDatabase lab_database(const Document& item) const {
     if (!item.is_object()) refuse_type("lab_database", "обʼєктом");
     const std::string prefix = "lab_database.";
@@ -310,6 +385,32 @@ Json grade_json(const Grade& grade, const std::string& where) {
   item["name"] = grade.name;
   if (grade.min_ah) item["min_ah"] = finite(*grade.min_ah, where + ".min_ah");
   if (grade.max_mohm) item["max_mohm"] = finite(*grade.max_mohm, where + ".max_mohm");
+  return item;
+}
+
+Json calibration_json(const Calibration& calibration) {
+  Json item = Json::object();
+  if (!calibration.loads.empty()) {
+    item["loads"] = Json::object();
+    for (const auto& [serial, load] : calibration.loads) {
+      const std::string where = "calibration.loads." + serial + ".";
+      Json entry = Json::object();
+      entry["volts_gain"] = finite(load.volts_gain, where + "volts_gain");
+      entry["volts_offset"] = finite(load.volts_offset, where + "volts_offset");
+      entry["amps_gain"] = finite(load.amps_gain, where + "amps_gain");
+      if (!load.date.empty()) entry["date"] = load.date;
+      item["loads"][serial] = std::move(entry);
+    }
+  }
+  if (!calibration.positions.empty()) {
+    item["positions"] = Json::object();
+    for (const auto& [number, wiring] : calibration.positions) {
+      Json entry = Json::object();
+      entry["wiring_mohm"] = finite(wiring.wiring_mohm, fmt::format("calibration.positions.{}.wiring_mohm", number));
+      if (!wiring.date.empty()) entry["date"] = wiring.date;
+      item["positions"][std::to_string(number)] = std::move(entry);
+    }
+  }
   return item;
 }
 
@@ -400,6 +501,8 @@ std::string Config::text() const {
       document["grades"].push_back(grade_json(grading.grades[i], fmt::format("grades[{}]", i)));
   }
   if (grading.reject != DEFAULT_REJECT_GRADE) document["reject_grade"] = grading.reject;
+  if (!calibration.empty()) document["calibration"] = calibration_json(calibration);
+  if (min_start_volts) document["min_start_volts"] = finite(*min_start_volts, "min_start_volts");
   document["positions"] = Json::array();
   for (std::size_t i = 0; i < positions.size(); ++i)
     document["positions"].push_back(position_json(*positions[i], fmt::format("positions[{}]", i)));

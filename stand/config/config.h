@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stand/config/calibration.h"
 #include "stand/config/setpoints.h"
 
 namespace stand {
@@ -95,7 +96,11 @@ class Config {
   // `save` writes the entry back as it was read (`lab_database_as_read`, its JSON text).
   std::string lab_database_error;
   std::string lab_database_as_read;
-  Grading grading;  // "grades" and "reject_grade" in the file, each written only when given
+  Grading grading;          // "grades" and "reject_grade" in the file, each written only when given
+  Calibration calibration;  // written only when it holds something
+  // A cell that rested below this before its discharge has lost charge on the shelf: its run goes
+  // to the reject box whatever it gives. Absent: no such check.
+  std::optional<double> min_start_volts;
   std::vector<std::shared_ptr<Position>> positions;
 
   Config() = default;

@@ -311,6 +311,7 @@ std::optional<int> StandRuntime::cell_elsewhere(int number) const {
 Plan StandRuntime::plan(int number, std::string operator_, std::string stand) const {
   const std::size_t index = _index(number);
   const Setpoints& next = _setpoints.at(index);
+  const Slot& slot = *_slots[index];
   return {.operator_ = std::move(operator_),
           .stand = std::move(stand),
           .position = number,
@@ -318,7 +319,9 @@ Plan StandRuntime::plan(int number, std::string operator_, std::string stand) co
           .cutoff_v = next.cutoff_v,
           .expected_ah = next.expected_ah,
           .cell = _cells.at(index),
-          .grading = _config->grading};
+          .grading = _config->grading,
+          .calibration = _config->calibration.channel(slot.device ? slot.device->serial() : "", number),
+          .min_start_volts = _config->min_start_volts};
 }
 
 std::optional<Refusal> StandRuntime::start(int number, const Plan& plan) {

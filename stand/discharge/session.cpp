@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "stand/discharge/calibrated_load.h"
 #include "stand/util/clock.h"
 #include "stand/util/logging.h"
 #include "stand/util/text.h"
@@ -112,9 +113,9 @@ int Plan::timer_minutes() const {
 
 std::string Progress::elapsed_text() const { return duration_text(std::chrono::floor<std::chrono::seconds>(elapsed)); }
 
-DischargeSession::DischargeSession(std::shared_ptr<Device> device_, Plan plan_, std::shared_ptr<Storage> storage_,
+DischargeSession::DischargeSession(std::shared_ptr<Load> device_, Plan plan_, std::shared_ptr<Storage> storage_,
                                    FinishHandler on_finish, WallClock now)
-    : device(std::move(device_)),
+    : device(calibrated(std::move(device_), plan_.calibration)),
       plan(std::move(plan_)),
       storage(std::move(storage_)),
       _on_finish(std::move(on_finish)),
@@ -186,7 +187,7 @@ void DischargeSession::_set_last(const Telemetry& telemetry) {
 
 void DischargeSession::_warn(const std::string& text_) {
   _message.set(text_);
-  log()->warn("{}: {}", device->name, text_);
+  log()->warn("{}: {}", device->label(), text_);
 }
 
 // ---- start ---------------------------------------------------------------------------------
@@ -213,6 +214,7 @@ void DischargeSession::_start_steps() {
     _baseline_wh = off.energy_wh;
   }
   if (off.volts <= plan.cutoff_v) throw DeviceError("напруга елемента вже нижча або дорівнює порогу");
+  _start_volts = off.volts;
 
   const TimePoint started = _now();
   {
@@ -220,7 +222,7 @@ void DischargeSession::_start_steps() {
     _started = started;
     _last_seen = started;
   }
-  _record_run();
+  _record_run(off.volts);
 
   device->select_cc();
   device->set_current(plan.current_a);
@@ -244,7 +246,7 @@ void DischargeSession::_start_steps() {
   _settings_checked = started;
 }
 
-void DischargeSession::_record_run() {
+void DischargeSession::_record_run(double start_volts) {
   if (!storage) return;
   Run record;
   record.serial = device->serial();
@@ -259,6 +261,8 @@ void DischargeSession::_record_run() {
   record.cell = cell_id(plan.cell);
   record.expected_ah = plan.expected_ah;
   record.time_scale = device->time_scale();
+  record.calibration = plan.calibration.stored_text();
+  record.start_volts = start_volts;
   Run stored = storage->start_run(std::move(record));
   std::lock_guard lock(_lock);
   _run = std::move(stored);
@@ -306,7 +310,9 @@ void DischargeSession::_finish(State state, const std::string& reason) {
                    .ir_mohm = _ir_mohm,
                    .ir_end_mohm = _ir_end_mohm};
   // Only a cell emptied to its cutoff has shown its capacity.
-  if (state == State::DONE) result.grade = plan.grading.grade_of(result.capacity_ah, _ir_mohm);
+  if (state == State::DONE) {
+    result.grade = _low_start().empty() ? plan.grading.grade_of(result.capacity_ah, _ir_mohm) : plan.grading.reject;
+  }
   {
     std::lock_guard lock(_lock);
     result.last_volts = _last ? _last->volts : 0.0;
@@ -356,7 +362,17 @@ std::string DischargeSession::_note_clauses() const {
     clauses += fmt::format("; уставки міняли кнопками на приладі (разів: {}), програма повертала свої", _restored);
   }
   if (_switched_back > 0) clauses += "; навантаження вимикали на приладі, програма вмикала його назад";
+  if (const std::string low = _low_start(); !low.empty()) clauses += "; " + low;
   return clauses;
+}
+
+std::string DischargeSession::_low_start() const {
+  // Judged in the hundredths the text shows, so that it never says 4.10 is below 4.10.
+  const auto hundredths = [](double volts) { return std::llround(volts * 100.0); };
+  if (!plan.min_start_volts || !_start_volts || hundredths(*_start_volts) >= hundredths(*plan.min_start_volts))
+    return {};
+  return fmt::format("напруга на старті {:.2f} В нижча за {:.2f} В: можливий саморозряд", *_start_volts,
+                     *plan.min_start_volts);
 }
 
 bool DischargeSession::_confirm_off() {
@@ -367,7 +383,7 @@ bool DischargeSession::_confirm_off() {
     _link_error = false;
     if (finished(_state) && _off_failures > 0) {
       _message.set(fmt::format("{}; навантаження вимкнулося із запізненням, тест потрібно повторити", _reason));
-      log()->warn("{}: OFF підтверджено після {} невдалих спроб", device->name, _off_failures);
+      log()->warn("{}: OFF підтверджено після {} невдалих спроб", device->label(), _off_failures);
     }
     return true;
   } catch (const std::exception& e) {
@@ -377,7 +393,7 @@ bool DischargeSession::_confirm_off() {
     const std::string text_ =
         fmt::format("{}OFF НЕ ПІДТВЕРДЖЕНО. Відключіть навантаження вручну. {}", prefix, e.what());
     _message.set(text_);
-    if (_off_failures % OFF_ERROR_LOG_EVERY == 1) log()->error("{}: {}", device->name, text_);
+    if (_off_failures % OFF_ERROR_LOG_EVERY == 1) log()->error("{}: {}", device->label(), text_);
     return false;
   }
 }
@@ -419,7 +435,7 @@ void DischargeSession::_store_final_sample(std::int64_t run_id) {
     storage->add_sample(run_id, *_final_sample);
     _final_sample.reset();
   } catch (const std::exception& e) {
-    log()->error("{}: останній вимір тесту не записано: {}", device->name, e.what());
+    log()->error("{}: останній вимір тесту не записано: {}", device->label(), e.what());
   }
 }
 

@@ -18,9 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "stand/config/calibration.h"
 #include "stand/config/config.h"
 #include "stand/config/setpoints.h"
 #include "stand/link/device.h"
+#include "stand/link/load.h"
 #include "stand/results/storage.h"
 #include "stand/util/published.h"
 
@@ -76,6 +78,8 @@ struct Plan {
   std::string note;                              // first text of the stored run's note
   std::string cell;                              // the cell on the load, as cell_id() keeps it
   Grading grading;                               // sorts the cell of a run that reaches its cutoff
+  ChannelCalibration calibration;                // of the load and the position; stored with the run
+  std::optional<double> min_start_volts;         // V; a cell that rested below it goes to the reject box
 
   // std::invalid_argument with an operator-facing text when the plan cannot be run.
   void validate() const;
@@ -111,8 +115,9 @@ class DischargeSession {
  public:
   using FinishHandler = std::function<void(DischargeSession&)>;
 
-  // Nothing is sent to the load here. Without a storage nothing is stored.
-  DischargeSession(std::shared_ptr<Device> device, Plan plan, std::shared_ptr<Storage> storage = nullptr,
+  // Nothing is sent to the load here; `device` is seen through the plan's calibration. Without a
+  // storage nothing is stored.
+  DischargeSession(std::shared_ptr<Load> device, Plan plan, std::shared_ptr<Storage> storage = nullptr,
                    FinishHandler on_finish = nullptr, WallClock now = nullptr);
 
   // Confirms OFF, checks the cell, records the run, writes and reads back mode, set-points and
@@ -124,7 +129,7 @@ class DischargeSession {
   // Ends a running discharge; on a finished one retries an unconfirmed OFF and the save.
   void stop(std::string_view reason = STOPPED_BY_OPERATOR);
 
-  const std::shared_ptr<Device> device;
+  const std::shared_ptr<Load> device;  // calibrated
   const Plan plan;
   const std::shared_ptr<Storage> storage;
 
@@ -153,7 +158,7 @@ class DischargeSession {
 
   // Lifecycle.
   void _start_steps();
-  void _record_run();
+  void _record_run(double start_volts);
   void _finish(State state, const std::string& reason);
   bool _confirm_off();
   bool _reading_stale() const;
@@ -161,6 +166,8 @@ class DischargeSession {
   void _persist_finish();
   bool _counters_disagree(double tolerance = 0.05) const;
   std::string _note_clauses() const;
+  // Why the cell's rested voltage before the start condemns it; empty when it does not.
+  std::string _low_start() const;
   void _notify_finished();
 
   // Supervision (session_tick.cpp).
@@ -209,6 +216,7 @@ class DischargeSession {
   std::optional<TimePoint> _settings_checked;
   std::optional<LoadedReading> _loaded;  // the latest before the tick's decision
   std::optional<double> _ir_end_mohm;    // from the final switch-off
+  std::optional<double> _start_volts;    // the rested voltage before the load went on
   int _switched_back = 0;
   std::optional<TimePoint> _last_sample;
   std::optional<Sample> _last_sampled;  // the counters stored at _last_sample

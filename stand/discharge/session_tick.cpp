@@ -62,7 +62,7 @@ void DischargeSession::_tick_running() {
   } catch (const std::exception& e) {
     _link_error = true;
     ++_misses;
-    log()->warn("{}: {}", device->name, e.what());
+    log()->warn("{}: {}", device->label(), e.what());
     if (_misses >= LINK_LOST_AFTER) _finish(State::FAILED, fmt::format("втрачено звʼязок: {}", e.what()));
     return;
   }
@@ -158,7 +158,7 @@ void DischargeSession::_log_device_off(const Telemetry& telemetry) {
     settings_text = fmt::format("уставки не прочитались: {}", e.what());
   }
   log()->warn("{}: прилад сам вимкнув навантаження через {} після пуску; {}; {:.3f} В, стан {:#06x}; кадр {}",
-              device->name, elapsed_log_text(elapsed()), settings_text, telemetry.volts, telemetry.state,
+              device->label(), elapsed_log_text(elapsed()), settings_text, telemetry.volts, telemetry.state,
               strings::hex(telemetry.raw));
 }
 
@@ -183,7 +183,7 @@ void DischargeSession::_hold_settings(TimePoint now) {
   try {
     held = device->settings();
   } catch (const std::exception& e) {
-    log()->warn("{}: не вдалося перечитати уставки: {}", device->name, e.what());
+    log()->warn("{}: не вдалося перечитати уставки: {}", device->label(), e.what());
     return;
   }
 

@@ -21,6 +21,7 @@ QVariant sort_value(const Run& run, RunColumn column) {
     case RunColumn::POSITION: return run.position;
     case RunColumn::CURRENT: return run.current_a;
     case RunColumn::CUTOFF: return run.cutoff_v;
+    case RunColumn::START_VOLTS: return number_or_empty(run.start_volts);
     case RunColumn::CAPACITY: return result_known ? QVariant(run.capacity_ah) : QVariant();
     case RunColumn::ENERGY: return result_known ? QVariant(run.energy_wh) : QVariant();
     case RunColumn::LAST_VOLTS: return result_known ? QVariant(run.last_volts) : QVariant();

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stand/link/load.h"
 #include "stand/link/protocol.h"
 #include "stand/link/transport.h"
 #include "stand/util/clock.h"
@@ -32,7 +33,7 @@ class DeviceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class Device {
+class Device : public Load {
  public:
   static constexpr std::chrono::milliseconds READ_TIMEOUT{150};  // each read while waiting for a reply
   static constexpr int READ_ATTEMPTS = 4;                        // reads per request before giving up
@@ -74,25 +75,22 @@ class Device {
   void reopen();
 
   const DeviceInfo& info() const { return _transport->info(); }
+  const std::string& label() const override { return name; }
   // The serial number, or the "0483:5750" ids of a load that reports none.
-  std::string serial() const;
-  // Simulated seconds per second of the clock: the simulator's speed, 1.0 for a real load.
-  double time_scale() const { return _transport->time_scale(); }
+  std::string serial() const override;
+  double time_scale() const override { return _transport->time_scale(); }
   // A simulated load rather than one on USB.
   bool simulated() const { return _transport->simulated(); }
 
-  Telemetry measure();
-  Settings settings();
-  // Range-checked before anything is written (std::invalid_argument), then read back.
-  void set_current(double amps, bool verify = true);
-  void set_cutoff(double volts, bool verify = true);
-  // Constant-current mode; the load switches itself off on a mode change.
-  void select_cc();
-  // Switches and repeats the command until a measurement confirms it; returns that measurement.
-  // Each command and measurement is an exchange of its own, so the owner's close can come between.
-  Telemetry load(bool on);
-  // Arms the load's own timer, the safety net in case the program dies.
-  void set_timer_minutes(int minutes);
+  Telemetry measure() override;
+  Settings settings() override;
+  void set_current(double amps, bool verify = true) override;
+  void set_cutoff(double volts, bool verify = true) override;
+  void select_cc() override;
+  // Repeats the command until a measurement confirms it. Each command and measurement is an
+  // exchange of its own, so the owner's close can come between.
+  Telemetry load(bool on) override;
+  void set_timer_minutes(int minutes) override;
 
   const std::string name;
 

@@ -74,16 +74,24 @@ void SimulatedLoad::_tick() {
   _last_tick = now;
   if (!load_on || elapsed <= 0.0) return;
 
-  const double amps = current_a;
+  const double amps = _cell_amps();
   std::lock_guard lock(_cell_lock);
-  const double volts = cell.volts_under(amps);
+  const double read_volts = _read_volts(amps);
   cell.drain(amps, elapsed);
-  charge_ah += amps * elapsed / SECONDS_PER_HOUR;
-  energy_wh += volts * amps * elapsed / SECONDS_PER_HOUR;
+  // The load counts what it reads.
+  charge_ah += current_a * elapsed / SECONDS_PER_HOUR;
+  energy_wh += read_volts * current_a * elapsed / SECONDS_PER_HOUR;
 
   if (cell.left_ah() <= 0.0) load_on = false;
   // The load's timer runs on the clock as it is, not on simulated time.
   if (timer_minutes != 0 && now - _started_at >= std::chrono::minutes(timer_minutes)) load_on = false;
+}
+
+double SimulatedLoad::_cell_amps() const { return current_a * misreading.amps_gain; }
+
+double SimulatedLoad::_read_volts(double cell_amps) const {
+  const double terminal = std::max(cell.volts_under(cell_amps) - cell_amps * misreading.wiring_ohms, 0.0);
+  return (terminal - misreading.volts_offset) / misreading.volts_gain;
 }
 
 void SimulatedLoad::_switch(bool on) {
@@ -136,7 +144,7 @@ Bytes SimulatedLoad::_measure_frame() const {
   Telemetry t;
   {
     std::lock_guard lock(_cell_lock);
-    t.volts = on ? cell.volts_under(current_a) : cell.open_volts();
+    t.volts = on ? _read_volts(_cell_amps()) : _read_volts(0.0);
   }
   t.amps = on ? current_a : 0.0;
   t.watts = t.volts * t.amps;

@@ -40,6 +40,18 @@ struct Cell {
   void drain(double amps, double seconds);
 };
 
+// What a real position gets wrong, for tests and demonstrations that must know the truth: the
+// wiring between the cell and the load's terminals, and the load's reading errors, each given as
+// the calibration that undoes it (true volts = reading × volts_gain + volts_offset, true amps =
+// reading × amps_gain). The load holds its own current reading at the set-point, so the cell gets
+// amps_gain times the current set.
+struct Misreading {
+  double wiring_ohms = 0.0;
+  double volts_gain = 1.0;
+  double volts_offset = 0.0;  // V
+  double amps_gain = 1.0;
+};
+
 class SimulatedLoad : public Transport {
  public:
   static DeviceInfo default_info();
@@ -74,9 +86,13 @@ class SimulatedLoad : public Transport {
   LoadMode mode = LoadMode::CC;
   double energy_wh = 0.0;  // the load's counters only grow; set them to imitate a reset
   double charge_ah = 0.0;
+  Misreading misreading;  // none by default: the load reads the cell's own voltage and current
 
  private:
   void _tick();
+  // The cell's current while the load holds `current_a`, and what the load reads of its voltage then.
+  double _cell_amps() const;
+  double _read_volts(double cell_amps) const;  // under _cell_lock
   void _check_usable() const;
   void _switch(bool on);
   void _apply(Cmd cmd, const Payload& data);

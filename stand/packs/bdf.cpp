@@ -10,6 +10,7 @@
 
 #include "stand/util/clock.h"
 #include "stand/util/files.h"
+#include "stand/util/json_read.h"
 #include "stand/util/json_text.h"
 #include "stand/util/text.h"
 
@@ -49,6 +50,15 @@ nlohmann::ordered_json whole_or_real(double value) {
 template <typename Value>
 nlohmann::ordered_json or_null(const std::optional<Value>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+}
+
+// The run's calibration as an object of its own, null for a run without one; a stored text that
+// is no object stays a text, for a person to read.
+nlohmann::ordered_json calibration_member(const std::string& stored) {
+  if (stored.empty()) return nullptr;
+  const nlohmann::json read = json_read::parse(stored, nullptr, false);
+  if (!read.is_object()) return stored;
+  return nlohmann::ordered_json::parse(read.dump());  // depth already checked
 }
 
 }  // namespace
@@ -130,6 +140,7 @@ std::string metadata_text(const Run& stored, std::string_view data_file, std::st
   meta["internal_resistance_mohm"] = or_null(run.ir_mohm);
   meta["internal_resistance_end_mohm"] = or_null(run.ir_end_mohm);
   meta["grade"] = run.grade;
+  meta["calibration"] = calibration_member(run.calibration);
   meta["note"] = run.note;
   meta["program_version"] = program_version;
   // The caller's `data_file` may still hold bytes that are not UTF-8: the record is written all the same.

@@ -22,6 +22,7 @@ enum class RunColumn {
   OPERATOR,
   CURRENT,
   CUTOFF,
+  START_VOLTS,
   CAPACITY,
   ENERGY,
   LAST_VOLTS,
@@ -31,15 +32,16 @@ enum class RunColumn {
   GRADE,
   DURATION,
   UPLOADED,
+  CALIBRATION,
   NOTE,  // last: the free text takes what width is left
 };
 
 // In the order of the enumeration, so that a column's number is its value.
 inline constexpr std::array RUN_COLUMNS = {
-    RunColumn::ID,         RunColumn::STARTED,    RunColumn::POSITION, RunColumn::SERIAL,   RunColumn::CELL,
-    RunColumn::OPERATOR,   RunColumn::CURRENT,    RunColumn::CUTOFF,   RunColumn::CAPACITY, RunColumn::ENERGY,
-    RunColumn::LAST_VOLTS, RunColumn::RESISTANCE, RunColumn::HEALTH,   RunColumn::OUTCOME,  RunColumn::GRADE,
-    RunColumn::DURATION,   RunColumn::UPLOADED,   RunColumn::NOTE,
+    RunColumn::ID,       RunColumn::STARTED,    RunColumn::POSITION,   RunColumn::SERIAL,      RunColumn::CELL,
+    RunColumn::OPERATOR, RunColumn::CURRENT,    RunColumn::CUTOFF,     RunColumn::START_VOLTS, RunColumn::CAPACITY,
+    RunColumn::ENERGY,   RunColumn::LAST_VOLTS, RunColumn::RESISTANCE, RunColumn::HEALTH,      RunColumn::OUTCOME,
+    RunColumn::GRADE,    RunColumn::DURATION,   RunColumn::UPLOADED,   RunColumn::CALIBRATION, RunColumn::NOTE,
 };
 
 // The cell's state of health: its measured capacity as a percentage of the capacity the operator
@@ -55,8 +57,13 @@ std::string_view title(RunColumn column);
 // not measured ("35.2" when it was) and a state of health that `state_of_health` does not give.
 std::string shown_text(const Run& run, RunColumn column);
 // The text of one cell in the CSV file: as `shown_text` but for the start, in ISO 8601 with its
-// offset ("2026-12-16T00:05:42+02:00"), and the outcome, as stored ("done").
+// offset ("2026-12-16T00:05:42+02:00"), the outcome and the calibration, as stored ("done",
+// "{"volts_gain": 1.012, ...}").
 std::string file_text(const Run& run, RunColumn column);
+// A run's stored calibration in the operator's words: "U ×1.012 +0.008 В, I ×0.985 (2026-12-18);
+// проводка 30.0 мОм (2026-12-17)", each part only where it corrected something or has a date;
+// empty for a run without one, and the stored text itself where it cannot be read.
+std::string calibration_words(std::string_view stored);
 // "завершено", "іде розряд", "зупинено", "помилка".
 std::string_view outcome_words(Outcome outcome);
 // Whether the column holds numbers (the table aligns them to the right).

@@ -143,7 +143,9 @@ struct RunColumns {
         lab_synced_at(query.getColumnIndex("lab_synced_at")),
         started_utc_offset(query.getColumnIndex("started_utc_offset")),
         finished_utc_offset(query.getColumnIndex("finished_utc_offset")),
-        time_scale(query.getColumnIndex("time_scale")) {}
+        time_scale(query.getColumnIndex("time_scale")),
+        calibration(query.getColumnIndex("calibration")),
+        start_volts(query.getColumnIndex("start_volts")) {}
 
   Run read(const SQLite::Statement& row) const {
     const std::int64_t run_id = row.getColumn(id).getInt64();
@@ -173,12 +175,14 @@ struct RunColumns {
         .started_utc_offset = optional_seconds(row.getColumn(started_utc_offset)),
         .finished_utc_offset = optional_seconds(row.getColumn(finished_utc_offset)),
         .time_scale = row.getColumn(time_scale).getDouble(),
+        .calibration = row.getColumn(calibration).getString(),
+        .start_volts = optional_number(row.getColumn(start_volts)),
     };
   }
 
   int id, serial, stand, position, operator_, started_at, finished_at, current_a, cutoff_v, capacity_ah, energy_wh,
       last_volts, outcome, note, synced_at, sync_id, cell, ir_mohm, ir_end_mohm, grade, expected_ah, lab_synced_at,
-      started_utc_offset, finished_utc_offset, time_scale;
+      started_utc_offset, finished_utc_offset, time_scale, calibration, start_volts;
 };
 
 std::vector<Run> read_runs(Query& query) {
@@ -469,7 +473,8 @@ Run Storage::start_run(Run run) {
   require_finite({{"current_set", run.current_a},
                   {"cutoff_volts", run.cutoff_v},
                   {"expected_ah", run.expected_ah.value_or(0.0)},
-                  {"time_scale", run.time_scale}});
+                  {"time_scale", run.time_scale},
+                  {"start_volts", run.start_volts.value_or(0.0)}});
   return under_lock(_lock, _connection, [&](Connection& connection) {
     if (run.started_at.empty()) {
       const auto now = _now();
@@ -493,6 +498,8 @@ Run Storage::start_run(Run run) {
     bind_or_null(insert, 11, run.expected_ah);
     bind_or_null(insert, 12, seconds_count(run.started_utc_offset));
     insert->bind(13, run.time_scale);
+    insert->bind(14, run.calibration);
+    bind_or_null(insert, 15, run.start_volts);
     insert->exec();
     run.id = connection.db.getLastInsertRowid();
     run.outcome = Outcome::RUNNING;

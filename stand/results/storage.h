@@ -72,6 +72,8 @@ struct Run {
   std::optional<std::chrono::seconds> started_utc_offset;
   std::optional<std::chrono::seconds> finished_utc_offset;
   double time_scale = 1.0;  // the load's seconds per second of the clock: 120 on the demonstration's simulators
+  std::string calibration;  // what the run's readings were corrected with, compact JSON; empty: nothing
+  std::optional<double> start_volts;  // the cell's rested voltage before the load went on, V
 
   // A run on a simulated load whose time ran faster than the clock's.
   bool simulated() const { return time_scale != 1.0; }

@@ -62,6 +62,12 @@ inline constexpr const char* ADD_LAB_SET_ASIDE = "ALTER TABLE runs ADD COLUMN la
 // The load's seconds per second of the clock: 120 on the demonstration's simulators, whose results
 // and curves are then told apart from a real cell's.
 inline constexpr const char* ADD_TIME_SCALE = "ALTER TABLE runs ADD COLUMN time_scale REAL NOT NULL DEFAULT 1";
+// The calibration a run ran with, as compact JSON (gains, offset, wiring and their dates); empty
+// for a run without one and in rows from before it was stored.
+inline constexpr const char* ADD_CALIBRATION = "ALTER TABLE runs ADD COLUMN calibration TEXT NOT NULL DEFAULT ''";
+// The cell's rested voltage just before the load went on, which tells of self-discharge; absent
+// in rows from before it was stored.
+inline constexpr const char* ADD_START_VOLTS = "ALTER TABLE runs ADD COLUMN start_volts REAL";
 
 // A column the migration adds to a file that lacks it, and the value a reader of such a file,
 // which must not change it, sees in its place: the one the migration gives the old rows.
@@ -87,6 +93,8 @@ inline constexpr AddedColumn ADDED_COLUMNS[] = {
     {"runs", "sheet_set_aside", ADD_SHEET_SET_ASIDE, "NULL"},
     {"runs", "lab_set_aside", ADD_LAB_SET_ASIDE, "NULL"},
     {"runs", "time_scale", ADD_TIME_SCALE, "1"},
+    {"runs", "calibration", ADD_CALIBRATION, "''"},
+    {"runs", "start_volts", ADD_START_VOLTS, "NULL"},
 };
 
 inline constexpr const char* CREATE_RUNS_LAB_UNSYNCED =
@@ -116,8 +124,8 @@ inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE i
 
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
-    "cell, expected_ah, started_utc_offset, time_scale, outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-    "'running')";
+    "cell, expected_ah, started_utc_offset, time_scale, calibration, start_volts, outcome) VALUES (?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, 'running')";
 inline constexpr const char* FINISH_RUN =
     "UPDATE runs SET finished_at = ?, capacity_ah = ?, energy_wh = ?, last_volts = ?, outcome = ?, note = ?, "
     "ir_mohm = ?, ir_end_mohm = ?, grade = ?, finished_utc_offset = ? WHERE id = ?";

@@ -33,9 +33,9 @@ std::string array_literal(const std::vector<Element>& elements, Text text) {
 constexpr const char* INSERT_RUN =
     "INSERT INTO {} (sync_id, database_id, local_id, stand, position, serial, operator, started_at, finished_at, "
     "current_a, cutoff_v, capacity_ah, energy_wh, last_volts, outcome, note, cell, ir_mohm, ir_end_mohm, grade, "
-    "expected_ah) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, "
-    "$21) ON CONFLICT (sync_id) DO NOTHING";
-constexpr int RUN_VALUES = 21;
+    "expected_ah, start_volts) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, "
+    "$18, $19, $20, $21, $22) ON CONFLICT (sync_id) DO NOTHING";
+constexpr int RUN_VALUES = 22;
 constexpr const char* INSERT_SAMPLES =
     "INSERT INTO {} (run, number, at, volts, amps, ah, wh) SELECT $1, s.* FROM unnest($2::integer[], "
     "$3::timestamp[], $4::float8[], $5::float8[], $6::float8[], $7::float8[]) AS s ON CONFLICT (run, number) DO "
@@ -93,6 +93,8 @@ std::vector<std::string> lab_schema_statements(const std::string& schema) {
   received_at timestamptz NOT NULL DEFAULT now()
 ))",
                   schema),
+      // Came later: a table made by an older stand gets it beside its rows, empty in theirs.
+      fmt::format("ALTER TABLE {}.runs ADD COLUMN IF NOT EXISTS start_volts double precision", schema),
       // Numbered in the order taken: stored times have whole seconds, and a stand that polls
       // faster than once a second takes several samples within one.
       fmt::format(R"(CREATE TABLE IF NOT EXISTS {0}.samples (
@@ -215,7 +217,8 @@ void LabSink::_write(const Run& run, const std::string& database_id) {
                                                              lab_number(run.ir_mohm),
                                                              lab_number(run.ir_end_mohm),
                                                              run.grade,
-                                                             lab_number(run.expected_ah)});
+                                                             lab_number(run.expected_ah),
+                                                             lab_number(run.start_volts)});
   if (!samples.empty()) {
     std::vector<int> numbers(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) numbers[i] = static_cast<int>(i) + 1;

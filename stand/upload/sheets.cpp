@@ -70,7 +70,7 @@ std::optional<long> reply_status(const std::exception& failure) {
 
 enum class Header { EMPTY, OURS, FOREIGN };
 
-// The titles of H to K, which connecting writes over an accepted header: empty cells there get
+// The titles of H to L, which connecting writes over an accepted header: empty cells there get
 // their titles, and the cells that hold them already keep them.
 std::vector<std::string> titles_after_header() {
   std::vector<std::string> titles = {std::string(ID_TITLE)};
@@ -78,7 +78,7 @@ std::vector<std::string> titles_after_header() {
   return titles;
 }
 
-// Row 1 must be empty, or the seven titles followed in H to K by nothing or their own titles.
+// Row 1 must be empty, or the seven titles followed in H to L by nothing or their own titles.
 Header header_of(const CellRows& rows) {
   const auto blank = [](const std::string& cell) { return cell.empty(); };
   if (rows.empty() || std::ranges::all_of(rows.front(), blank)) return Header::EMPTY;
@@ -134,8 +134,9 @@ Json number_or_blank(std::optional<double> value, int decimals) {
   return value ? Json(std::round(*value * scale) / scale) : Json("");
 }
 
-// A1:K of the run's reserved row: the row as the worksheet shows it, with the capacity as a
-// number rather than a text, the run's identity in H, and its cell, resistance and group after it.
+// A1:L of the run's reserved row: the row as the worksheet shows it, with the capacity as a
+// number rather than a text, the run's identity in H, and its cell, resistance, group and starting
+// voltage after it.
 // The values go in RAW, so a cell's id that looks like a formula or a number stays its own text.
 Json reserved_row_update(const std::string& title, std::int64_t row, const Run& run) {
   auto texts = sheet_row(run);
@@ -146,6 +147,7 @@ Json reserved_row_update(const std::string& title, std::int64_t row, const Run& 
   cells.push_back(run.cell);
   cells.push_back(number_or_blank(run.ir_mohm, 1));
   cells.push_back(run.grade);
+  cells.push_back(number_or_blank(run.start_volts, 3));
   return {{"range", a1_range(title, fmt::format("A{0}:{1}{0}", row, LAST_COLUMN))},
           {"majorDimension", "ROWS"},
           {"values", Json::array({cells})}};

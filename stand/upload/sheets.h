@@ -36,9 +36,11 @@ inline constexpr std::array<std::string_view, 7> HEADER = {
 inline constexpr int ID_INDEX = 7;  // zero-based column of the identity, right after the titles
 inline constexpr char ID_COLUMN = 'A' + ID_INDEX;
 inline constexpr std::string_view ID_TITLE = "RunID";
-// The titles of columns I to K, after the identity: the cell, its resistance and its group. They
-// came later than the rest, so a worksheet that holds results already gets them beside its rows.
-inline constexpr std::array<std::string_view, 3> CELL_HEADER = {"Елемент", "Опір, мОм", "Група"};
+// The titles of columns I to L, after the identity: the cell, its resistance, its group and its
+// rested voltage before the start. They came later than the rest, so a worksheet that holds
+// results already gets them beside its rows.
+inline constexpr std::array<std::string_view, 4> CELL_HEADER = {"Елемент", "Опір, мОм", "Група",
+                                                                "Напруга на старті, В"};
 inline constexpr int CELL_INDEX = ID_INDEX + 1;
 inline constexpr int SHEET_COLUMNS = CELL_INDEX + static_cast<int>(CELL_HEADER.size());
 inline constexpr char LAST_COLUMN = 'A' + SHEET_COLUMNS - 1;
@@ -132,13 +134,13 @@ class GoogleSheet : public RowSink {
               SheetsEndpoint endpoint = {});
   ~GoogleSheet() override;
 
-  // Connects: finds or adds the worksheet, checks its header (adding the titles of I to K to a
+  // Connects: finds or adds the worksheet, checks its header (adding the titles of I to L to a
   // header that has none there yet), hides column H and claims it for
   // the database; once connected, nothing goes out. SheetsError; SheetsNeedsOperator for what a
   // person must mend, SheetsAccessError among it when Google refuses access; StorageError from the
   // database.
   bool check() override;
-  // The reserved-row write: one read of the worksheet's claims and size, one read of A:K, at
+  // The reserved-row write: one read of the worksheet's claims and size, one read of A:L, at
   // most one growth, one batch of RAW values that counts only when its reply confirms every row
   // and cell.
   void write_runs(const std::vector<Run>& runs) override;

@@ -159,6 +159,48 @@ TEST_F(ConfigTest, GradesAreReadInOrderAndWrittenBackOnlyWhenGiven) {
   EXPECT_THAT(plain.text(), AllOf(Not(HasSubstr("grades")), Not(HasSubstr("reject_grade"))));
 }
 
+TEST_F(ConfigTest, CalibrationIsReadByLoadAndPositionAndWrittenBackOnlyWhenGiven) {
+  write(R"({"calibration": {"loads": {"SN1": {"volts_gain": 1.004, "volts_offset": -0.002, "amps_gain": 0.991,
+                                               "date": "2026-12-18"}, "SN2": {"amps_gain": 1.01}},
+                            "positions": {"1": {"wiring_mohm": 25.5, "date": "2026-12-17"}, "12": {"wiring_mohm": 0}}}})");
+  Config config = Config::load(file);
+  const ChannelCalibration first = config.calibration.channel("SN1", 1);
+  EXPECT_EQ(first.load, (LoadCalibration{1.004, -0.002, 0.991, "2026-12-18"}));
+  EXPECT_EQ(first.wiring, (PositionWiring{25.5, "2026-12-17"}));
+  // A load moved to another position keeps its gains; the position keeps its wiring.
+  const ChannelCalibration moved = config.calibration.channel("SN2", 1);
+  EXPECT_EQ(moved.load, (LoadCalibration{.amps_gain = 1.01}));
+  EXPECT_EQ(moved.wiring.wiring_mohm, 25.5);
+  EXPECT_TRUE(config.calibration.channel("SN3", 3).identity());
+  EXPECT_TRUE(config.calibration.channel("SN3", 12).identity());
+
+  config.save();
+  EXPECT_EQ(Config::load(file).calibration, config.calibration);
+
+  write("{}");
+  EXPECT_THAT(Config::load(file).text(), AllOf(Not(HasSubstr("calibration")), Not(HasSubstr("min_start_volts"))));
+}
+
+TEST_F(ConfigTest, LeastStartingVoltageIsReadAndWrittenBack) {
+  write(R"({"min_start_volts": 4.1})");
+  Config config = Config::load(file);
+  EXPECT_EQ(config.min_start_volts, 4.1);
+  config.save();
+  EXPECT_EQ(Config::load(file).min_start_volts, 4.1);
+  EXPECT_FALSE(Config{}.min_start_volts);
+}
+
+TEST(ChannelCalibration, StoredTextSaysEveryCorrectionAndIsEmptyWithoutOne) {
+  EXPECT_EQ(ChannelCalibration{}.stored_text(), "");
+  const ChannelCalibration full{{1.004, -0.002, 0.991, "2026-12-18"}, {25.5, "2026-12-17"}};
+  EXPECT_EQ(full.stored_text(),
+            R"({"volts_gain": 1.004, "volts_offset": -0.002, "amps_gain": 0.991, "load_date": "2026-12-18", )"
+            R"("wiring_mohm": 25.5, "wiring_date": "2026-12-17"})");
+  const ChannelCalibration wiring_only{.wiring = {20.0, ""}};
+  EXPECT_EQ(wiring_only.stored_text(),
+            R"({"volts_gain": 1.0, "volts_offset": 0.0, "amps_gain": 1.0, "wiring_mohm": 20.0})");
+}
+
 TEST_F(ConfigTest, NotFiniteGradeLimitsAreNotSavedAndTheKeyIsNamed) {
   Config config;
   config.grading.grades = {{"A", 2.0, std::nullopt}, {"B", 1.0, std::numeric_limits<double>::infinity()}};
@@ -325,6 +367,32 @@ TEST_F(ConfigTest, RefusesFilesOutsideTheFormatNamingTheKey) {
       {"duplicate grade name", R"({"grades": [{"name": "A", "min_ah": 2}, {"name": "A", "max_mohm": 50}]})",
        "\"grades[1].name\""},
       {"reject grade given a number", R"({"reject_grade": 0})", "\"reject_grade\""},
+      {"calibration given a list", R"({"calibration": []})", "\"calibration\""},
+      {"unknown calibration key", R"({"calibration": {"wiring": {}}})", "\"calibration.wiring\""},
+      {"volts gain too low", R"({"calibration": {"loads": {"SN1": {"volts_gain": 0.85}}}})",
+       "\"calibration.loads.SN1.volts_gain\": коефіцієнт 0.9..1.1, а не 0.85"},
+      {"amps gain too high", R"({"calibration": {"loads": {"SN1": {"amps_gain": 1.2}}}})",
+       "\"calibration.loads.SN1.amps_gain\": коефіцієнт 0.9..1.1, а не 1.2"},
+      {"gain given a text", R"({"calibration": {"loads": {"SN1": {"amps_gain": "1"}}}})",
+       "\"calibration.loads.SN1.amps_gain\""},
+      {"unknown load calibration key", R"({"calibration": {"loads": {"SN1": {"gain": 1}}}})",
+       "\"calibration.loads.SN1.gain\""},
+      {"negative wiring", R"({"calibration": {"positions": {"2": {"wiring_mohm": -1}}}})",
+       "\"calibration.positions.2.wiring_mohm\": опір проводки 0..200 мОм, а не -1"},
+      {"wiring beyond a loose contact", R"({"calibration": {"positions": {"2": {"wiring_mohm": 250}}}})",
+       "\"calibration.positions.2.wiring_mohm\": опір проводки 0..200 мОм, а не 250"},
+      {"position named by a word", R"({"calibration": {"positions": {"first": {"wiring_mohm": 20}}}})",
+       "\"calibration.positions.first\": назвою має бути номер позиції"},
+      {"position number zero", R"({"calibration": {"positions": {"0": {"wiring_mohm": 20}}}})",
+       "\"calibration.positions.0\""},
+      {
+          "least starting voltage of zero",
+          R"({"min_start_volts": 0})",
+          "\"min_start_volts\": напруга 0..",
+      },
+      {"least starting voltage given a text", R"({"min_start_volts": "4,1"})", "\"min_start_volts\""},
+      {"wiring date given a number", R"({"calibration": {"positions": {"1": {"date": 20261218}}}})",
+       "\"calibration.positions.1.date\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -172,7 +172,8 @@ TEST_F(LabSinkTest, MetacharactersAndCyrillicInEveryTextFieldAreStoredAsGiven) {
                    .cutoff_v = 2.75,
                    .note = "примітка " + nasty,
                    .cell = "Елемент,{\"x\"}\\" + nasty,
-                   .expected_ah = 3.1};
+                   .expected_ah = 3.1,
+                   .start_volts = 4.125};
   given = first->start_run(given);
   first->add_sample(*given.id, {.volts = 4.1, .amps = 1.5, .ah = 0.1, .wh = 0.41});
   first->add_sample(*given.id, {.volts = 3.9, .amps = 1.5, .ah = 0.2, .wh = 0.8});
@@ -187,12 +188,12 @@ TEST_F(LabSinkTest, MetacharactersAndCyrillicInEveryTextFieldAreStoredAsGiven) {
   const stand::Run stored = first->get_run(*given.id).value();
   const auto rows = reader.query(
       fmt::format("SELECT serial, stand, operator, note, cell, grade, position, capacity_ah, ir_mohm, ir_end_mohm, "
-                  "to_char(started_at, 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM {}.runs WHERE sync_id = $1",
+                  "start_volts, to_char(started_at, 'YYYY-MM-DD\"T\"HH24:MI:SS') FROM {}.runs WHERE sync_id = $1",
                   reader.identifier(schema)),
       {stored.sync_id});
   ASSERT_EQ(rows.size(), 1u);
-  const LabRow expected = {stored.serial, stored.stand, stored.operator_, stored.note,  stored.cell,      stored.grade,
-                           "3",           "2.875",      "41.25",          std::nullopt, stored.started_at};
+  const LabRow expected = {stored.serial, stored.stand, stored.operator_, stored.note,  stored.cell, stored.grade,
+                           "3",           "2.875",      "41.25",          std::nullopt, "4.125",     stored.started_at};
   EXPECT_EQ(rows[0], expected);
   EXPECT_EQ(samples_on_server(), 2);
 }

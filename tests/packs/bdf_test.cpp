@@ -122,7 +122,18 @@ TEST(BdfFiles, MetadataKeepsItsKeysInOneOrder) {
                                 "time_scale", "stand", "position", "operator", "started_at", "finished_at",
                                 "current_set_a", "cutoff_v", "expected_capacity_ah", "outcome", "capacity_ah",
                                 "energy_wh", "last_voltage_v", "internal_resistance_mohm",
-                                "internal_resistance_end_mohm", "grade", "note", "program_version"));
+                                "internal_resistance_end_mohm", "grade", "calibration", "note", "program_version"));
+}
+
+// What the readings were corrected with travels with them, as an object a reader takes apart.
+TEST(BdfFiles, MetadataCarriesTheRunsCalibration) {
+  const testing::ScopedTimeZone kyiv(testing::KYIV_TIME);
+  stand::Run run = night_run();
+  EXPECT_EQ(nlohmann::json::parse(metadata_text(run, "x.bdf.csv", "0.10.6"))["calibration"], nullptr);
+  run.calibration = R"({"volts_gain": 1.012, "volts_offset": 0.008, "amps_gain": 0.985, "wiring_mohm": 30.0})";
+  const auto meta = nlohmann::json::parse(metadata_text(run, "x.bdf.csv", "0.10.6"));
+  EXPECT_EQ(meta["calibration"]["amps_gain"], 0.985);
+  EXPECT_EQ(meta["calibration"]["wiring_mohm"], 30.0);
 }
 
 // A demonstration's cell lives 120 times faster than the clock: its file's time axis is the

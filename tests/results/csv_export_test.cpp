@@ -129,9 +129,10 @@ TEST(CsvRuns, SmallFileByteForByte) {
   const std::vector<stand::Run> runs = {noted_run()};
   const std::string expected =
       "\xEF\xBB\xBF"
-      "№,Початок,Позиція,Прилад,Елемент,Оператор,\"Струм, А\",\"Поріг, В\",\"Ємність, Аг\",\"Енергія, Вт·г\","
-      "\"Остання напруга, В\",\"Опір, мОм\",\"Стан, %\",Результат,Група,Тривалість,У таблиці,Примітка\r\n"
-      "17,2024-05-01T14:03:09+03:00,3,SN-1,18650-0042,Олена,1.00,2.80,2.875,10.50,2.790,35.2,95.8,done,A,1:05:09,так,"
+      "№,Початок,Позиція,Прилад,Елемент,Оператор,\"Струм, А\",\"Поріг, В\",\"Напруга на старті, В\",\"Ємність, "
+      "Аг\",\"Енергія, Вт·г\","
+      "\"Остання напруга, В\",\"Опір, мОм\",\"Стан, %\",Результат,Група,Тривалість,У таблиці,Калібрування,Примітка\r\n"
+      "17,2024-05-01T14:03:09+03:00,3,SN-1,18650-0042,Олена,1.00,2.80,,2.875,10.50,2.790,35.2,95.8,done,A,1:05:09,так,,"
       "\"відсічка, \"\"2.8 В\"\"\nдругий рядок\"\r\n";
   EXPECT_EQ(runs_file(runs), expected);
 }
@@ -158,6 +159,9 @@ TEST(CsvRuns, ReadsBackAsTheRunsWereShown) {
   EXPECT_EQ(records[1][static_cast<std::size_t>(RunColumn::NOTE)], "відсічка, \"2.8 В\"\nдругий рядок");
   EXPECT_EQ(records[2][static_cast<std::size_t>(RunColumn::UPLOADED)], "ні");
 }
+
+constexpr const char* CALIBRATION =
+    R"({"volts_gain": 1.012, "volts_offset": 0.008, "amps_gain": 0.985, "load_date": "2026-12-18", "wiring_mohm": 30.0})";
 
 // A cell's id comes from a scanner and may hold anything it typed; a resistance or a state of
 // health that was not measured is an empty field, never a zero.
@@ -190,6 +194,11 @@ TEST(CsvRuns, CellColumnsReadBackIntactAndEmptyWhenAbsent) {
       {"stopped run", [](stand::Run& run) { run.outcome = Outcome::STOPPED; }, RunColumn::HEALTH, ""},
       {"failed run", [](stand::Run& run) { run.outcome = Outcome::FAILED; }, RunColumn::HEALTH, ""},
       {"grade in words", [](stand::Run& run) { run.grade = "поза групами"; }, RunColumn::GRADE, "поза групами"},
+      {"calibration as stored", [](stand::Run& run) { run.calibration = CALIBRATION; }, RunColumn::CALIBRATION,
+       CALIBRATION},
+      {"no calibration", [](stand::Run& run) { run.calibration.clear(); }, RunColumn::CALIBRATION, ""},
+      {"starting voltage", [](stand::Run& run) { run.start_volts = 4.1234; }, RunColumn::START_VOLTS, "4.123"},
+      {"no starting voltage", [](stand::Run& run) { run.start_volts.reset(); }, RunColumn::START_VOLTS, ""},
   };
   for (const auto& c : cases) {
     stand::Run run = noted_run();

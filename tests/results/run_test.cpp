@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "stand/results/run_columns.h"
 #include "stand/results/storage.h"
 
 namespace stand {
@@ -42,6 +43,25 @@ TEST(RunRecord, OutcomeWordsReadBackAndNoOtherWordIsAnOutcome) {
     EXPECT_EQ(parse_outcome(word), outcome);
   }
   for (const char* word : {"", "Done", "done ", "ok"}) EXPECT_EQ(parse_outcome(word), std::nullopt) << word;
+}
+
+TEST(RunRecord, CalibrationInWordsSaysWhatWasCorrected) {
+  const struct {
+    const char* stored;
+    const char* words;
+  } rows[] = {
+      {"", ""},
+      {R"({"volts_gain": 1.012, "volts_offset": -0.008, "amps_gain": 0.985, "load_date": "2026-12-18", )"
+       R"("wiring_mohm": 30.0, "wiring_date": "2026-12-17"})",
+       "U ×1.0120 -0.0080 В, I ×0.9850 (2026-12-18); проводка 30.0 мОм (2026-12-17)"},
+      {R"({"volts_gain": 1.0, "volts_offset": 0.0, "amps_gain": 1.0, "wiring_mohm": 25.0})", "проводка 25.0 мОм"},
+      {R"({"volts_gain": 1.0, "volts_offset": 0.0, "amps_gain": 0.99, "wiring_mohm": 0.0})",
+       "U ×1.0000 +0.0000 В, I ×0.9900"},
+      // Written by no program of this stand: shown as it is rather than hidden.
+      {"not json", "not json"},
+      {R"({"amps_gain": "high"})", R"({"amps_gain": "high"})"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(calibration_words(row.stored), row.words) << row.stored;
 }
 
 TEST(RunRecord, DurationRunsFromStartToFinish) {

@@ -166,7 +166,8 @@ TEST_F(StorageSchema, RunsColumnsInOrderWithTheCellLabsAfterSyncId) {
                   ColumnInfo{"started_utc_offset", "INTEGER", false, none, 0},
                   ColumnInfo{"finished_utc_offset", "INTEGER", false, none, 0},
                   ColumnInfo{"sheet_set_aside", "TEXT", false, none, 0},
-                  ColumnInfo{"lab_set_aside", "TEXT", false, none, 0}, ColumnInfo{"time_scale", "REAL", true, "1", 0}));
+                  ColumnInfo{"lab_set_aside", "TEXT", false, none, 0}, ColumnInfo{"time_scale", "REAL", true, "1", 0},
+                  ColumnInfo{"calibration", "TEXT", true, "''", 0}, ColumnInfo{"start_volts", "REAL", false, none, 0}));
   // AUTOINCREMENT: ids are never reused, which SQLite keeps in sqlite_sequence
   EXPECT_TRUE(db.tableExists("sqlite_sequence"));
   SQLite::Statement sql(db, "SELECT sql FROM sqlite_master WHERE name = 'runs'");
@@ -273,7 +274,7 @@ TEST_F(StorageSchema, OldFileGetsSyncIdsOfItsOwnAndKeepsItsRuns) {
   EXPECT_EQ(run->synced_at, "2023-01-02T13:01:00");
 
   SQLite::Database db(file);
-  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"time_scale", "REAL", true, "1", 0}));
+  EXPECT_EQ(columns_of(db, "runs").back(), (ColumnInfo{"start_volts", "REAL", false, std::nullopt, 0}));
   EXPECT_TRUE(index_of(db, "runs", "runs_sync_id").unique);
   EXPECT_TRUE(db.tableExists("sheet_rows"));
   EXPECT_THAT(storage.database_id(), MatchesRegex("[0-9a-f]{32}"));

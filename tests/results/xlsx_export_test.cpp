@@ -37,7 +37,9 @@ stand::Run finished_run() {
                     .cell = "=SUM(1,2)",
                     .ir_mohm = 35.24,
                     .grade = "A",
-                    .expected_ah = 3.0};
+                    .expected_ah = 3.0,
+                    .calibration = R"({"volts_gain": 1.0, "volts_offset": 0.0, "amps_gain": 1.0, "wiring_mohm": 25.0})",
+                    .start_volts = 4.152};
 }
 
 std::string reference(RunColumn column, int row) {
@@ -90,6 +92,7 @@ TEST(XlsxRuns, NumbersTimesAndWordsAsTheTableShowsThem) {
       {RunColumn::OPERATOR, "s", "Олена", "General"},
       {RunColumn::CURRENT, "n", "1", "0.00"},
       {RunColumn::CUTOFF, "n", "2.8", "0.00"},
+      {RunColumn::START_VOLTS, "n", "4.152", "0.000"},
       {RunColumn::CAPACITY, "n", "2.8", "0.000"},  // the value shown, not 2.7999999999999972
       {RunColumn::ENERGY, "n", "6.01", "0.00"},
       {RunColumn::LAST_VOLTS, "n", "2.79", "0.000"},
@@ -99,6 +102,7 @@ TEST(XlsxRuns, NumbersTimesAndWordsAsTheTableShowsThem) {
       {RunColumn::GRADE, "s", "A", "General"},
       {RunColumn::DURATION, "n", fmt::format("{:.17g}", 3909 / 86400.0), "[h]:mm:ss"},
       {RunColumn::UPLOADED, "s", "так", "General"},
+      {RunColumn::CALIBRATION, "s", "проводка 25.0 мОм", "General"},
       {RunColumn::NOTE, "s", "відсічка, \"2.8 В\"\nдругий рядок", "General"},
   };
   ASSERT_EQ(cells.size(), RUN_COLUMNS.size());

@@ -20,9 +20,9 @@ using ::testing::HasSubstr;
 TEST(SheetLayout, HeaderIsSevenTitlesWithTheHiddenIdColumnAfterThem) {
   EXPECT_THAT(HEADER, ElementsAre("Дата", "Час", "Оператор", "Стенд", "Позиція", "ID навантажувача", "Ємність, Аг"));
   EXPECT_EQ(ID_INDEX, 7);
-  EXPECT_THAT(CELL_HEADER, ElementsAre("Елемент", "Опір, мОм", "Група"));
+  EXPECT_THAT(CELL_HEADER, ElementsAre("Елемент", "Опір, мОм", "Група", "Напруга на старті, В"));
   EXPECT_EQ(CELL_INDEX, ID_INDEX + 1);
-  EXPECT_EQ(LAST_COLUMN, 'K');
+  EXPECT_EQ(LAST_COLUMN, 'L');
   EXPECT_EQ(ID_COLUMN, 'H');
 }
 

@@ -57,7 +57,7 @@ TEST_F(GoogleSheetTest, MissingWorksheetIsAddedWithHeaderHiddenIdColumnAndTheDat
   make_sheet()->check();
   const FakeSheet sheet = google.sheet(TITLE);
   EXPECT_EQ(sheet.row_count, 1000);
-  EXPECT_EQ(sheet.column_count, 11);
+  EXPECT_EQ(sheet.column_count, 12);
   EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
   EXPECT_EQ(sheet.last_used_row(), 1);
   EXPECT_THAT(sheet.hidden_columns, ElementsAre(ID_INDEX));
@@ -80,7 +80,7 @@ TEST_F(GoogleSheetTest, HeaderOfTheSevenTitlesIsAcceptedAndGetsTheIdTitle) {
     EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
     EXPECT_THAT(sheet.row_texts(2), ElementsAre("kept"));
     EXPECT_EQ(sheet.row_count, 500);
-    EXPECT_EQ(sheet.column_count, 11);
+    EXPECT_EQ(sheet.column_count, 12);
     EXPECT_THAT(sheet.hidden_columns, ElementsAre(ID_INDEX));
   }
 }
@@ -118,11 +118,11 @@ TEST_F(GoogleSheetTest, ForeignHeaderIsRefusedAndNothingIsWritten) {
   }
 }
 
-TEST_F(GoogleSheetTest, NarrowWorksheetGrowsToElevenColumnsAndKeepsItsRows) {
+TEST_F(GoogleSheetTest, NarrowWorksheetGrowsToTwelveColumnsAndKeepsItsRows) {
   google.add_sheet(TITLE, 300, 5);
   make_sheet()->check();
   const FakeSheet sheet = google.sheet(TITLE);
-  EXPECT_EQ(sheet.column_count, 11);
+  EXPECT_EQ(sheet.column_count, 12);
   EXPECT_EQ(sheet.row_count, 300);
   EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
 }
@@ -200,11 +200,13 @@ TEST_F(GoogleSheetTest, OldHeaderGetsTheCellTitlesAndKeepsItsRows) {
 }
 
 // The cell's id goes in as it was scanned, whatever it holds, as a text (RAW: a leading "=" is no
-// formula); the resistance as a number with one decimal; absent values leave their cells empty.
-TEST_F(GoogleSheetTest, RunsCarryTheirCellResistanceAndGroupIntoTheOldAndTheNewWorksheet) {
+// formula); the resistance as a number with one decimal, the starting voltage with three; absent
+// values leave their cells empty.
+TEST_F(GoogleSheetTest, RunsCarryTheirCellResistanceGroupAndStartingVoltageIntoTheOldAndTheNewWorksheet) {
   const auto cell_run = [&](std::string cell, std::optional<double> ir_mohm, std::string grade) {
-    const stand::Run started =
-        storage->start_run(stand::Run{.serial = "SN-7", .started_at = "2024-05-01T11:00:00", .cell = std::move(cell)});
+    const std::optional<double> start_volts = cell.empty() ? std::nullopt : std::optional(4.1234);
+    const stand::Run started = storage->start_run(stand::Run{
+        .serial = "SN-7", .started_at = "2024-05-01T11:00:00", .cell = std::move(cell), .start_volts = start_volts});
     storage->finish_run(*started.id, {.capacity_ah = 2.5, .ir_mohm = ir_mohm, .grade = std::move(grade)});
     return *storage->get_run(*started.id);
   };
@@ -229,8 +231,9 @@ TEST_F(GoogleSheetTest, RunsCarryTheirCellResistanceAndGroupIntoTheOldAndTheNewW
     EXPECT_EQ(sheet.cell(first, CELL_INDEX), scanned);
     EXPECT_EQ(sheet.cell(first, CELL_INDEX + 1), 35.2);
     EXPECT_EQ(sheet.cell(first, CELL_INDEX + 2), "A");
+    EXPECT_EQ(sheet.cell(first, CELL_INDEX + 3), 4.123);
     EXPECT_EQ(sheet.cell(first + 1, ID_INDEX), runs[1].sync_id);
-    EXPECT_EQ(sheet.row_texts(first + 1).size(), static_cast<std::size_t>(CELL_INDEX));  // I to K empty
+    EXPECT_EQ(sheet.row_texts(first + 1).size(), static_cast<std::size_t>(CELL_INDEX));  // I to L empty
     EXPECT_THAT(sheet.row_texts(1), ElementsAreArray(full_header()));
     EXPECT_EQ(peer.last_value_input(), "RAW");
   }
@@ -308,15 +311,15 @@ TEST_F(GoogleSheetTest, GrowthStartsFromTheRowCountGoogleHasNowAndNeverShrinks) 
   google.edit_sheet(TITLE, [](FakeSheet& grown) {
     // someone added rows since, and wrote far below, beside the columns of the upload
     grown.row_count = 5000;
-    grown.column_count = 12;
-    grown.set_cell(4500, 11, "kept");
+    grown.column_count = 13;
+    grown.set_cell(4500, 12, "kept");
   });
   const stand::Run run = finished_run();
   sheet->write_runs({run});
   const FakeSheet after = google.sheet(TITLE);
   EXPECT_THAT(rows_of(run.sync_id), ElementsAre(1001));
   EXPECT_EQ(after.row_count, 5000);  // not 1101: that would cut row 4500 off
-  EXPECT_EQ(after.cell(4500, 11), "kept");
+  EXPECT_EQ(after.cell(4500, 12), "kept");
 }
 
 TEST_F(GoogleSheetTest, LostReplyIsFoundByItsIdAtTheNextAttempt) {
