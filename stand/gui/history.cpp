@@ -179,6 +179,8 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
   // The note, last, takes what width the others leave and shows the rest in its tooltip: sized to
   // its longest text, it would push the list sideways.
   table->horizontalHeader()->setSectionResizeMode(static_cast<int>(RunColumn::NOTE), QHeaderView::Stretch);
+  // Shown in the tooltips of the position and the load instead (the exports keep the column).
+  table->setColumnHidden(static_cast<int>(RunColumn::CALIBRATION), true);
   // Column widths from the first rows only: measuring every listed row costs more than the read.
   table->horizontalHeader()->setResizeContentsPrecision(WIDTH_FROM_ROWS);
   chart = new CurveChart;

@@ -1,5 +1,7 @@
 #include "stand/gui/history_model.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -98,6 +100,10 @@ QVariant RunsModel::data(const QModelIndex& index, int role) const {
     }
     case Qt::ToolTipRole:
       if (column == RunColumn::NOTE && !shown.note.empty()) return qtext(shown.note);
+      // The calibration belongs to the position's wiring and the load's readings: it shows where
+      // they do, rather than in a column of its own that would crowd the list.
+      if ((column == RunColumn::POSITION || column == RunColumn::SERIAL) && !shown.calibration.empty())
+        return qtext(fmt::format("калібрування: {}", shown_text(shown, RunColumn::CALIBRATION)));
       return {};
     case SORT_ROLE: return sort_value(shown, column);
     case Qt::TextAlignmentRole:

@@ -385,9 +385,9 @@ TEST_F(HistoryTest, ExcelExportHoldsTheRunsAndOnRequestTheirSamples) {
   EXPECT_EQ(sheets[0].name, "Тести");
   EXPECT_EQ(sheets[0].rows, 3);
   EXPECT_EQ(sheets[0].at("A2").value, "2");  // newest first, as listed
-  EXPECT_EQ(sheets[0].at("N2").value, "зупинено");
-  EXPECT_EQ(sheets[0].at("N3").value, "завершено");
-  const auto capacity = sheets[0].at("I3");
+  EXPECT_EQ(sheets[0].at("O2").value, "зупинено");
+  EXPECT_EQ(sheets[0].at("O3").value, "завершено");
+  const auto capacity = sheets[0].at("J3");
   EXPECT_EQ(capacity.kind, "n");
   EXPECT_EQ(capacity.format, "0.000");
   EXPECT_NEAR(std::stod(capacity.value), storage->get_run(1)->capacity_ah, 0.0005);
@@ -500,6 +500,9 @@ TEST_F(HistoryTest, ChartIsSavedAsPngNamingTheStandTheDayAndTheCells) {
 TEST_F(HistoryTest, EveryColumnAndFilterFitsTheWindowAtItsOpeningSize) {
   auto done = discharges.start("SIM-A", 2, "зразок із довгою приміткою оператора про цей елемент");
   discharges.run(*done);
+  SQLite::Database(storage->path(), SQLite::OPEN_READWRITE)
+      .exec(
+          R"(UPDATE runs SET calibration = '{"volts_gain": 1.012, "wiring_mohm": 30.0, "wiring_date": "2026-12-17"}')");
   history = std::make_unique<HistoryWindow>(storage, answers, nullptr, storage);  // the lab read as the stand
   history->resize(1280, 720);
   history->show();
@@ -512,10 +515,18 @@ TEST_F(HistoryTest, EveryColumnAndFilterFitsTheWindowAtItsOpeningSize) {
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(history->width(), 1280) << "the filters widened the window";
+    // The calibration shows over the position and the load rather than in a column of its own.
+    EXPECT_TRUE(history->table->isColumnHidden(static_cast<int>(RunColumn::CALIBRATION)));
+    const QAbstractItemModel& listed = *history->table->model();
+    for (const RunColumn column : {RunColumn::POSITION, RunColumn::SERIAL}) {
+      EXPECT_EQ(listed.data(listed.index(0, static_cast<int>(column)), Qt::ToolTipRole).toString().toStdString(),
+                "калібрування: U ×1.0120 +0.0000 В, I ×1.0000; проводка 30.0 мОм (2026-12-17)");
+    }
     EXPECT_EQ(history->table->horizontalScrollBar()->maximum(), 0) << "the list scrolls sideways";
     const QHeaderView& heading = *history->table->horizontalHeader();
     const int margins = 2 * heading.style()->pixelMetric(QStyle::PM_HeaderMargin);
     for (int section = 0; section + 1 < heading.count(); ++section) {  // the last, the note, elides
+      if (heading.isSectionHidden(section)) continue;
       const QString title = history->table->model()->headerData(section, Qt::Horizontal).toString();
       int title_width = 0;
       for (const QString& line : title.split(QLatin1Char('\n')))
