@@ -122,7 +122,7 @@ int Stand::run(const Options& options) {
   }
   runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncers(*config, storage),
                                            std::move(runtime_options));
-  window = std::make_unique<gui::MainWindow>(runtime);
+  window = std::make_unique<gui::MainWindow>(runtime, gui::WindowOptions{.base_folder = base});
   window->set_stand_notice(beyond);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   gui::show_in_place(*window, config->resolve_file(gui::WINDOW_PLACE_NAME), QSize(WINDOW_WIDTH, WINDOW_HEIGHT));
