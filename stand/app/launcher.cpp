@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <QLibraryInfo>
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <typeinfo>
 
 #include "stand/app/options.h"
+#include "stand/util/base_folder.h"
 #include "stand/util/command_line.h"
 #include "stand/util/platform.h"
 #include "stand/util/text.h"
@@ -33,9 +35,11 @@ bool open_log(const std::filesystem::path& file, bool follow_links) {
   return true;
 }
 
-// Where the packaged build may keep its plug-ins, in the order they are tried.
+// Where the packaged build may keep its plug-ins, in the order they are tried: first those of the
+// Qt it runs with (the system's, for the Linux package), then copies carried beside the program.
 std::vector<std::filesystem::path> plugin_candidates(const std::filesystem::path& program_folder) {
-  return {program_folder / "lib" / "qt6" / "plugins", program_folder / "plugins", program_folder};
+  return {QLibraryInfo::path(QLibraryInfo::PluginsPath).toStdU16String(), program_folder / "lib" / "qt6" / "plugins",
+          program_folder / "plugins", program_folder};
 }
 
 void set_unless_present(const char* name, const std::filesystem::path& value) {
@@ -97,6 +101,13 @@ void report_failure(std::exception_ptr error, const std::string& trace, const st
   platform::show_error_box(PROGRAM_NAME, failure_box_text(reason, report));
 }
 
+// Where the launcher writes "zhurnal.txt" and a failed start's report: beside the program, but in
+// the Linux package, whose program folder is the system's, in the user's base folder.
+std::filesystem::path output_folder(const std::filesystem::path& program_folder) {
+  const folders::Surroundings place = folders::this_process(packaged());
+  return place.per_user ? folders::prepare_base_folder(place) : program_folder;
+}
+
 }  // namespace
 
 bool wants_log_file(std::span<const std::string> args) {
@@ -142,7 +153,8 @@ int launch(std::span<const std::string> args, const Start& start) {
   const std::filesystem::path program_folder = platform::executable_path().parent_path();
   std::filesystem::path report_folder = program_folder;
   try {
-    prepare_output(wants_log_file(args), program_folder);
+    report_folder = output_folder(program_folder);
+    prepare_output(wants_log_file(args), report_folder);
     show_qt_its_plugins(program_folder);
     return start(args, report_folder);
   } catch (...) {

@@ -23,8 +23,9 @@ bool wants_log_file(std::span<const std::string> args);
 // missing standard streams go to the null device. std::runtime_error when neither log opens.
 void prepare_output(bool log_to_file, const std::filesystem::path& program_folder);
 
-// The packaged build carries Qt's plug-ins with it: points Qt at the first candidate folder that
-// has "platforms", unless the environment already names one. A development build uses the system's.
+// The packaged build: points Qt at the first candidate folder that has "platforms" (the plug-ins
+// of the Qt it runs with, then those it may carry beside it), unless the environment already names
+// one. A development build leaves Qt to find its own.
 void show_qt_its_plugins(const std::filesystem::path& program_folder);
 
 // The failure's kind, text and the trace of calls, as "startup-error.txt" holds them.
@@ -36,8 +37,8 @@ using Start = std::function<int(std::span<const std::string> args, std::filesyst
 
 // Runs `start` with the launcher's preparation around it. A failure that escapes it is written
 // whole, with its trace, to "startup-error.txt" (in the folder start-up named, else beside the
-// program); its reason and the report's path go to standard error and into a message box where a
-// box can be shown; the status is then 1.
+// program, or in the Linux package in the user's base folder); its reason and the report's path
+// go to standard error and into a message box where a box can be shown; the status is then 1.
 int launch(std::span<const std::string> args, const Start& start);
 
 // Ends the process with `status`. A thread that was left to end by itself may still run: then the

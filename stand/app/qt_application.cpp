@@ -15,10 +15,14 @@
 namespace stand::app {
 namespace {
 
-// Where the packaged build carries Qt's Ukrainian texts; a development build uses Qt's own.
+// Where the packaged build carries Qt's Ukrainian texts: installed, in share/zapusk beside the
+// program's bin folder; in its build tree, beside the program. A development build uses Qt's own.
 std::optional<std::filesystem::path> translations_folder() {
   if (!packaged()) return std::nullopt;
-  return std::filesystem::canonical(platform::executable_path()).parent_path() / "translations";
+  const std::filesystem::path program_folder = std::filesystem::canonical(platform::executable_path()).parent_path();
+  const std::filesystem::path installed = program_folder.parent_path() / "share" / "zapusk" / "translations";
+  std::error_code ignored;
+  return std::filesystem::is_directory(installed, ignored) ? installed : program_folder / "translations";
 }
 
 // What Qt says while its platform starts, held back: after a fatal message Qt aborts, so the

@@ -18,8 +18,8 @@
 #include "stand/gui/support_view.h"
 #include "stand/gui/window_place.h"
 #include "stand/support/recorder.h"
+#include "stand/util/base_folder.h"
 #include "stand/util/logging.h"
-#include "stand/util/platform.h"
 #include "stand/util/text.h"
 #include "stand/version.h"
 
@@ -29,11 +29,6 @@ namespace {
 spdlog::logger& log() {
   static const auto logger = logging::get("startup");
   return *logger;
-}
-
-std::filesystem::path base_folder() {
-  if (packaged()) return std::filesystem::canonical(platform::executable_path()).parent_path();
-  return std::filesystem::current_path();
 }
 
 std::filesystem::path configuration_path(const Options& options, const std::filesystem::path& base,
@@ -127,7 +122,7 @@ int Stand::run(const Options& options) {
   }
   runtime = std::make_shared<StandRuntime>(config, storage, std::move(slots), build_syncers(*config, storage),
                                            std::move(runtime_options));
-  window = std::make_unique<gui::MainWindow>(runtime);
+  window = std::make_unique<gui::MainWindow>(runtime, gui::WindowOptions{.base_folder = base});
   window->set_stand_notice(beyond);
   if (options.demonstration()) window->setWindowTitle(gui::qtext(DEMO_TITLE));
   gui::show_in_place(*window, config->resolve_file(gui::WINDOW_PLACE_NAME), QSize(WINDOW_WIDTH, WINDOW_HEIGHT));
@@ -175,7 +170,7 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
   // Before anything is made: without a display the program ends here, leaving nothing behind.
   const QtApplication qt(NO_DISPLAY_STATUS);
 
-  const std::filesystem::path base = base_folder();
+  const std::filesystem::path base = folders::prepare_base_folder(folders::this_process(packaged()));
   std::optional<SmokeTest> smoke;
   if (options.smoke_test) {
     if (const auto refusal = SmokeTest::check_report_path(options.smoke_report)) {
@@ -209,7 +204,7 @@ int main(std::span<const std::string> args, std::shared_ptr<gui::Dialogs> dialog
   lock.setStaleLockTime(0);  // only a dead owner frees the database, never the lock's age
   if (!lock.tryLock(0)) return refuse_start(lock, lock_path, std::move(dialogs));
 
-  logging::start_program_log(config->path().parent_path() / "logs",
+  logging::start_program_log(folders::log_folder(config->path()),
                              options.debug ? spdlog::level::debug : spdlog::level::info);
   log().info("{}, версія {}", PROGRAM_NAME, build_label());
 

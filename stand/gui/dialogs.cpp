@@ -1,10 +1,12 @@
 #include "stand/gui/dialogs.h"
 
+#include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QUrl>
 
 #include "stand/util/text.h"
 
@@ -61,6 +63,10 @@ class MessageBoxes : public Dialogs {
 };
 
 }  // namespace
+
+void Dialogs::open_folder(const std::filesystem::path& folder) {
+  QDesktopServices::openUrl(QUrl::fromLocalFile(qtext(strings::utf8(folder))));
+}
 
 std::unique_ptr<Dialogs> message_boxes() { return std::make_unique<MessageBoxes>(); }
 

@@ -29,6 +29,8 @@ class Dialogs {
   // A modal choice of a folder to write into, starting at `suggested`. Absent when the operator cancels.
   virtual std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& title,
                                                              const std::filesystem::path& suggested) = 0;
+  // Shows `folder` in the desktop's file manager.
+  virtual void open_folder(const std::filesystem::path& folder);
 };
 
 // The platform's QMessageBox warning and question, and its file dialog.

@@ -29,6 +29,7 @@
 #include "stand/gui/history_model.h"
 #include "stand/gui/pack_dialog.h"
 #include "stand/packs/bdf.h"
+#include "stand/results/backup.h"
 #include "stand/results/csv_export.h"
 #include "stand/results/run_columns.h"
 #include "stand/results/xlsx_export.h"
@@ -215,6 +216,8 @@ HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& di
           [this] { guarded("Скласти батарею", [this] { open_pack_dialog(); }); });
   connect(analysis_button, &QPushButton::clicked, this,
           [this] { guarded("Експорт для аналізу", [this] { export_for_analysis(); }); });
+  connect(backup_button, &QPushButton::clicked, this,
+          [this] { guarded("Зберегти копію бази", [this] { save_database_copy(); }); });
 
   timer = new QTimer(this);
   timer->setInterval(REREAD_EVERY);
@@ -287,6 +290,9 @@ QLayout* HistoryWindow::_action_row() {
                      "найновіший завершений тест"));
   analysis_button = new QPushButton(QStringLiteral("Експорт для аналізу…"));
   analysis_button->setToolTip(QStringLiteral("Вибрані тести у формі battery-data CSV, кожен з файлом метаданих"));
+  backup_button = new QPushButton(QStringLiteral("Зберегти копію бази…"));
+  backup_button->setToolTip(
+      QStringLiteral("Уся база результатів одним файлом, з кожним записаним результатом; можна й під час розрядів"));
   auto* row = new QHBoxLayout;
   row->addWidget(count_label, 1);
   row->addWidget(export_button);
@@ -295,6 +301,7 @@ QLayout* HistoryWindow::_action_row() {
   row->addWidget(chart_button);
   row->addWidget(pack_button);
   row->addWidget(analysis_button);
+  row->addWidget(backup_button);
   return row;
 }
 
@@ -605,6 +612,28 @@ void HistoryWindow::export_for_analysis() {
   }
   _last_folder = *folder;
   count_label->setText(qtext(fmt::format("Збережено для аналізу тестів: {} у {}", ids.size(), strings::utf8(*folder))));
+}
+
+void HistoryWindow::save_database_copy() {
+  const auto file = _dialogs.save_file(this, "Зберегти копію бази",
+                                       _suggested(fmt::format("kopiya-bazy-{}.db", today())), "База SQLite (*.db)");
+  if (!file) return;
+  try {
+    backup_database(_storage->path(), *file);
+  } catch (const ReplacesDatabase& refusal) {  // first: it is a runtime_error too
+    _dialogs.warn(this, "Файл не збережено", refusal.what());
+    return;
+  } catch (const std::filesystem::filesystem_error& error) {  // first: it is a runtime_error too
+    _dialogs.warn(this, "Файл не збережено",
+                  files::failure_words("Не вдалося записати", error, *file) + ". Виберіть іншу теку.");
+    return;
+  } catch (const StorageError& error) {
+    _dialogs.warn(this, "Файл не збережено",
+                  fmt::format("{}. Виберіть іншу теку або звільніть місце на диску.", error.what()));
+    return;
+  }
+  _last_folder = file->parent_path();
+  count_label->setText(qtext(fmt::format("Збережено копію бази: {}", strings::utf8(*file))));
 }
 
 bool HistoryWindow::_write(const std::filesystem::path& file, std::string_view content) {

@@ -75,6 +75,9 @@ class HistoryWindow : public QWidget {
   PackDialog* open_pack_dialog();
   // "Експорт для аналізу…": each selected run's battery-data CSV and metadata, into a folder.
   void export_for_analysis();
+  // "Зберегти копію бази…": a consistent copy of the whole results database into a chosen file,
+  // taken while discharges run; never over the database itself.
+  void save_database_copy();
   // Whether the list shows the lab's runs of every stand.
   bool lab_view() const;
   // Whether a read of the lab database is under way; its result shows when it comes.
@@ -102,6 +105,7 @@ class HistoryWindow : public QWidget {
   QPushButton* chart_button;
   QPushButton* pack_button;
   QPushButton* analysis_button;
+  QPushButton* backup_button;
   QTimer* timer;
 
  private:

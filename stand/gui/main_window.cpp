@@ -8,9 +8,11 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "stand/gui/about_box.h"
 #include "stand/gui/card_grid.h"
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
@@ -42,7 +44,9 @@ std::string config_not_saved(const std::exception& failure) {
 }
 
 MainWindow::MainWindow(std::shared_ptr<StandRuntime> runtime, WindowOptions options)
-    : _runtime(std::move(runtime)), _dialogs(options.dialogs ? std::move(options.dialogs) : message_boxes()) {
+    : _runtime(std::move(runtime)),
+      _dialogs(options.dialogs ? std::move(options.dialogs) : message_boxes()),
+      _base_folder(options.base_folder.empty() ? config()->path().parent_path() : options.base_folder) {
   setWindowTitle(qtext(fmt::format("Orvalda: прототип · версія {}", build_label())));
   rows = new QVBoxLayout(this);
   rows->setContentsMargins(6, 6, 6, 6);  // every pixel counts for four cards in 1000 px
@@ -89,12 +93,17 @@ QLayout* MainWindow::_top_row() {
   sync_label->setMinimumWidth(SYNC_LABEL_MIN_WIDTH);
   sync_button = new QPushButton(QStringLiteral("Надіслати в таблицю"));
   history_button = new QPushButton(QStringLiteral("Історія"));
+  about_button = new QToolButton;
+  about_button->setText(QStringLiteral("?"));
+  about_button->setToolTip(QStringLiteral("Про програму: версія і де лежать база, журнал і налаштування"));
+  about_button->setAccessibleName(QStringLiteral("Про програму"));
 
   _connect(start_all_button, "Старт усім", &MainWindow::start_all);
   _connect(stop_all_button, "Стоп усім", &MainWindow::stop_all);
   _connect(copy_button, "Копіювати налаштування усім", &MainWindow::copy_settings);
   _connect(sync_button, "Надіслати в таблицю", &MainWindow::flush_queue);
   _connect(history_button, "Історія", &MainWindow::open_history);
+  connect(about_button, &QToolButton::clicked, this, [this] { guarded("Про програму", [this] { open_about(); }); });
 
   auto* row = new QHBoxLayout;
   row->addWidget(new QLabel(QStringLiteral("Оператор")));
@@ -110,6 +119,7 @@ QLayout* MainWindow::_top_row() {
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);
   buttons->addWidget(sync_button);
+  buttons->addWidget(about_button);
   buttons->addWidget(history_button);
   auto* upload = new QVBoxLayout;
   upload->setSpacing(2);
@@ -185,6 +195,14 @@ void MainWindow::open_history() {
 }
 
 HistoryWindow* MainWindow::history() const { return _history; }
+
+AboutBox* MainWindow::open_about() {
+  const auto files = folders::program_files(_base_folder, config()->path(), config()->resolve_file(config()->database));
+  auto* box = new AboutBox(files, *_dialogs, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
+  return box;
+}
 
 void MainWindow::flush_queue() {
   const auto& sync_worker = _runtime->sync_worker();

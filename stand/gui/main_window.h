@@ -26,11 +26,13 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QToolButton;
 class QTimer;
 class QVBoxLayout;
 
 namespace stand::gui {
 
+class AboutBox;
 class HistoryWindow;
 class PositionCard;
 
@@ -39,7 +41,8 @@ class PositionCard;
 std::string config_not_saved(const std::exception& failure);
 
 struct WindowOptions {
-  std::unique_ptr<Dialogs> dialogs;  // null: the platform's message boxes
+  std::unique_ptr<Dialogs> dialogs;   // null: the platform's message boxes
+  std::filesystem::path base_folder;  // "Про програму" shows it; empty: the configuration's folder
 };
 
 class MainWindow : public QWidget {
@@ -90,6 +93,8 @@ class MainWindow : public QWidget {
   void open_history();
   // Null while the history is not open.
   HistoryWindow* history() const;
+  // "Про програму": the version and the program's files, shown until the operator closes it.
+  AboutBox* open_about();
   // The close asked by the system (Ctrl+C, a service manager's stop): the same protocol, but it
   // never asks: running discharges are stopped without the question, and loads still unconfirmed
   // after MANUAL_CHECK_AFTER are left to the workers' last OFF and a line in the log, since
@@ -120,6 +125,7 @@ class MainWindow : public QWidget {
   // could not be saved), under the top row; hidden while empty.
   QLabel* status_line;
   QPushButton* history_button;
+  QToolButton* about_button;  // "?": "Про програму", narrow enough for the row's 1000 px
   QTimer* timer;
   QVBoxLayout* rows;  // the top row, the status line, the cards; later parts append their rows here
 
@@ -144,6 +150,7 @@ class MainWindow : public QWidget {
 
   const std::shared_ptr<StandRuntime> _runtime;
   const std::unique_ptr<Dialogs> _dialogs;
+  const std::filesystem::path _base_folder;
   std::vector<PositionCard*> _cards;
   QPointer<HistoryWindow> _history;  // deletes itself when closed
 

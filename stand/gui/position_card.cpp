@@ -23,6 +23,7 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/main_window.h"
 #include "stand/gui/number_box.h"
+#include "stand/link/hid.h"
 #include "stand/results/run_columns.h"
 #include "stand/util/clock.h"
 
@@ -58,9 +59,7 @@ constexpr std::string_view LINK_LOST_TITLE = "звʼязок з приладом
 constexpr std::string_view LINK_LOST_ADVICE =
     "Перевірте кабель USB і живлення приладу: програма підʼєднається до нього сама. Розряд, що йшов, "
     "записано як помилку.";
-constexpr std::string_view NO_ACCESS_TITLE = "немає доступу до приладу: потрібне правило udev, див. README";
-constexpr std::string_view NO_ACCESS_ADVICE =
-    "Після встановлення правила перепідʼєднайте прилад і перезапустіть програму.";
+constexpr std::string_view NO_ACCESS_TITLE = "немає доступу до приладу: потрібне правило udev";
 constexpr std::string_view BUSY_TITLE = "прилад зайнятий іншою програмою";
 constexpr std::string_view BUSY_ADVICE = "Закрийте ту програму (або другу копію цієї) і перезапустіть цю.";
 constexpr std::string_view UNOPENED_TITLE = "прилад не відкрився";
@@ -74,7 +73,7 @@ struct Unopened {
 };
 Unopened unopened_words(OpenFailure failure) {
   switch (failure) {
-    case OpenFailure::NO_ACCESS: return {"немає доступу до приладу", NO_ACCESS_TITLE, NO_ACCESS_ADVICE};
+    case OpenFailure::NO_ACCESS: return {"немає доступу до приладу", NO_ACCESS_TITLE, hid::NO_ACCESS_ADVICE};
     case OpenFailure::BUSY: return {"прилад зайнятий іншою програмою", BUSY_TITLE, BUSY_ADVICE};
     case OpenFailure::OTHER: break;
   }

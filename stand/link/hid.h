@@ -22,6 +22,12 @@ struct HidIds {
   bool operator==(const HidIds&) const = default;
 };
 
+// What to do about a load the user may not open (OpenFailure::NO_ACCESS), for the operator (the
+// window) and support (the probe).
+constexpr const char* NO_ACCESS_ADVICE =
+    "Встановіть пакет zapusk (він дає доступ до навантажень) або правило udev з README, потім "
+    "перепідʼєднайте прилад і запустіть програму знову.";
+
 // Vendor and product ids that count as a load.
 constexpr std::array<HidIds, 1> KNOWN_HID_IDS{HidIds{0x0483, 0x5750}};
 

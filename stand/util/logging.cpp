@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "stand/util/base_folder.h"
 #include "stand/util/rotating_log.h"
 
 namespace stand::logging {
@@ -79,7 +80,7 @@ void detach(const std::shared_ptr<spdlog::sinks::sink>& sink) { distributor()->r
 
 void start_program_log(const std::filesystem::path& folder, spdlog::level::level_enum level) {
   std::filesystem::create_directories(folder);
-  auto file = std::make_shared<RotatingFileSink>(folder / "stand.log");
+  auto file = std::make_shared<RotatingFileSink>(folder / folders::PROGRAM_LOG_NAME);
   stop_program_log();
   std::lock_guard lock(program_log_lock);
   program_sinks = {file, std::make_shared<spdlog::sinks::stderr_sink_mt>()};

@@ -15,6 +15,7 @@
 #include "gui/stand_fixture.h"
 #include "stand/app/close_on_signal.h"
 #include "stand/app/devices.h"
+#include "stand/link/hid.h"
 #include "stand/link/hid_library.h"
 
 namespace stand::app {
@@ -162,10 +163,11 @@ TEST_F(UnusableLoadsTest, EachCardSaysWhyItsLoadCouldNotBeOpenedAndWhatToDo) {
   struct Row {
     int position;
     std::string serial_line;
-    std::string alarm;  // the first words of the alarm
+    std::string alarm;        // the first words of the alarm
+    std::string advice = "";  // its last words, where they matter
   };
   for (const Row& row :
-       {Row{1, "немає доступу до приладу", "немає доступу до приладу: потрібне правило udev, див. README"},
+       {Row{1, "немає доступу до приладу", "немає доступу до приладу: потрібне правило udev", hid::NO_ACCESS_ADVICE},
         Row{2, "прилад зайнятий іншою програмою", "прилад зайнятий іншою програмою"}, Row{3, "прилад D-FINE", ""},
         Row{4, "прилад зайнятий іншою програмою", "прилад зайнятий іншою програмою"},
         Row{5, "прилад не знайдено", ""}}) {
@@ -179,6 +181,8 @@ TEST_F(UnusableLoadsTest, EachCardSaysWhyItsLoadCouldNotBeOpenedAndWhatToDo) {
     EXPECT_EQ(shown.panel->currentWidget(), shown.alarm);
     EXPECT_THAT(QTextDocumentFragment::fromHtml(shown.alarm->text()).toPlainText().toStdString(),
                 ::testing::StartsWith(row.alarm + "\n"));
+    EXPECT_THAT(QTextDocumentFragment::fromHtml(shown.alarm->text()).toPlainText().toStdString(),
+                ::testing::EndsWith(row.advice));
     EXPECT_FALSE(shown.start_button->isEnabled());
   }
   // The load that opened went to the first free position, and the busy one to the next.

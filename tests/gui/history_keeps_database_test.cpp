@@ -1,10 +1,11 @@
-// Every export of the history window refuses a file that would replace the results database it
-// reads, however the operator's choice spells or links it, and leaves the database byte for byte.
+// Every export of the history window, and its copy of the database, refuses a file that would replace the results
+// database it reads, however the operator's choice spells or links it, and leaves the database byte for byte.
 
 #include <gmock/gmock.h>
 
 #include <QCheckBox>
 #include <QSpinBox>
+#include <QTest>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -74,6 +75,16 @@ TEST_F(HistoryKeepsDatabase, NoExportWritesOverTheDatabaseOrItsJournal) {
          a.files.push_back(std::filesystem::relative(database()));
          h.save_chart();
        }},
+      {"database copy over the database by another spelling",
+       [&](HistoryWindow& h, ScriptedDialogs& a) {
+         a.files.push_back(folder / "x" / ".." / "stand.db");
+         h.save_database_copy();
+       }},
+      {"database copy over the write-ahead log",
+       [&](HistoryWindow& h, ScriptedDialogs& a) {
+         a.files.push_back(wal);
+         h.save_database_copy();
+       }},
       {"analysis files over the database",
        [&](HistoryWindow& h, ScriptedDialogs& a) {
          a.folders.push_back(trap);
@@ -94,6 +105,29 @@ TEST_F(HistoryKeepsDatabase, NoExportWritesOverTheDatabaseOrItsJournal) {
     EXPECT_EQ(::stand::testing::file_text(wal), wal_before);
   }
   EXPECT_EQ(storage->get_run(1)->outcome, Outcome::DONE);  // still readable, as it was
+}
+
+// "Зберегти копію бази…" as the operator uses it, while the stand keeps writing: the copy holds
+// what was stored, and the window says where it went.
+TEST_F(HistoryKeepsDatabase, TheCopyOfTheDatabaseHoldsTheRunsStoredWhileAnotherRunsOn) {
+  auto running = discharges.start("SIM-B", 2);
+  discharges.run(*running, 3);
+  const auto copy = folder / "kopii" / "kopiya.db";
+  std::filesystem::create_directories(copy.parent_path());
+  answers.files.push_back(copy);
+  QTest::mouseClick(history->backup_button, Qt::LeftButton);
+  ASSERT_THAT(answers.shown, SizeIs(1));
+  EXPECT_EQ(answers.shown[0].kind, "save");
+  EXPECT_EQ(answers.shown[0].title, "Зберегти копію бази");
+  EXPECT_EQ(history->count_label->text().toStdString(), "Збережено копію бази: " + copy.string());
+  discharges.run(*running);  // the stand goes on with its database
+
+  Storage kept(copy, Storage::Access::READ_ONLY);
+  ASSERT_THAT(kept.recent_runs(), SizeIs(2));
+  EXPECT_EQ(kept.get_run(1)->outcome, Outcome::DONE);
+  EXPECT_THAT(kept.samples_of(1), SizeIs(storage->samples_of(1).size()));
+  EXPECT_THAT(kept.samples_of(1), ::testing::Not(::testing::IsEmpty()));
+  EXPECT_EQ(kept.get_run(2)->outcome, Outcome::RUNNING);  // as it was at the copy
 }
 
 // "Скласти батарею…" is opened from the history, and its export is one of the history's.

@@ -4,6 +4,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "gui/stand_fixture.h"
 #include "helpers/log_capture.h"
+#include "stand/gui/about_box.h"
 #include "stand/gui/card_grid.h"
 #include "stand/gui/discharge_curve.h"
 #include "stand/gui/remote_desk.h"
@@ -43,6 +46,39 @@ TEST_F(WindowTest, TitleTopRowAndUploadLineWithoutASpreadsheet) {
   EXPECT_EQ(window->sync_label->text().toStdString(), "таблиця не налаштована");
   window->tick();
   EXPECT_EQ(window->sync_label->text().toStdString(), "таблиця не налаштована; результати зберігаються локально");
+}
+
+// "Про програму" from the top row: where this copy keeps its files, each folder a click away.
+TEST_F(WindowTest, AboutBoxShowsTheVersionAndOpensTheFolderOfEachFile) {
+  make_stand({true});
+  open_window();
+  QTest::mouseClick(window->about_button, Qt::LeftButton);
+  const auto* box = window->findChild<AboutBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->isVisible());
+  EXPECT_THAT(box->version_label->text().toStdString(), HasSubstr("версія " + build_label()));
+
+  const std::filesystem::path configuration = config->path();
+  const std::filesystem::path database = config->resolve_file(config->database);
+  const struct {
+    AboutBox::Place place;
+    std::filesystem::path shown;
+    std::filesystem::path opened;
+  } rows[] = {
+      {AboutBox::BASE, configuration.parent_path(), configuration.parent_path()},
+      {AboutBox::DATABASE, database, database.parent_path()},
+      {AboutBox::LOG, configuration.parent_path() / "logs" / "stand.log", configuration.parent_path() / "logs"},
+      {AboutBox::CONFIGURATION, configuration, configuration.parent_path()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(box->paths[row.place]->text().toStdString(), row.shown.string());
+    dialogs->shown.clear();
+    QTest::mouseClick(box->open_buttons[row.place], Qt::LeftButton);
+    ASSERT_THAT(dialogs->shown, ::testing::SizeIs(1));
+    EXPECT_EQ(dialogs->shown[0].kind, "open");
+    EXPECT_EQ(dialogs->shown[0].text, row.opened.string());
+  }
 }
 
 TEST(GridColumns, AsManyCardsAsFitTheWidthUpToSixAndNoMoreThanThereAreCards) {

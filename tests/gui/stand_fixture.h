@@ -80,6 +80,9 @@ class ScriptedDialogs : public Dialogs {
     return folder;
   }
 
+  // Records the request as "open" with the folder, where the desktop would show it.
+  void open_folder(const std::filesystem::path& folder) override { shown.push_back({"open", "", folder.string()}); }
+
   std::vector<Shown> shown;
   std::deque<bool> answers;
   std::deque<std::filesystem::path> files;

@@ -18,6 +18,7 @@
 
 #include "helpers/child_process.h"
 #include "probe/probe_texts.h"
+#include "stand/link/hid.h"
 
 namespace stand::probe::runs {
 
@@ -103,9 +104,9 @@ inline const Case WHOLE_LOGS[] = {
      [](auto& log) {
        return fmt::format(
            "{}{}{}{}\nПомилка DL24 (A-1): Не вдалось відкрити прилад DL24 (A-1): Failed to open a device with path "
-           "'fake-hid/002': Permission denied\n{}{}{}",
-           title(), LOADS, load_entry(1, "A-1"), load_entry(2, "B-2"), heard_nothing("B-2", 0), poke_answered(),
-           done(log));
+           "'fake-hid/002': Permission denied\n{}\n{}{}{}",
+           title(), LOADS, load_entry(1, "A-1"), load_entry(2, "B-2"), hid::NO_ACCESS_ADVICE, heard_nothing("B-2", 0),
+           poke_answered(), done(log));
      }},
     {"LoadUnpluggedWhileListeningFailsOnlyItsWrites",
      "vanish:V-1:3",

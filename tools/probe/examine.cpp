@@ -7,6 +7,7 @@
 #include <map>
 
 #include "dump.h"
+#include "stand/link/hid.h"
 #include "stand/util/platform.h"
 
 namespace stand::probe {
@@ -108,6 +109,8 @@ bool examine(Report& report, Transport& link, std::chrono::seconds listening, bo
     return true;
   } catch (const TransportError& error) {
     report.line(fmt::format("Помилка {}: {}", link.info().label(), error.what()));
+    const auto* refused = dynamic_cast<const OpenError*>(&error);
+    if (refused && refused->failure() == OpenFailure::NO_ACCESS) report.line(hid::NO_ACCESS_ADVICE);
     return false;
   }
 }
