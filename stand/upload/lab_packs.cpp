@@ -88,6 +88,11 @@ std::vector<std::string> lab_pack_statements(const std::string& schema) {
   };
 }
 
+std::shared_ptr<LabPacks> lab_packs_of(const Config& config) {
+  if (!config.lab_database) return nullptr;
+  return std::make_shared<LabPacks>(lab_connection(config), lab_password_file(config), config.stand);
+}
+
 LabPacks::LabPacks(LabDatabase settings, std::filesystem::path password_file, std::string stand)
     : _schema(settings.schema), _stand(std::move(stand)), _link(std::move(settings), std::move(password_file)) {}
 

@@ -7,6 +7,7 @@
 // the lock the upload makes its own under.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ class LabPacks : public PackShelf {
   mutable std::mutex _lock;  // guards _link: one call at a time
   mutable LabLink _link;
 };
+
+// The saved packs of the configuration's lab database; null without one.
+std::shared_ptr<LabPacks> lab_packs_of(const Config& config);
 
 // The statements that make the lab's pack tables in `schema` (quoted already), in order.
 std::vector<std::string> lab_pack_statements(const std::string& schema);
