@@ -5,11 +5,13 @@
 
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+class QPagedPaintDevice;
 class QWidget;
 
 namespace stand::gui {
@@ -29,6 +31,10 @@ class Dialogs {
   // A modal choice of a folder to write into, starting at `suggested`. Absent when the operator cancels.
   virtual std::optional<std::filesystem::path> choose_folder(QWidget* parent, const std::string& title,
                                                              const std::filesystem::path& suggested) = 0;
+  // A modal choice of a printer; once chosen, `paint` draws the pages on it. False when the
+  // operator cancels.
+  virtual bool print(QWidget* parent, const std::string& title,
+                     const std::function<void(QPagedPaintDevice&)>& paint) = 0;
 };
 
 // The platform's QMessageBox warning and question, and its file dialog.

@@ -18,6 +18,7 @@
 #include "stand/gui/number_box.h"
 #include "stand/packs/pack_text.h"
 #include "stand/packs/stock.h"
+#include "stand/sheet/pack_sheet.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
 
@@ -105,6 +106,8 @@ PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path datab
   result_label->setWordWrap(true);
   export_button = new QPushButton(QStringLiteral("Експорт CSV…"));
   export_button->setEnabled(false);
+  pdf_button = new QPushButton(QStringLiteral("Зберегти PDF…"));
+  print_button = new QPushButton(QStringLiteral("Друкувати…"));
   pack_name = new QLineEdit;
   pack_name->setPlaceholderText(QStringLiteral("Назва батареї"));
   save_button = new QPushButton(QStringLiteral("Зберегти батарею"));
@@ -117,6 +120,8 @@ PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path datab
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(result_label, 1);
   bottom->addWidget(export_button);
+  bottom->addWidget(pdf_button);
+  bottom->addWidget(print_button);
   bottom->addWidget(pack_name);
   bottom->addWidget(save_button);
   bottom->addWidget(dissolve_button);
@@ -128,6 +133,8 @@ PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path datab
 
   connect(compose_button, &QPushButton::clicked, this, [this] { guarded("Скласти батарею", [this] { compose(); }); });
   connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт батареї", [this] { export_csv(); }); });
+  connect(pdf_button, &QPushButton::clicked, this, [this] { guarded("Аркуш батареї", [this] { save_pdf(); }); });
+  connect(print_button, &QPushButton::clicked, this, [this] { guarded("Друк батареї", [this] { print_sheet(); }); });
   connect(save_button, &QPushButton::clicked, this, [this] { guarded("Зберегти батарею", [this] { save_pack(); }); });
   connect(dissolve_button, &QPushButton::clicked, this,
           [this] { guarded("Розібрати батарею", [this] { dissolve_pack(); }); });
@@ -146,8 +153,38 @@ void PackDialog::_take_stock() {
 }
 
 void PackDialog::_enable_saving() {
+  pdf_button->setEnabled(_pack.has_value());
+  print_button->setEnabled(_pack.has_value());
   save_button->setEnabled(_pack && !_pack_saved && !pack_name->text().trimmed().isEmpty());
   dissolve_button->setEnabled(_saved.has_value());
+}
+
+packs::SheetHeading PackDialog::_heading() const {
+  packs::SheetHeading heading{.min_spread = _matched_by.min_spread};
+  if (_pack_saved && _saved) {
+    heading.name = _saved->name;
+    heading.saved_at = _saved->saved_at;
+    heading.saved_by = _saved->saved_by;
+  } else {
+    heading.name = pack_name->text().trimmed().toStdString();
+  }
+  return heading;
+}
+
+void PackDialog::save_pdf() {
+  if (!_pack) return;
+  const QByteArray page = sheet::pdf(*_pack, _heading());
+  const auto file = _save_file("Зберегти PDF", "arkush", "PDF (*.pdf)",
+                               std::string_view(page.constData(), static_cast<std::size_t>(page.size())));
+  if (file) _show_result(fmt::format("Аркуш збережено: {}", strings::utf8(*file)), false);
+}
+
+void PackDialog::print_sheet() {
+  if (!_pack) return;
+  const packs::SheetHeading heading = _heading();
+  if (_dialogs.print(this, "Друкувати аркуш батареї",
+                     [&](QPagedPaintDevice& printer) { sheet::paint(printer, *_pack, heading); }))
+    _show_result("Аркуш надіслано на друк", false);
 }
 
 void PackDialog::save_pack() {
@@ -275,24 +312,31 @@ void PackDialog::_show_result(const std::string& text, bool refused) {
 
 void PackDialog::export_csv() {
   if (!_pack) return;
-  const std::string name = fmt::format("batareya-{}-{}.csv", packs::shape_text(_pack->series, _pack->parallel),
-                                       QDate::currentDate().toString(Qt::ISODate).toStdString());
-  const auto file = _dialogs.save_file(this, "Експорт CSV", _last_folder / name, "CSV (*.csv)");
-  if (!file) return;
+  const auto file = _save_file("Експорт CSV", "batareya", "CSV (*.csv)", packs::assignment_csv(*_pack));
+  if (file) _show_result(fmt::format("{}. Збережено: {}", packs::spread_text(*_pack), strings::utf8(*file)), false);
+}
+
+std::optional<std::filesystem::path> PackDialog::_save_file(const std::string& title, const std::string& stem,
+                                                            const std::string& filter, std::string_view content) {
+  const std::string extension = filter.substr(filter.rfind('.'), filter.size() - filter.rfind('.') - 1);
+  const std::string name = fmt::format("{}-{}-{}{}", stem, packs::shape_text(_pack->series, _pack->parallel),
+                                       QDate::currentDate().toString(Qt::ISODate).toStdString(), extension);
+  const auto file = _dialogs.save_file(this, title, _last_folder / name, filter);
+  if (!file) return std::nullopt;
   try {
     refuse_replacing_database(*file, _database);
-    files::write_atomically(*file, packs::assignment_csv(*_pack));
+    files::write_atomically(*file, content);
   } catch (const ReplacesDatabase& refusal) {
     _dialogs.warn(this, "Файл не збережено", refusal.what());
-    return;
+    return std::nullopt;
   } catch (const std::filesystem::filesystem_error& error) {
     _dialogs.warn(
         this, "Файл не збережено",
         files::failure_words("Не вдалося записати", error, *file) + ". Виберіть іншу теку або інше імʼя файлу.");
-    return;
+    return std::nullopt;
   }
   _last_folder = file->parent_path();
-  _show_result(fmt::format("{}. Збережено: {}", packs::spread_text(*_pack), strings::utf8(*file)), false);
+  return file;
 }
 
 }  // namespace stand::gui

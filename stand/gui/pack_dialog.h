@@ -17,6 +17,7 @@
 
 #include "stand/gui/dialogs.h"
 #include "stand/packs/matcher.h"
+#include "stand/packs/sheet.h"
 
 class QCheckBox;
 class QLabel;
@@ -70,6 +71,10 @@ class PackDialog : public QDialog {
   void compose();
   // "Експорт CSV…": the assignment shown.
   void export_csv();
+  // "Зберегти PDF…": the builder's sheet of the pack shown, as a PDF file.
+  void save_pdf();
+  // "Друкувати…": the same sheet on a printer the operator chooses.
+  void print_sheet();
   // "Зберегти батарею": the pack shown, under the name typed; a refusal is shown in the dialog.
   void save_pack();
   // "Розібрати": the pack this dialog saved last returns its cells to stock.
@@ -89,6 +94,8 @@ class PackDialog : public QDialog {
   PackModel* model;
   QLabel* result_label;  // the spread, or the refusal
   QPushButton* export_button;
+  QPushButton* pdf_button;
+  QPushButton* print_button;
   QLineEdit* pack_name;  // the name to save under; shown with a shelf only
   QPushButton* save_button;
   QPushButton* dissolve_button;
@@ -100,6 +107,12 @@ class PackDialog : public QDialog {
   // The candidates less the cells of the kept packs, and the count above the choices.
   void _take_stock();
   void _enable_saving();
+  // Asks where to write `content` ("{stem}-14S5P-2026-12-18.pdf" offered), then writes it whole; a
+  // refusal is shown, and none returned.
+  std::optional<std::filesystem::path> _save_file(const std::string& title, const std::string& stem,
+                                                  const std::string& filter, std::string_view content);
+  // The sheet's heading for the pack shown: its saved name, time and maker once saved.
+  packs::SheetHeading _heading() const;
 
   const std::filesystem::path _database;
   Dialogs& _dialogs;

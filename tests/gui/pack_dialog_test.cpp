@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "gui/stand_fixture.h"
+#include "helpers/child_process.h"
 #include "helpers/file_text.h"
 #include "helpers/test_clock.h"
 #include "stand/discharge/session.h"
@@ -306,6 +307,46 @@ TEST_F(HistoryToLabTest, SavedPackLeavesStockAndDissolvedReturnsIt) {
   EXPECT_FALSE(second->dissolve_button->isEnabled());
   EXPECT_TRUE(second->save_button->isEnabled());  // the pack shown may be saved again
   EXPECT_EQ(storage->saved_packs().size(), 1u);
+}
+
+// The builder's sheet of the pack shown, saved as PDF and printed: the same pages, named by the
+// pack's saved name, with every cell on the drawing.
+TEST_F(HistoryToLabTest, SheetIsSavedAsPdfAndPrinted) {
+  history = std::make_unique<HistoryWindow>(
+      storage, answers, nullptr, nullptr, REJECT,
+      HistoryWindow::PackKeeping{.shelf = storage, .operator_ = [] { return std::string("Олена"); }});
+  QTest::mouseClick(history->pack_button, Qt::LeftButton);
+  auto* opened = history->findChild<PackDialog*>();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_FALSE(opened->pdf_button->isEnabled());
+  EXPECT_FALSE(opened->print_button->isEnabled());
+  opened->grade_boxes[1]->setChecked(true);  // 14S5P takes the reject box too
+  opened->compose();
+  ASSERT_TRUE(opened->pack());
+  type_keys(opened->pack_name, QStringLiteral("Б-3"));
+  QTest::mouseClick(opened->save_button, Qt::LeftButton);
+  const auto saved = folder / "аркуш.pdf";
+  const auto printed = folder / "принтер.pdf";
+  answers.files.push_back(saved);
+  answers.printers.push_back(printed);
+  QTest::mouseClick(opened->pdf_button, Qt::LeftButton);
+  EXPECT_EQ(opened->result_label->text().toStdString(), "Аркуш збережено: " + saved.string());
+  QTest::mouseClick(opened->print_button, Qt::LeftButton);
+  EXPECT_EQ(opened->result_label->text().toStdString(), "Аркуш надіслано на друк");
+  EXPECT_THAT(answers.shown, ElementsAre(Shown{"save", "Зберегти PDF", answers.shown[0].text},
+                                         Shown{"print", "Друкувати аркуш батареї", ""}));
+  EXPECT_THAT(answers.shown[0].text, StartsWith("arkush-14S5P-"));
+  for (const auto& file : {saved, printed}) {
+    SCOPED_TRACE(file);
+    const auto text = ::stand::testing::run_child(PDFTOTEXT_PROGRAM, {"-f", "1", "-l", "1", file.string(), "-"}, {},
+                                                  folder.path(), DEADLINE);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("Батарея «Б-3» — 14S5P"));
+    for (const auto& block : opened->pack()->blocks) {
+      for (const auto& cell : block.cells) EXPECT_THAT(text.out, HasSubstr(cell.cell));
+    }
+  }
+  if (const char* copy = std::getenv("STAND_PACK_SHEET")) std::filesystem::copy_file(saved, copy);
 }
 
 // Without a place to keep packs the dialog offers no saving.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +187,38 @@ TEST_F(LabRun, SavedPacksTakeTheirCellsOutOfStockUntilDissolved) {
   EXPECT_NE(with_pack, before);
 }
 
+// The builder's sheet: every cell of the pack named on the drawing's page and again in the table
+// after it, as a PDF reader extracts the text. STAND_PACK_SHEET names where a copy goes, for a look.
+TEST_F(LabRun, PdfSheetNamesEveryCellOnTheDrawingAndInTheTable) {
+  const auto result = lab({"pack", "--db", "stand.db", "--series", "6", "--parallel", "5", "--save", "Б-7",
+                           "--operator", "Олена", "--pdf", "sheet.pdf"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Аркуш записано: sheet.pdf\n"));
+  const auto pages = [&](const char* first, const char* last) {
+    const auto text = ::stand::testing::run_child(PDFTOTEXT_PROGRAM, {"-f", first, "-l", last, "sheet.pdf", "-"}, {},
+                                                  folder.path(), DEADLINE);
+    EXPECT_EQ(text.status, 0) << text.err;
+    return text.out;
+  };
+  const std::string drawing = pages("1", "1");
+  const std::string table = pages("2", "9");
+  EXPECT_THAT(drawing, HasSubstr("Батарея «Б-7» — 6S5P"));
+  EXPECT_THAT(drawing, HasSubstr("Олена"));
+  const Pack pack = pack_of(Storage(database, Storage::Access::READ_ONLY).saved_packs().at(0));
+  EXPECT_THAT(drawing, HasSubstr(spread_text(pack)));
+  int cells = 0;
+  for (const auto& block : pack.blocks) {
+    EXPECT_THAT(drawing, HasSubstr(fmt::format("{:.3f} Аг", block.capacity_ah())));
+    for (const auto& cell : block.cells) {
+      ++cells;
+      EXPECT_THAT(drawing, HasSubstr(cell.cell));
+      EXPECT_THAT(table, HasSubstr(cell.cell));
+    }
+  }
+  EXPECT_EQ(cells, 30);
+  if (const char* copy = std::getenv("STAND_PACK_SHEET")) std::filesystem::copy_file(folder / "sheet.pdf", copy);
+}
+
 TEST_F(LabRun, SaveRefusalsLeaveNoPackAndNoFile) {
   ASSERT_EQ(
       lab({"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "A", "--operator", "О"}).status,
@@ -207,6 +240,9 @@ TEST_F(LabRun, SaveRefusalsLeaveNoPackAndNoFile) {
       {{"unpack", "--db", "missing.db", "--name", "A"}, "lab: файлу бази результатів missing.db немає\n"},
       {{"pack", "--lab", "missing.json", "--series", "2", "--parallel", "2"},
        "lab: файлу налаштувань missing.json немає\n"},
+      {{"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--pdf", "stand.db-wal"},
+       "lab: stand.db-wal — це база результатів stand.db або її журнал: запис на його місце знищив би тести. Вкажіть "
+       "інший файл\n"},
   };
   for (const auto& refusal : refusals) {
     SCOPED_TRACE(refusal.text);

@@ -17,6 +17,7 @@
 #include "stand/packs/pack_text.h"
 #include "stand/packs/stock.h"
 #include "stand/results/storage.h"
+#include "stand/sheet/pack_sheet.h"
 #include "stand/upload/lab_history.h"
 #include "stand/upload/lab_packs.h"
 #include "stand/util/command_line.h"
@@ -50,6 +51,7 @@ struct PackOptions {
   PackRequest request{.reject_grade = DEFAULT_REJECT_GRADE};
   std::vector<std::string> grades;
   std::string out;
+  std::string pdf;
   std::string save;
   std::string operator_;
 };
@@ -121,6 +123,7 @@ void describe_pack(CLI::App& pack, PackOptions& options) {
   pack.add_flag("--min-spread", options.request.min_spread,
                 "найменший розкид ємності блоків, навіть ціною ємності найслабшого блоку");
   pack.add_option("--out", options.out, "куди записати розміщення (CSV)")->type_name("PATH");
+  pack.add_option("--pdf", options.pdf, "куди записати аркуш для збирання батареї (PDF, A4)")->type_name("PATH");
   pack.add_option("--save", options.save,
                   "зберегти батарею під цією назвою: її елементи більше не пропонуються, доки її не розібрати")
       ->type_name("НАЗВА");
@@ -222,16 +225,26 @@ int run_pack(PackOptions options, std::ostream& out) {
   }
   // The files are checked, the pack saved, and only then written: a refused save leaves no file
   // that looks like a kept pack, and no report that looks like success.
-  refuse_replacing(options.out, opened);
+  for (const std::string& file : {options.out, options.pdf}) refuse_replacing(file, opened);
   std::optional<SavedPack> saved;
   if (saves) saved = opened.shelf->save_pack(saved_of(pack, options.request, options.save, options.operator_));
   if (!options.out.empty()) write_file(strings::path_from_utf8(options.out), assignment_csv(pack));
+  if (!options.pdf.empty()) {
+    sheet::ensure_application();
+    const QByteArray page = sheet::pdf(pack, {.name = options.save,
+                                              .saved_at = saved ? saved->saved_at : std::string(),
+                                              .saved_by = saved ? saved->saved_by : std::string(),
+                                              .min_spread = options.request.min_spread});
+    write_file(strings::path_from_utf8(options.pdf),
+               std::string_view(page.constData(), static_cast<std::size_t>(page.size())));
+  }
   out << pack_report(pack);
   for (const std::string& line : {skipped_text(found.runs_without_cell), packed_text(found.in_packs)}) {
     if (!line.empty()) out << line << '\n';
   }
   if (saved) out << saved_text(*saved) << '\n';
   if (!options.out.empty()) out << "Розміщення записано: " << options.out << '\n';
+  if (!options.pdf.empty()) out << "Аркуш записано: " << options.pdf << '\n';
   return 0;
 }
 

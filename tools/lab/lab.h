@@ -4,7 +4,7 @@
 // a stand's configuration names (--lab CONFIG in place of --db). It writes into a database only
 // when told to keep or dissolve a pack (--save, unpack); every other command only reads.
 //   lab pack --db stand.db --series S --parallel P [--grade A ...] [--max-ir-spread MOHM] [--out file.csv]
-//            [--save NAME --operator WHO]
+//            [--pdf sheet.pdf] [--save NAME --operator WHO]
 //   lab unpack --db stand.db --name NAME
 //   lab packs --db stand.db
 //   lab bdf --db stand.db --run N [--run M ...] --out DIR
