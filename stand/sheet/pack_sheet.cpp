@@ -131,13 +131,15 @@ void draw_blocks(QPainter& painter, const Page& page, const packs::Pack& pack, d
   const packs::CapacityScale scale = packs::scale_of(pack);
   const QFont font = cell_font(pack, page, grid.cell_mm);
   const double frame_mm = grid.cell_mm * pack.parallel + 1.0;
+  // A block's title and sum, "15.797 Аг", within its column however narrow.
+  const double label_mm = std::min(2.4, grid.column_mm / 7.0);
   std::vector<QRectF> frames;
   for (std::size_t b = 0; b < pack.blocks.size(); ++b) {
     const QPointF origin = block_origin(grid, static_cast<int>(b), top_mm);
     const double x = origin.x(), y = origin.y();
     const double centre = x + grid.column_mm / 2;
     painter.setPen(INK);
-    painter.setFont(page.font(2.4, true));
+    painter.setFont(page.font(label_mm, true));
     painter.drawText(page.rect(x, y, grid.column_mm, BLOCK_TITLE_MM), Qt::AlignCenter, qtext(packs::block_title(b)));
     const double cells_top = y + BLOCK_TITLE_MM + LINK_MM;
     const QRectF frame = page.rect(centre - grid.cell_mm / 2 - 0.5, cells_top - 0.5, grid.cell_mm + 1.0, frame_mm);
@@ -157,7 +159,7 @@ void draw_blocks(QPainter& painter, const Page& page, const packs::Pack& pack, d
       const auto lines = packs::cell_lines(cells[k]);
       painter.drawText(circle, Qt::AlignCenter, qtext(fmt::format("{}\n{}\n{}", lines[0], lines[1], lines[2])));
     }
-    painter.setFont(page.font(2.4, true));
+    painter.setFont(page.font(label_mm, true));
     painter.drawText(page.rect(x, cells_top + frame_mm + LINK_MM, grid.column_mm, BLOCK_SUM_MM), Qt::AlignCenter,
                      qtext(packs::block_sum_text(pack.blocks[b])));
   }
