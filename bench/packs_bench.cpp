@@ -3,12 +3,17 @@
 // 5 mΩ a block; the trivially balanced, 2000S1P and 2,000 equal cells into 1000S2P; and the least
 // spread at the cost of capacity beside the rule's. Each within the matcher's budget, about a
 // second. Beside the time it reports the spread of the blocks' sums that it reached and the snake
-// draft's it started from, in mAh, and the weakest blocks.
+// draft's it started from, in mAh, and the weakest blocks. With stock rules: 2,000 cells' runs in
+// a results database, 600 of them in six saved packs, matched into 20S10P from what is left, read
+// and all; and a 20S10P pack saved and dissolved again.
 
 #include <benchmark/benchmark.h>
 
+#include "helpers/finished_runs.h"
+#include "helpers/temp_dir.h"
 #include "packs/random_cells.h"
 #include "stand/packs/matcher.h"
+#include "stand/packs/stock.h"
 
 namespace stand::packs {
 namespace {
@@ -69,6 +74,58 @@ void match_least_spread(benchmark::State& state) {
   benchmark::DoNotOptimize(balanced);
 }
 
+constexpr int STOCK_CELLS = 2000;
+constexpr int SAVED_PACKS = 6;  // of 20S5P: 600 cells out of stock
+
+// The cells in stock of `storage`, as the dialog and `lab pack` take them.
+Candidates in_stock(const Storage& storage) {
+  Candidates found = candidates_of(storage.find_runs({.limit = EVERY_RUN}));
+  leave_out_packed(found, storage.saved_packs());
+  return found;
+}
+
+// A results database of STOCK_CELLS cells, SAVED_PACKS of its packs saved.
+struct StockFile {
+  StockFile() {
+    stand::testing::add_finished_runs(file, {.runs = STOCK_CELLS, .samples_per_run = 0});
+    Storage storage(file);
+    for (int p = 0; p < SAVED_PACKS; ++p) {
+      const PackRequest request{.series = 20, .parallel = 5};
+      storage.save_pack(saved_of(match(in_stock(storage).cells, request), request, fmt::format("P-{}", p), "bench"));
+    }
+  }
+  stand::testing::TempDir folder;
+  std::filesystem::path file = folder / "stand.db";
+};
+
+void match_from_stock(benchmark::State& state) {
+  const StockFile stock;
+  const Storage storage(stock.file, Storage::Access::READ_ONLY);
+  Candidates found;
+  Pack pack;
+  for (auto _ : state) {
+    found = in_stock(storage);
+    pack = match(found.cells, {.series = 20, .parallel = 10});
+    benchmark::DoNotOptimize(pack);
+  }
+  report(state, pack);
+  state.counters["in_stock"] = static_cast<double>(found.cells.size());
+  state.counters["in_packs"] = found.in_packs;
+}
+
+void save_and_dissolve(benchmark::State& state) {
+  const StockFile stock;
+  Storage storage(stock.file);
+  const PackRequest request{.series = 20, .parallel = 10};
+  const SavedPack pack = saved_of(match(in_stock(storage).cells, request), request, "B", "bench");
+  for (auto _ : state) {
+    storage.save_pack(pack);
+    storage.dissolve_pack("B");
+  }
+}
+
+BENCHMARK(match_from_stock)->Unit(benchmark::kMillisecond);
+BENCHMARK(save_and_dissolve)->Unit(benchmark::kMillisecond);
 BENCHMARK(match_shelf)->Args({2000, 20, 10})->Args({400, 14, 5})->Args({2000, 40, 50})->Unit(benchmark::kMillisecond);
 BENCHMARK(match_within_five_milliohms)->Unit(benchmark::kMillisecond);
 BENCHMARK(match_one_cell_a_block)->Unit(benchmark::kMillisecond);

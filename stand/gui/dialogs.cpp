@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QUrl>
 
 #include "stand/util/text.h"
@@ -50,6 +52,15 @@ class MessageBoxes : public Dialogs {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly);
     return chosen(dialog);
+  }
+
+  bool print(QWidget* parent, const std::string& title, const std::function<void(QPagedPaintDevice&)>& paint) override {
+    QPrinter printer(QPrinter::HighResolution);
+    QPrintDialog dialog(&printer, parent);
+    dialog.setWindowTitle(qtext(title));
+    if (dialog.exec() != QDialog::Accepted) return false;
+    paint(printer);
+    return true;
   }
 
  private:

@@ -5,11 +5,13 @@
 
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+class QPagedPaintDevice;
 class QWidget;
 
 namespace stand::gui {
@@ -31,6 +33,11 @@ class Dialogs {
                                                              const std::filesystem::path& suggested) = 0;
   // Shows `folder` in the desktop's file manager.
   virtual void open_folder(const std::filesystem::path& folder);
+
+  // A modal choice of a printer; once chosen, `paint` draws the pages on it. False when the
+  // operator cancels.
+  virtual bool print(QWidget* parent, const std::string& title,
+                     const std::function<void(QPagedPaintDevice&)>& paint) = 0;
 };
 
 // The platform's QMessageBox warning and question, and its file dialog.

@@ -155,11 +155,12 @@ class RunsHeading : public QHeaderView {
 }  // namespace
 
 HistoryWindow::HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent,
-                             std::shared_ptr<const RunReader> lab, std::string reject_grade)
+                             std::shared_ptr<const RunReader> lab, std::string reject_grade, PackKeeping keeping)
     : QWidget(parent, Qt::Window),
       _storage(std::move(storage)),
       _lab(std::move(lab)),
       _reject_grade(std::move(reject_grade)),
+      _keeping(std::move(keeping)),
       _dialogs(dialogs) {
   setWindowTitle(QStringLiteral("Історія тестів"));
   model = new RunsModel(this);
@@ -576,13 +577,16 @@ PackDialog* HistoryWindow::open_pack_dialog() {
   RunFilter every_run = filter();
   every_run.limit = packs::EVERY_RUN;
   std::vector<Run> runs;
+  PackDialog::Shelf shelf{.shelf = _keeping.shelf,
+                          .operator_ = _keeping.operator_ ? _keeping.operator_() : std::string()};
   try {
     runs = _reader().find_runs(every_run);
+    if (shelf.shelf) shelf.kept = shelf.shelf->saved_packs();
   } catch (const std::runtime_error& error) {  // the local database's StorageError, the lab's LabError
     _dialogs.warn(this, "Скласти батарею", fmt::format("Тести не прочитано з бази: {}", error.what()));
     return nullptr;
   }
-  auto* dialog = new PackDialog(runs, _storage->path(), _reject_grade, _dialogs, this);
+  auto* dialog = new PackDialog(runs, _storage->path(), _reject_grade, _dialogs, this, std::move(shelf));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->show();
   return dialog;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <vector>
@@ -48,11 +49,18 @@ class HistoryWindow : public QWidget {
 
   static constexpr std::chrono::milliseconds LAB_POLL{50};  // how often a lab read under way is looked at
 
+  // Where the pack dialog saves packs, and who saves them: the operator at the stand now.
+  struct PackKeeping {
+    std::shared_ptr<PackShelf> shelf;
+    std::function<std::string()> operator_;
+  };
+
   // `dialogs` must outlive the window (the main window owns both). `lab`, when given, reads the
   // lab database; without it there is no switch. `reject_grade`: the stand's box for cells that
-  // fit no grade, which a pack takes only when asked.
+  // fit no grade, which a pack takes only when asked. Without `keeping.shelf` packs are not saved.
   HistoryWindow(std::shared_ptr<const Storage> storage, Dialogs& dialogs, QWidget* parent = nullptr,
-                std::shared_ptr<const RunReader> lab = nullptr, std::string reject_grade = DEFAULT_REJECT_GRADE);
+                std::shared_ptr<const RunReader> lab = nullptr, std::string reject_grade = DEFAULT_REJECT_GRADE,
+                PackKeeping keeping = {});
   ~HistoryWindow() override;
 
   // Reads the runs under the filter again, keeps the selection of those still listed, and
@@ -71,7 +79,8 @@ class HistoryWindow : public QWidget {
   // "Зберегти графік…": the chart as a PNG image.
   void save_chart();
   // "Скласти батарею…": the pack dialog over every run under the filter, not only the listed ones,
-  // shown until the operator closes it; nothing when the runs cannot be read (that is shown).
+  // less the cells of the saved packs, shown until the operator closes it; nothing when the runs or
+  // the packs cannot be read (that is shown).
   PackDialog* open_pack_dialog();
   // "Експорт для аналізу…": each selected run's battery-data CSV and metadata, into a folder.
   void export_for_analysis();
@@ -132,6 +141,7 @@ class HistoryWindow : public QWidget {
   const std::shared_ptr<const Storage> _storage;  // reads only
   const std::shared_ptr<const RunReader> _lab;    // reads only; null without the lab database
   const std::string _reject_grade;
+  const PackKeeping _keeping;
   // The lab's reads under way, each on a thread of its own, looked at by _lab_poll.
   std::future<std::vector<Run>> _lab_runs;
   std::future<std::vector<Curve>> _lab_curves;

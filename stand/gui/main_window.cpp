@@ -17,7 +17,9 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/history.h"
 #include "stand/gui/position_card.h"
+#include "stand/packs/stock.h"
 #include "stand/upload/lab_history.h"
+#include "stand/upload/lab_packs.h"
 #include "stand/upload/upload_line.h"
 #include "stand/util/files.h"
 #include "stand/util/logging.h"
@@ -183,9 +185,17 @@ std::optional<std::string_view> MainWindow::enter_setpoint(int number, Action ac
   return refusal;
 }
 
+// With the lab database the lab's packs count, and this stand's file keeps a copy.
+std::shared_ptr<PackShelf> MainWindow::pack_shelf() {
+  if (auto lab = lab_packs_of(*config())) return std::make_shared<packs::LabFirstShelf>(std::move(lab), storage());
+  return storage();
+}
+
 void MainWindow::open_history() {
   if (!_history) {
-    _history = new HistoryWindow(storage(), *_dialogs, this, lab_history_of(*config()), config()->grading.reject);
+    _history =
+        new HistoryWindow(storage(), *_dialogs, this, lab_history_of(*config()), config()->grading.reject,
+                          {.shelf = pack_shelf(), .operator_ = [this] { return operator_->text().toStdString(); }});
     _history->setAttribute(Qt::WA_DeleteOnClose);
     _history->resize(HISTORY_SIZE);
   }

@@ -91,6 +91,8 @@ class MainWindow : public QWidget {
   void set_stand_notice(std::string text);
   // "Історія": shows the history window, made afresh when it was closed.
   void open_history();
+  // Where the pack dialog and "Батареї" keep packs: this stand's file, or the lab's first.
+  std::shared_ptr<PackShelf> pack_shelf();
   // Null while the history is not open.
   HistoryWindow* history() const;
   // "Про програму": the version and the program's files, shown until the operator closes it.

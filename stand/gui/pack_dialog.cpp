@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableView>
@@ -16,6 +17,8 @@
 #include "stand/gui/guarded.h"
 #include "stand/gui/number_box.h"
 #include "stand/packs/pack_text.h"
+#include "stand/packs/stock.h"
+#include "stand/sheet/pack_sheet.h"
 #include "stand/util/files.h"
 #include "stand/util/text.h"
 
@@ -80,19 +83,17 @@ QVariant PackModel::headerData(int section, Qt::Orientation orientation, int rol
 }
 
 PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path database, std::string reject_grade,
-                       Dialogs& dialogs, QWidget* parent)
+                       Dialogs& dialogs, QWidget* parent, Shelf shelf)
     : QDialog(parent),
       _database(std::move(database)),
       _dialogs(dialogs),
-      _candidates(packs::candidates_of(runs)),
+      _tested(packs::candidates_of(runs)),
+      _shelf(std::move(shelf)),
       _reject_grade(std::move(reject_grade)) {
   setWindowTitle(QStringLiteral("Скласти батарею"));
   candidates_label = new QLabel;
-  std::string counted = fmt::format("Елементів із завершеним тестом за фільтром історії: {}", _candidates.cells.size());
-  if (const std::string skipped = packs::skipped_text(_candidates.runs_without_cell); !skipped.empty())
-    counted += fmt::format(". {}", skipped);
-  candidates_label->setText(qtext(counted));
   candidates_label->setWordWrap(true);
+  _take_stock();
 
   model = new PackModel(this);
   table = new QTableView;
@@ -105,10 +106,25 @@ PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path datab
   result_label->setWordWrap(true);
   export_button = new QPushButton(QStringLiteral("Експорт CSV…"));
   export_button->setEnabled(false);
+  pdf_button = new QPushButton(QStringLiteral("Зберегти PDF…"));
+  print_button = new QPushButton(QStringLiteral("Друкувати…"));
+  pack_name = new QLineEdit;
+  pack_name->setPlaceholderText(QStringLiteral("Назва батареї"));
+  save_button = new QPushButton(QStringLiteral("Зберегти батарею"));
+  save_button->setToolTip(QStringLiteral("Елементи збереженої батареї більше не пропонуються, доки її не розібрати"));
+  dissolve_button = new QPushButton(QStringLiteral("Розібрати"));
+  for (QWidget* saving : std::initializer_list<QWidget*>{pack_name, save_button, dissolve_button})
+    saving->setVisible(_shelf.shelf != nullptr);
+  _enable_saving();
 
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(result_label, 1);
   bottom->addWidget(export_button);
+  bottom->addWidget(pdf_button);
+  bottom->addWidget(print_button);
+  bottom->addWidget(pack_name);
+  bottom->addWidget(save_button);
+  bottom->addWidget(dissolve_button);
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(candidates_label);
   layout->addLayout(_choice_rows(grades_of(_candidates.cells)));
@@ -117,6 +133,97 @@ PackDialog::PackDialog(const std::vector<Run>& runs, std::filesystem::path datab
 
   connect(compose_button, &QPushButton::clicked, this, [this] { guarded("Скласти батарею", [this] { compose(); }); });
   connect(export_button, &QPushButton::clicked, this, [this] { guarded("Експорт батареї", [this] { export_csv(); }); });
+  connect(pdf_button, &QPushButton::clicked, this, [this] { guarded("Аркуш батареї", [this] { save_pdf(); }); });
+  connect(print_button, &QPushButton::clicked, this, [this] { guarded("Друк батареї", [this] { print_sheet(); }); });
+  connect(save_button, &QPushButton::clicked, this, [this] { guarded("Зберегти батарею", [this] { save_pack(); }); });
+  connect(dissolve_button, &QPushButton::clicked, this,
+          [this] { guarded("Розібрати батарею", [this] { dissolve_pack(); }); });
+  connect(pack_name, &QLineEdit::textChanged, this, [this] { _enable_saving(); });
+}
+
+void PackDialog::_take_stock() {
+  _candidates = _tested;
+  packs::leave_out_packed(_candidates, _shelf.kept);
+  std::string counted = fmt::format("Елементів із завершеним тестом за фільтром історії: {}", _candidates.cells.size());
+  for (const std::string& skipped :
+       {packs::skipped_text(_candidates.runs_without_cell), packs::packed_text(_candidates.in_packs)}) {
+    if (!skipped.empty()) counted += fmt::format(". {}", skipped);
+  }
+  candidates_label->setText(qtext(counted));
+}
+
+void PackDialog::_enable_saving() {
+  pdf_button->setEnabled(_pack.has_value());
+  print_button->setEnabled(_pack.has_value());
+  save_button->setEnabled(_pack && !_pack_saved && !pack_name->text().trimmed().isEmpty());
+  dissolve_button->setEnabled(_saved.has_value());
+}
+
+packs::SheetHeading PackDialog::_heading() const {
+  packs::SheetHeading heading{.min_spread = _matched_by.min_spread};
+  if (_pack_saved && _saved) {
+    heading.name = _saved->name;
+    heading.saved_at = _saved->saved_at;
+    heading.saved_by = _saved->saved_by;
+  } else {
+    heading.name = pack_name->text().trimmed().toStdString();
+  }
+  return heading;
+}
+
+void PackDialog::save_pdf() {
+  if (!_pack) return;
+  const QByteArray page = sheet::pdf(*_pack, _heading());
+  const auto file = _save_file("Зберегти PDF", "arkush", "PDF (*.pdf)",
+                               std::string_view(page.constData(), static_cast<std::size_t>(page.size())));
+  if (file) _show_result(fmt::format("Аркуш збережено: {}", strings::utf8(*file)), false);
+}
+
+void PackDialog::print_sheet() {
+  if (!_pack) return;
+  const packs::SheetHeading heading = _heading();
+  if (_dialogs.print(this, "Друкувати аркуш батареї",
+                     [&](QPagedPaintDevice& printer) { sheet::paint(printer, *_pack, heading); }))
+    _show_result("Аркуш надіслано на друк", false);
+}
+
+void PackDialog::save_pack() {
+  if (!_pack || !_shelf.shelf) return;
+  const std::string name = pack_name->text().trimmed().toStdString();
+  try {
+    _saved = _shelf.shelf->save_pack(packs::saved_of(*_pack, _matched_by, name, _shelf.operator_));
+  } catch (const std::exception& refusal) {  // a cell or the name taken, the database's failure
+    _show_result(fmt::format("Батарею не збережено: {}", refusal.what()), true);
+    return;
+  }
+  _pack_saved = true;
+  _shelf.kept.push_back(*_saved);
+  _take_stock();
+  _enable_saving();
+  std::string said = packs::saved_text(*_saved);
+  if (const auto* lab_first = dynamic_cast<const packs::LabFirstShelf*>(_shelf.shelf.get());
+      lab_first && !lab_first->warning().empty())
+    said += fmt::format(" ({})", lab_first->warning());
+  _show_result(said, false);
+}
+
+void PackDialog::dissolve_pack() {
+  if (!_saved || !_shelf.shelf) return;
+  std::optional<SavedPack> dissolved;
+  try {
+    dissolved = _shelf.shelf->dissolve_pack(_saved->name);
+  } catch (const std::exception& failure) {
+    _show_result(fmt::format("Батарею не розібрано: {}", failure.what()), true);
+    return;
+  }
+  std::erase_if(_shelf.kept, [this](const SavedPack& kept) { return kept.name == _saved->name; });
+  const SavedPack was = *std::exchange(_saved, std::nullopt);
+  _pack_saved = false;
+  _take_stock();
+  _enable_saving();
+  _show_result(
+      dissolved ? packs::dissolved_text(*dissolved) : fmt::format("Батареї «{}» вже немає серед збережених", was.name),
+      !dissolved);
 }
 
 QLayout* PackDialog::_choice_rows(const std::vector<std::string>& grades) {
@@ -176,18 +283,22 @@ packs::PackRequest PackDialog::_request() const {
 }
 
 void PackDialog::compose() {
+  _pack_saved = false;
+  _matched_by = _request();
   try {
-    _pack = packs::match(_candidates.cells, _request());
+    _pack = packs::match(_candidates.cells, _matched_by);
   } catch (const packs::PackRefusal& refusal) {
     _pack.reset();
     model->set_pack(std::nullopt);
     export_button->setEnabled(false);
+    _enable_saving();
     _show_result(refusal.what(), true);
     return;
   }
   model->set_pack(_pack);
   table->resizeColumnsToContents();
   export_button->setEnabled(true);
+  _enable_saving();
   _show_result(fmt::format("{}. {}. Найбільший розкид опору в блоці: {:.1f} мОм. Залишилось елементів: {}",
                            packs::spread_text(*_pack), packs::weakest_text(*_pack), _pack->max_ir_spread_mohm(),
                            _pack->left_over.size()),
@@ -201,24 +312,31 @@ void PackDialog::_show_result(const std::string& text, bool refused) {
 
 void PackDialog::export_csv() {
   if (!_pack) return;
-  const std::string name = fmt::format("batareya-{}-{}.csv", packs::shape_text(_pack->series, _pack->parallel),
-                                       QDate::currentDate().toString(Qt::ISODate).toStdString());
-  const auto file = _dialogs.save_file(this, "Експорт CSV", _last_folder / name, "CSV (*.csv)");
-  if (!file) return;
+  const auto file = _save_file("Експорт CSV", "batareya", "CSV (*.csv)", packs::assignment_csv(*_pack));
+  if (file) _show_result(fmt::format("{}. Збережено: {}", packs::spread_text(*_pack), strings::utf8(*file)), false);
+}
+
+std::optional<std::filesystem::path> PackDialog::_save_file(const std::string& title, const std::string& stem,
+                                                            const std::string& filter, std::string_view content) {
+  const std::string extension = filter.substr(filter.rfind('.'), filter.size() - filter.rfind('.') - 1);
+  const std::string name = fmt::format("{}-{}-{}{}", stem, packs::shape_text(_pack->series, _pack->parallel),
+                                       QDate::currentDate().toString(Qt::ISODate).toStdString(), extension);
+  const auto file = _dialogs.save_file(this, title, _last_folder / name, filter);
+  if (!file) return std::nullopt;
   try {
     refuse_replacing_database(*file, _database);
-    files::write_atomically(*file, packs::assignment_csv(*_pack));
+    files::write_atomically(*file, content);
   } catch (const ReplacesDatabase& refusal) {
     _dialogs.warn(this, "Файл не збережено", refusal.what());
-    return;
+    return std::nullopt;
   } catch (const std::filesystem::filesystem_error& error) {
     _dialogs.warn(
         this, "Файл не збережено",
         files::failure_words("Не вдалося записати", error, *file) + ". Виберіть іншу теку або інше імʼя файлу.");
-    return;
+    return std::nullopt;
   }
   _last_folder = file->parent_path();
-  _show_result(fmt::format("{}. Збережено: {}", packs::spread_text(*_pack), strings::utf8(*file)), false);
+  return file;
 }
 
 }  // namespace stand::gui

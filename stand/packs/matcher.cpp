@@ -141,7 +141,9 @@ Candidates candidates_of(std::span<const Run> runs) {
                            .capacity_ah = run->capacity_ah,
                            .ir_mohm = run->ir_mohm,
                            .grade = run->grade,
-                           .run_id = run->id.value_or(0)});
+                           .run_id = run->id.value_or(0),
+                           .sync_id = run->sync_id,
+                           .stand = run->stand});
   }
   return found;
 }

@@ -33,6 +33,8 @@ struct Candidate {
   std::optional<double> ir_mohm;
   std::string grade;
   std::int64_t run_id = 0;
+  std::string sync_id;  // the run's identity in every database
+  std::string stand;    // that tested the cell
 
   bool operator==(const Candidate&) const = default;
 };
@@ -41,6 +43,7 @@ struct Candidate {
 struct Candidates {
   std::vector<Candidate> cells;
   int runs_without_cell = 0;
+  int in_packs = 0;  // cells left out because a saved pack holds them
 };
 // For each cell id the newest (highest id) "done" run; runs of other outcomes are not candidates.
 Candidates candidates_of(std::span<const Run> runs);

@@ -13,6 +13,7 @@
 #include <map>
 #include <utility>
 
+#include "stand/results/storage_connection.h"
 #include "stand/results/storage_sql.h"
 #include "stand/results/unicode_text.h"
 #include "stand/util/files.h"
@@ -23,21 +24,13 @@ namespace stand {
 namespace {
 
 namespace sql = storage_sql;
+using namespace storage_detail;
 
 constexpr std::size_t UUID_BYTES = 16;
 constexpr std::array OUTCOMES = {Outcome::RUNNING, Outcome::DONE, Outcome::STOPPED, Outcome::FAILED};
-constexpr const char* CLOSED = "базу результатів уже закрито";
 // The files SQLite keeps beside a database while it is open or after a crash: replacing one loses
 // the runs not yet moved into the database itself.
 constexpr std::array JOURNAL_SUFFIXES = {"-wal", "-shm", "-journal"};
-
-int result_code(const SQLite::Exception& error) {
-  if (error.getExtendedErrorCode() >= 0) return error.getExtendedErrorCode();
-  // SQLiteCpp's own refusals (an unknown column name, say) carry no code of SQLite's.
-  return error.getErrorCode() >= 0 ? error.getErrorCode() : SQLITE_ERROR;
-}
-
-StorageError storage_error(const SQLite::Exception& error) { return StorageError(result_code(error), error.what()); }
 
 // SQLite would store a NaN as NULL, and an infinity is no measurement: neither may reach a file
 // that the worksheet and the operator read.
@@ -46,51 +39,6 @@ void require_finite(std::initializer_list<std::pair<const char*, double>> fields
     if (!std::isfinite(value))
       throw std::invalid_argument(fmt::format("{} має бути скінченним числом: {}", name, value));
   }
-}
-
-// One operation, whole under the storage's lock, on the open connection. What SQLite raises
-// leaves as StorageError; a transaction the operation began has been rolled back by its guard
-// on the way out.
-template <typename Connection, typename Operation>
-auto under_lock(std::recursive_mutex& lock, const std::unique_ptr<Connection>& connection, Operation&& operation) {
-  std::lock_guard guard(lock);
-  if (!connection) throw StorageError(SQLITE_MISUSE, CLOSED);
-  try {
-    return operation(*connection);
-  } catch (const SQLite::Exception& error) {
-    throw storage_error(error);
-  }
-}
-
-// A prepared statement lent out for one use; it is reset on the way out, so that no read stays
-// open (a pending read would pin an old snapshot of the file) whatever escaped.
-class Query {
- public:
-  explicit Query(SQLite::Statement& statement) : _statement(statement) {}
-  ~Query() { _statement.tryReset(); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  SQLite::Statement* operator->() { return &_statement; }
-  SQLite::Statement& operator*() { return _statement; }
-
- private:
-  SQLite::Statement& _statement;
-};
-
-std::optional<std::string> optional_text(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getString();
-}
-
-std::optional<double> optional_number(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return column.getDouble();
-}
-
-std::optional<std::chrono::seconds> optional_seconds(const SQLite::Column& column) {
-  if (column.isNull()) return std::nullopt;
-  return std::chrono::seconds(column.getInt64());
 }
 
 std::optional<std::int64_t> seconds_count(std::optional<std::chrono::seconds> span) {
@@ -192,16 +140,6 @@ std::vector<Run> read_runs(Query& query) {
   return runs;
 }
 
-// Binds `value` at `index`, or NULL: a value not known, or a condition of FIND_RUNS switched off.
-template <typename Value>
-void bind_or_null(Query& query, int index, const std::optional<Value>& value) {
-  if (value) {
-    query->bind(index, *value);
-  } else {
-    query->bind(index);
-  }
-}
-
 // casefold(text) in SQL, for the filters: SQLite's own LIKE ignores the case of Latin letters only.
 void casefold_sql(sqlite3_context* context, int, sqlite3_value** arguments) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
@@ -212,6 +150,12 @@ void casefold_sql(sqlite3_context* context, int, sqlite3_value** arguments) {
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
   }
+}
+
+bool has_table(SQLite::Database& db, const char* table) {
+  SQLite::Statement query(db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?");
+  query.bind(1, table);
+  return query.executeStep();
 }
 
 // Of the file itself, never of a view of the same name that a reader puts before it.
@@ -353,42 +297,22 @@ std::string reader_uri(const std::filesystem::path& path) {
 
 }  // namespace
 
-// The SQLite side of a storage: the connection and its statements, each prepared once.
-class Storage::Connection {
- public:
-  explicit Connection(const std::filesystem::path& path, Access access)
-      : db(access == Access::READ_ONLY ? reader_uri(path) : strings::utf8(path),
-           access == Access::READ_ONLY ? SQLite::OPEN_READONLY | SQLite::OPEN_URI
-                                       : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-           BUSY_TIMEOUT_MS) {
-    db.createFunction("casefold", 1, true, nullptr, &casefold_sql);
-    // A reader takes the file as the stand left it: the journal mode is the file's own, and a
-    // migration would be a write.
-    if (access == Access::READ_ONLY) {
-      read_as_current_schema();
-      return;
-    }
-    db.exec("PRAGMA journal_mode = WAL");
-    db.exec("PRAGMA synchronous = FULL");  // a commit is on the disk before it returns
-    migrate();
+Storage::Connection::Connection(const std::filesystem::path& path, Access access)
+    : db(access == Access::READ_ONLY ? reader_uri(path) : strings::utf8(path),
+         access == Access::READ_ONLY ? SQLite::OPEN_READONLY | SQLite::OPEN_URI
+                                     : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+         BUSY_TIMEOUT_MS) {
+  db.createFunction("casefold", 1, true, nullptr, &casefold_sql);
+  // A reader takes the file as the stand left it: the journal mode is the file's own, and a
+  // migration would be a write.
+  if (access == Access::READ_ONLY) {
+    read_as_current_schema();
+    return;
   }
-
-  Query query(const char* text) {
-    auto& statement = _statements[text];
-    if (!statement) statement = std::make_unique<SQLite::Statement>(db, text);
-    return Query(*statement);
-  }
-
-  SQLite::Database db;
-
- private:
-  void migrate();
-  void give_sync_ids();
-  void read_as_current_schema();
-
-  // Declared after `db`, so destroyed before it: a connection closes only once its statements are gone.
-  std::map<const char*, std::unique_ptr<SQLite::Statement>> _statements;  // by SQL text
-};
+  db.exec("PRAGMA journal_mode = WAL");
+  db.exec("PRAGMA synchronous = FULL");  // a commit is on the disk before it returns
+  migrate();
+}
 
 // Brings any earlier file up to the current schema in one transaction, so that an interrupted
 // migration leaves the file as it was.
@@ -411,6 +335,10 @@ void Storage::Connection::migrate() {
   db.exec(sql::CREATE_RUNS_LAB_SET_ASIDE);
   db.exec(sql::CREATE_RUNS_CELL);
   db.exec(sql::CREATE_SHEET_ROWS);
+  db.exec(sql::CREATE_PACKS);
+  db.exec(sql::CREATE_PACKS_KEPT_NAME);
+  db.exec(sql::CREATE_PACK_CELLS);
+  db.exec(sql::CREATE_PACK_CELLS_KEPT);
   // Files from before worksheet claims get their identity here, once; a file that has one is
   // only read, so that opening it needs no write lock.
   db.exec(sql::CREATE_META);
@@ -427,9 +355,7 @@ void Storage::Connection::migrate() {
 // the migration would give it, so that every query reads every file this program ever wrote.
 void Storage::Connection::read_as_current_schema() {
   for (const char* table : {"runs", "samples"}) {
-    SQLite::Statement exists(db, "SELECT 1 FROM main.sqlite_master WHERE type = 'table' AND name = ?");
-    exists.bind(1, table);
-    if (!exists.executeStep()) throw StorageError(SQLITE_NOTADB, "файл не є базою результатів");
+    if (!has_table(db, table)) throw StorageError(SQLITE_NOTADB, "файл не є базою результатів");
   }
   std::map<std::string, std::string> missing;  // by table: the columns as the select adds them
   for (const auto& column : sql::ADDED_COLUMNS) {
@@ -438,6 +364,15 @@ void Storage::Connection::read_as_current_schema() {
   }
   for (const auto& [table, columns] : missing)
     db.exec(fmt::format("CREATE TEMP VIEW {0} AS SELECT *{1} FROM main.{0}", table, columns));
+  // A file from before saved packs has none: every cell in it is in stock.
+  for (const auto& [table, create] : sql::PACK_TABLES) {
+    if (has_table(db, table)) continue;
+    const std::string shape = fmt::format("empty_{}", table);
+    db.exec(
+        fmt::format("CREATE TEMP TABLE {}{}", shape,
+                    create + std::string_view("CREATE TABLE IF NOT EXISTS ").size() + std::string_view(table).size()));
+    db.exec(fmt::format("CREATE TEMP VIEW {} AS SELECT * FROM temp.{}", table, shape));
+  }
 }
 
 void Storage::Connection::give_sync_ids() {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "stand/results/saved_packs.h"
 #include "stand/util/clock.h"
 
 namespace stand {
@@ -194,7 +195,7 @@ class ReplacesDatabase : public std::runtime_error {
 // export checks its files here before it writes any.
 void refuse_replacing_database(const std::filesystem::path& target, const std::filesystem::path& database);
 
-class Storage : public RunReader {
+class Storage : public RunReader, public PackShelf {
  public:
   static constexpr int BUSY_TIMEOUT_MS = 100;  // then another process's lock fails the operation
 
@@ -262,6 +263,11 @@ class Storage : public RunReader {
   // program that claims worksheets) and never changed: a worksheet it fills carries it, so that
   // no second database reserves rows there on its own.
   std::string database_id() const;
+
+  // Saved packs, stamped now by the storage's clock; a read-only storage lists them only.
+  SavedPack save_pack(const SavedPack& pack) override;
+  std::optional<SavedPack> dissolve_pack(const std::string& name) override;
+  std::vector<SavedPack> saved_packs() const override;
 
   // Closes the runs of `serial` still marked running as failed, with the counters of their newest
   // sample; returns how many.

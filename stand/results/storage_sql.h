@@ -122,6 +122,61 @@ inline constexpr const char* CREATE_META = R"(CREATE TABLE IF NOT EXISTS meta (
 inline constexpr const char* GIVE_DATABASE_ID = "INSERT INTO meta (id, database_id) VALUES (1, ?)";
 inline constexpr const char* DATABASE_ID = "SELECT database_id FROM meta WHERE id = 1";
 
+// Saved packs. A pack is never deleted: dissolving it stamps it and its cells, which leave the
+// unique index of kept cells and so return to stock; the record stays. The indexes, not a look
+// before the write, keep a cell in one kept pack and a name on one kept pack.
+inline constexpr const char* CREATE_PACKS = R"(CREATE TABLE IF NOT EXISTS packs (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL,
+  series INTEGER NOT NULL,
+  parallel INTEGER NOT NULL,
+  rule TEXT NOT NULL,
+  max_ir_spread_mohm REAL,
+  saved_by TEXT NOT NULL DEFAULT '',
+  saved_at TEXT NOT NULL,
+  saved_utc_offset INTEGER,
+  dissolved_at TEXT
+))";
+inline constexpr const char* CREATE_PACKS_KEPT_NAME =
+    "CREATE UNIQUE INDEX IF NOT EXISTS packs_kept_name ON packs (name) WHERE dissolved_at IS NULL";
+inline constexpr const char* CREATE_PACK_CELLS = R"(CREATE TABLE IF NOT EXISTS pack_cells (
+  pack_id INTEGER NOT NULL REFERENCES packs (id),
+  block INTEGER NOT NULL,
+  place INTEGER NOT NULL,
+  cell TEXT NOT NULL,
+  run_id INTEGER NOT NULL,
+  run_sync_id TEXT NOT NULL,
+  capacity_ah REAL NOT NULL,
+  ir_mohm REAL,
+  grade TEXT NOT NULL,
+  stand TEXT NOT NULL,
+  dissolved_at TEXT,
+  PRIMARY KEY (pack_id, block, place)
+))";
+inline constexpr const char* CREATE_PACK_CELLS_KEPT =
+    "CREATE UNIQUE INDEX IF NOT EXISTS pack_cells_kept ON pack_cells (cell) WHERE dissolved_at IS NULL";
+// The tables a reader of an older file sees in their place: views of the same columns, empty, in
+// its own TEMP schema, which refuse a write as the file would.
+inline constexpr const char* PACK_TABLES[][2] = {{"packs", CREATE_PACKS}, {"pack_cells", CREATE_PACK_CELLS}};
+
+inline constexpr const char* INSERT_PACK =
+    "INSERT INTO packs (name, series, parallel, rule, max_ir_spread_mohm, saved_by, saved_at, saved_utc_offset) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr const char* INSERT_PACK_CELL =
+    "INSERT INTO pack_cells (pack_id, block, place, cell, run_id, run_sync_id, capacity_ah, ir_mohm, grade, stand) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr const char* PACK_OF_CELL =
+    "SELECT p.name FROM pack_cells c JOIN packs p ON p.id = c.pack_id WHERE c.cell = ? AND c.dissolved_at IS NULL";
+inline constexpr const char* KEPT_PACKS =
+    "SELECT id, name, series, parallel, rule, max_ir_spread_mohm, saved_by, saved_at FROM packs "
+    "WHERE dissolved_at IS NULL ORDER BY id DESC";
+inline constexpr const char* KEPT_PACK_CELLS =
+    "SELECT pack_id, block, place, cell, run_id, run_sync_id, capacity_ah, ir_mohm, grade, stand FROM pack_cells "
+    "WHERE dissolved_at IS NULL ORDER BY pack_id DESC, block, place";
+inline constexpr const char* KEPT_PACK_ID = "SELECT id FROM packs WHERE name = ? AND dissolved_at IS NULL";
+inline constexpr const char* DISSOLVE_PACK = "UPDATE packs SET dissolved_at = ? WHERE id = ?";
+inline constexpr const char* DISSOLVE_PACK_CELLS = "UPDATE pack_cells SET dissolved_at = ? WHERE pack_id = ?";
+
 inline constexpr const char* START_RUN =
     "INSERT INTO runs (serial, stand, position, operator, started_at, current_set, cutoff_volts, note, sync_id, "
     "cell, expected_ah, started_utc_offset, time_scale, calibration, start_volts, outcome) VALUES (?, ?, ?, ?, ?, ?, "

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 namespace stand {
 namespace {
 
@@ -39,15 +37,7 @@ LabValue pattern_or_null(const std::string& part) {
   return contains_pattern(part);
 }
 
-// PostgreSQL's text of a number, read whatever the program's locale.
-template <typename Number>
-Number number_as(const LabValue& value) {
-  Number read{};
-  if (value) std::from_chars(value->data(), value->data() + value->size(), read);
-  return read;
-}
-
-double number(const LabValue& value) { return number_as<double>(value); }
+double number(const LabValue& value) { return lab_double(value); }
 
 std::optional<double> optional_number(const LabValue& value) {
   if (!value) return std::nullopt;
@@ -58,7 +48,7 @@ Run run_of(LabRow row) {
   const auto text = [&](std::size_t i) { return row[i].value_or(""); };
   return Run{.serial = text(1),
              .stand = text(2),
-             .position = number_as<int>(row[3]),
+             .position = static_cast<int>(lab_integer(row[3])),
              .operator_ = text(4),
              .started_at = text(5),
              .finished_at = row[6],
@@ -70,7 +60,7 @@ Run run_of(LabRow row) {
              .outcome = parse_outcome(text(12)).value_or(Outcome::FAILED),
              .note = text(13),
              .synced_at = row[14],
-             .id = number_as<std::int64_t>(row[0]),
+             .id = lab_integer(row[0]),
              .sync_id = text(15),
              .cell = text(16),
              .ir_mohm = optional_number(row[17]),

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 
 #include "stand/util/files.h"
 #include "stand/util/logging.h"
@@ -115,6 +116,38 @@ LabValue lab_number(const std::optional<double>& value) {
   if (!value) return std::nullopt;
   return lab_number(*value);
 }
+
+std::string lab_array(const std::vector<LabValue>& elements) {
+  std::string literal = "{";
+  for (const LabValue& element : elements) {
+    if (literal.size() > 1) literal += ',';
+    if (!element) {
+      literal += "NULL";
+      continue;
+    }
+    literal += '"';
+    for (const char c : *element) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  return literal + "}";
+}
+
+namespace {
+
+template <typename Number>
+Number number_of(const LabValue& value) {
+  Number read{};
+  if (value) std::from_chars(value->data(), value->data() + value->size(), read);
+  return read;
+}
+
+}  // namespace
+
+double lab_double(const LabValue& value) { return number_of<double>(value); }
+std::int64_t lab_integer(const LabValue& value) { return number_of<std::int64_t>(value); }
 
 struct LabLink::Connection {
   explicit Connection(PGconn* raw_) : raw(raw_) {}

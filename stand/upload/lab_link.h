@@ -112,5 +112,11 @@ std::filesystem::path lab_password_file(const Config& config);
 // A number as a bound value: the shortest text that reads back as the same double.
 std::string lab_number(double value);
 LabValue lab_number(const std::optional<double>& value);
+// A PostgreSQL array in its text form, every element quoted or NULL: bound as one value, never
+// read as SQL.
+std::string lab_array(const std::vector<LabValue>& elements);
+// A number of the server's text, read whatever the program's locale; 0 for NULL.
+double lab_double(const LabValue& value);
+std::int64_t lab_integer(const LabValue& value);
 
 }  // namespace stand

@@ -12,20 +12,13 @@ std::shared_ptr<spdlog::logger> log() { return logging::get("lab"); }
 // Any number that makes no other lock of the lab's: the schema is made by one stand at a time.
 constexpr const char* SCHEMA_LOCK = "SELECT pg_advisory_xact_lock(7460210431)";
 
-// An array of PostgreSQL's text form, each element quoted: bound as one value, never read as SQL.
+// Each element of `elements` as the text the server reads.
 template <typename Element, typename Text>
-std::string array_literal(const std::vector<Element>& elements, Text text) {
-  std::string literal = "{";
-  for (const Element& element : elements) {
-    if (literal.size() > 1) literal += ',';
-    literal += '"';
-    for (const char c : text(element)) {
-      if (c == '"' || c == '\\') literal += '\\';
-      literal += c;
-    }
-    literal += '"';
-  }
-  return literal + "}";
+std::string array_of(const std::vector<Element>& elements, Text text) {
+  std::vector<LabValue> values;
+  values.reserve(elements.size());
+  for (const Element& element : elements) values.emplace_back(text(element));
+  return lab_array(values);
 }
 
 // `{}` stands for the quoted table. The conflict targets name the keys, so that a table made
@@ -223,11 +216,11 @@ void LabSink::_write(const Run& run, const std::string& database_id) {
     std::vector<int> numbers(samples.size());
     for (std::size_t i = 0; i < samples.size(); ++i) numbers[i] = static_cast<int>(i) + 1;
     const auto value = [&](double Sample::*field) {
-      return array_literal(samples, [&](const StoredSample& s) { return lab_number(s.values.*field); });
+      return array_of(samples, [&](const StoredSample& s) { return lab_number(s.values.*field); });
     };
     _link.query(fmt::format(fmt::runtime(INSERT_SAMPLES), _samples),
-                {run.sync_id, array_literal(numbers, [](int n) { return std::to_string(n); }),
-                 array_literal(samples, [](const StoredSample& s) { return s.at; }), value(&Sample::volts),
+                {run.sync_id, array_of(numbers, [](int n) { return std::to_string(n); }),
+                 array_of(samples, [](const StoredSample& s) { return s.at; }), value(&Sample::volts),
                  value(&Sample::amps), value(&Sample::ah), value(&Sample::wh)});
   }
   _link.query("COMMIT");

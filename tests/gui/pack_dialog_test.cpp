@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "gui/stand_fixture.h"
+#include "helpers/child_process.h"
 #include "helpers/file_text.h"
 #include "helpers/test_clock.h"
 #include "stand/discharge/session.h"
@@ -21,6 +22,7 @@
 #include "stand/gui/history_model.h"
 #include "stand/packs/bdf.h"
 #include "stand/packs/pack_text.h"
+#include "stand/packs/stock.h"
 
 namespace stand::gui::testing {
 namespace {
@@ -244,6 +246,114 @@ TEST_F(HistoryToLabTest, PackDialogTakesEveryRunOfTheFilterBeyondTheListedOnes) 
             fmt::format("Елементів із завершеним тестом за фільтром історії: {}. Пропущено тестів без номера "
                         "елемента: 2 (їх не можна зіставити)",
                         CELLS + MORE));
+}
+
+// As a lab builds two packs in a row: the first saved under the name typed, the second matched
+// without its cells (the dialog says how many it left out), then the first dissolved.
+TEST_F(HistoryToLabTest, SavedPackLeavesStockAndDissolvedReturnsIt) {
+  history = std::make_unique<HistoryWindow>(
+      storage, answers, nullptr, nullptr, REJECT,
+      HistoryWindow::PackKeeping{.shelf = storage, .operator_ = [] { return std::string("Олена"); }});
+  QTest::mouseClick(history->pack_button, Qt::LeftButton);
+  auto* first = history->findChild<PackDialog*>();
+  ASSERT_NE(first, nullptr);
+  first->series->setValue(4);
+  first->parallel->setValue(3);
+  EXPECT_TRUE(first->save_button->isVisible());
+  EXPECT_FALSE(first->save_button->isEnabled());  // nothing matched yet
+  QTest::mouseClick(first->compose_button, Qt::LeftButton);
+  EXPECT_FALSE(first->save_button->isEnabled());  // no name yet
+  type_keys(first->pack_name, QStringLiteral("Б-1"));
+  ASSERT_TRUE(first->save_button->isEnabled());
+  QTest::mouseClick(first->save_button, Qt::LeftButton);
+  EXPECT_EQ(first->result_label->text().toStdString(),
+            "Збережено батарею «Б-1» (4S3P, елементів 12): ці елементи більше не пропонуються");
+  EXPECT_FALSE(first->save_button->isEnabled());
+  const auto kept = storage->saved_packs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].saved_by, "Олена");
+  EXPECT_EQ(kept[0].cells, packs::saved_of(*first->pack(), {}, "", "").cells);
+  EXPECT_THAT(first->candidates_label->text().toStdString(),
+              HasSubstr("Пропущено елементів, що вже в збережених батареях: 12"));
+  first->close();
+
+  // A dialog opened now matches without them, and a name already kept is refused there.
+  QTest::mouseClick(history->pack_button, Qt::LeftButton);
+  PackDialog* second = nullptr;
+  for (auto* opened : history->findChildren<PackDialog*>()) second = opened != first ? opened : second;
+  ASSERT_NE(second, nullptr);
+  EXPECT_THAT(second->candidates_label->text().toStdString(),
+              HasSubstr("Пропущено елементів, що вже в збережених батареях: 12"));
+  second->series->setValue(4);
+  second->parallel->setValue(3);
+  second->compose();
+  for (const auto& block : second->pack()->blocks) {
+    for (const auto& cell : block.cells) {
+      for (const auto& packed : kept[0].cells) EXPECT_NE(cell.cell, packed.cell);
+    }
+  }
+  type_keys(second->pack_name, QStringLiteral("Б-1"));
+  QTest::mouseClick(second->save_button, Qt::LeftButton);
+  EXPECT_EQ(second->result_label->text().toStdString(),
+            "Батарею не збережено: Батарея «Б-1» уже збережена: дайте цій іншу назву");
+  second->pack_name->clear();
+  type_keys(second->pack_name, QStringLiteral("Б-2"));
+  QTest::mouseClick(second->save_button, Qt::LeftButton);
+  EXPECT_EQ(storage->saved_packs().size(), 2u);
+
+  ASSERT_TRUE(second->dissolve_button->isEnabled());
+  QTest::mouseClick(second->dissolve_button, Qt::LeftButton);
+  EXPECT_EQ(second->result_label->text().toStdString(), "Батарею «Б-2» розібрано: елементів повернулося на склад: 12");
+  EXPECT_FALSE(second->dissolve_button->isEnabled());
+  EXPECT_TRUE(second->save_button->isEnabled());  // the pack shown may be saved again
+  EXPECT_EQ(storage->saved_packs().size(), 1u);
+}
+
+// The builder's sheet of the pack shown, saved as PDF and printed: the same pages, named by the
+// pack's saved name, with every cell on the drawing.
+TEST_F(HistoryToLabTest, SheetIsSavedAsPdfAndPrinted) {
+  history = std::make_unique<HistoryWindow>(
+      storage, answers, nullptr, nullptr, REJECT,
+      HistoryWindow::PackKeeping{.shelf = storage, .operator_ = [] { return std::string("Олена"); }});
+  QTest::mouseClick(history->pack_button, Qt::LeftButton);
+  auto* opened = history->findChild<PackDialog*>();
+  ASSERT_NE(opened, nullptr);
+  EXPECT_FALSE(opened->pdf_button->isEnabled());
+  EXPECT_FALSE(opened->print_button->isEnabled());
+  opened->grade_boxes[1]->setChecked(true);  // 14S5P takes the reject box too
+  opened->compose();
+  ASSERT_TRUE(opened->pack());
+  type_keys(opened->pack_name, QStringLiteral("Б-3"));
+  QTest::mouseClick(opened->save_button, Qt::LeftButton);
+  const auto saved = folder / "аркуш.pdf";
+  const auto printed = folder / "принтер.pdf";
+  answers.files.push_back(saved);
+  answers.printers.push_back(printed);
+  QTest::mouseClick(opened->pdf_button, Qt::LeftButton);
+  EXPECT_EQ(opened->result_label->text().toStdString(), "Аркуш збережено: " + saved.string());
+  QTest::mouseClick(opened->print_button, Qt::LeftButton);
+  EXPECT_EQ(opened->result_label->text().toStdString(), "Аркуш надіслано на друк");
+  EXPECT_THAT(answers.shown, ElementsAre(Shown{"save", "Зберегти PDF", answers.shown[0].text},
+                                         Shown{"print", "Друкувати аркуш батареї", ""}));
+  EXPECT_THAT(answers.shown[0].text, StartsWith("arkush-14S5P-"));
+  for (const auto& file : {saved, printed}) {
+    SCOPED_TRACE(file);
+    const auto text = ::stand::testing::run_child(PDFTOTEXT_PROGRAM, {"-f", "1", "-l", "1", file.string(), "-"}, {},
+                                                  folder.path(), DEADLINE);
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("Батарея «Б-3» — 14S5P"));
+    for (const auto& block : opened->pack()->blocks) {
+      for (const auto& cell : block.cells) EXPECT_THAT(text.out, HasSubstr(cell.cell));
+    }
+  }
+  if (const char* copy = std::getenv("STAND_PACK_SHEET")) std::filesystem::copy_file(saved, copy);
+}
+
+// Without a place to keep packs the dialog offers no saving.
+TEST_F(PackDialogTest, WithoutAShelfThereIsNoSaving) {
+  open_dialog();
+  EXPECT_FALSE(dialog->save_button->isVisibleTo(dialog.get()));
+  EXPECT_FALSE(dialog->dissolve_button->isVisibleTo(dialog.get()));
 }
 
 TEST_F(HistoryToLabTest, AnalysisExportWritesTheSelectedRunsFiles) {

@@ -11,6 +11,7 @@
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPdfWriter>
 #include <QPushButton>
 #include <QTest>
 #include <chrono>
@@ -32,7 +33,7 @@ using namespace std::chrono_literals;
 constexpr auto DEADLINE = ::stand::testing::RuntimeStand::DEADLINE;
 
 struct Shown {
-  std::string kind;  // "warn", "ask", "save" or "folder"
+  std::string kind;  // "warn", "ask", "save", "folder" or "print"
   std::string title;
   std::string text;
 
@@ -83,7 +84,19 @@ class ScriptedDialogs : public Dialogs {
   // Records the request as "open" with the folder, where the desktop would show it.
   void open_folder(const std::filesystem::path& folder) override { shown.push_back({"open", "", folder.string()}); }
 
+  // Records the request as "print" and prints into the next of `printers`, a PDF file standing in
+  // for a printer (a cancel when none is left).
+  bool print(QWidget*, const std::string& title, const std::function<void(QPagedPaintDevice&)>& paint) override {
+    shown.push_back({"print", title, ""});
+    if (printers.empty()) return false;
+    QPdfWriter printer(QString::fromStdString(printers.front().string()));
+    printers.pop_front();
+    paint(printer);
+    return true;
+  }
+
   std::vector<Shown> shown;
+  std::deque<std::filesystem::path> printers;
   std::deque<bool> answers;
   std::deque<std::filesystem::path> files;
   std::deque<std::filesystem::path> folders;

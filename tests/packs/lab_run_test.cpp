@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "stand/packs/bdf.h"
 #include "stand/packs/matcher.h"
 #include "stand/packs/pack_text.h"
+#include "stand/packs/stock.h"
 #include "stand/results/storage.h"
 
 namespace stand::packs {
@@ -65,10 +67,13 @@ class LabRun : public ::testing::Test {
     return ::stand::testing::run_child(LAB_PROGRAM, std::move(args), {}, folder.path(), DEADLINE);
   }
 
-  // What the tool must match: the same runs through the library in this process.
+  // What the tool must match: the same runs through the library in this process, less the cells
+  // of the packs saved.
   Pack expected_pack(const PackRequest& request) {
     const Storage storage(database, Storage::Access::READ_ONLY);
-    return match(candidates_of(storage.find_runs({})).cells, request);
+    Candidates found = candidates_of(storage.find_runs({}));
+    leave_out_packed(found, storage.saved_packs());
+    return match(found.cells, request);
   }
 
   ::stand::testing::TempDir folder;
@@ -136,6 +141,122 @@ TEST_F(LabRun, PackTakesTheDialogsChoicesWithTheirMeaning) {
   const auto no_limit = lab({"pack", "--db", "stand.db", "--series", "5", "--parallel", "3"});
   EXPECT_EQ(zero_limit.status, 0) << zero_limit.err;
   EXPECT_EQ(zero_limit.out, no_limit.out);
+}
+
+// A saved pack's cells leave stock: the next pack is matched without them, and says how many it
+// left out; dissolved, they are offered again. Only --save and unpack write the file.
+TEST_F(LabRun, SavedPacksTakeTheirCellsOutOfStockUntilDissolved) {
+  const std::string before = ::stand::testing::file_text(database);
+  const Pack first = expected_pack({.series = 3, .parallel = 2, .reject_grade = REJECT});
+  const auto saved = lab({"pack", "--db", "stand.db", "--series", "3", "--parallel", "2", "--save", "Б-1", "--operator",
+                          "Олена", "--out", "b1.csv"});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_THAT(saved.out, StartsWith(pack_report(first)));
+  EXPECT_THAT(saved.out, HasSubstr("Збережено батарею «Б-1» (3S2P, елементів 6): ці елементи більше не пропонуються\n"
+                                   "Розміщення записано: b1.csv\n"));
+  EXPECT_EQ(::stand::testing::file_text(folder / "b1.csv"), assignment_csv(first));
+  const auto kept = Storage(database, Storage::Access::READ_ONLY).saved_packs();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].saved_by, "Олена");
+  EXPECT_EQ(kept[0].rule, "keep-weakest");
+  EXPECT_EQ(kept[0].cells.size(), 6u);
+
+  const auto listed = lab({"packs", "--db", "stand.db"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, saved_pack_line(kept[0]) + "\n");
+
+  // The second pack holds none of the first's cells, and says it left them out.
+  const auto second = lab({"pack", "--db", "stand.db", "--series", "3", "--parallel", "2"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const Pack without_first = expected_pack({.series = 3, .parallel = 2, .reject_grade = REJECT});
+  EXPECT_THAT(second.out, StartsWith(pack_report(without_first)));
+  EXPECT_THAT(second.out, HasSubstr("Пропущено елементів, що вже в збережених батареях: 6\n"));
+  for (const auto& block : without_first.blocks) {
+    for (const auto& cell : block.cells) {
+      for (const auto& packed : kept[0].cells) EXPECT_NE(cell.cell, packed.cell);
+    }
+  }
+  const std::string with_pack = ::stand::testing::file_text(database);
+
+  const auto dissolved = lab({"unpack", "--db", "stand.db", "--name", "Б-1"});
+  EXPECT_EQ(dissolved.status, 0) << dissolved.err;
+  EXPECT_EQ(dissolved.out, "Батарею «Б-1» розібрано: елементів повернулося на склад: 6\n");
+  EXPECT_EQ(lab({"packs", "--db", "stand.db"}).out, "Збережених батарей немає\n");
+  const auto again = lab({"pack", "--db", "stand.db", "--series", "3", "--parallel", "2"});
+  EXPECT_EQ(again.out, pack_report(first) + "Пропущено тестів без номера елемента: 2 (їх не можна зіставити)\n");
+  EXPECT_NE(with_pack, before);
+}
+
+// The builder's sheet: every cell of the pack named on the drawing's page and again in the table
+// after it, as a PDF reader extracts the text. STAND_PACK_SHEET names where a copy goes, for a look.
+TEST_F(LabRun, PdfSheetNamesEveryCellOnTheDrawingAndInTheTable) {
+  const auto result = lab({"pack", "--db", "stand.db", "--series", "6", "--parallel", "5", "--save", "Б-7",
+                           "--operator", "Олена", "--pdf", "sheet.pdf"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, HasSubstr("Аркуш записано: sheet.pdf\n"));
+  const auto pages = [&](const char* first, const char* last) {
+    const auto text = ::stand::testing::run_child(PDFTOTEXT_PROGRAM, {"-f", first, "-l", last, "sheet.pdf", "-"}, {},
+                                                  folder.path(), DEADLINE);
+    EXPECT_EQ(text.status, 0) << text.err;
+    return text.out;
+  };
+  const std::string drawing = pages("1", "1");
+  const std::string table = pages("2", "9");
+  EXPECT_THAT(drawing, HasSubstr("Батарея «Б-7» — 6S5P"));
+  EXPECT_THAT(drawing, HasSubstr("Олена"));
+  const Pack pack = pack_of(Storage(database, Storage::Access::READ_ONLY).saved_packs().at(0));
+  EXPECT_THAT(drawing, HasSubstr(spread_text(pack)));
+  int cells = 0;
+  for (const auto& block : pack.blocks) {
+    EXPECT_THAT(drawing, HasSubstr(fmt::format("{:.3f} Аг", block.capacity_ah())));
+    for (const auto& cell : block.cells) {
+      ++cells;
+      EXPECT_THAT(drawing, HasSubstr(cell.cell));
+      EXPECT_THAT(table, HasSubstr(cell.cell));
+    }
+  }
+  EXPECT_EQ(cells, 30);
+  if (const char* copy = std::getenv("STAND_PACK_SHEET")) std::filesystem::copy_file(folder / "sheet.pdf", copy);
+}
+
+TEST_F(LabRun, SaveRefusalsLeaveNoPackAndNoFile) {
+  ASSERT_EQ(
+      lab({"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "A", "--operator", "О"}).status,
+      0);
+  const struct {
+    std::vector<std::string> args;
+    std::string text;
+  } refusals[] = {
+      {{"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "A", "--operator", "О", "--out",
+        "x.csv"},
+       "lab: Батарея «A» уже збережена: дайте цій іншу назву\n"},
+      {{"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "B", "--out", "x.csv"},
+       "lab: скажіть, хто зберігає батарею: --operator ІМʼЯ\n"},
+      {{"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "B", "--operator", "О", "--out",
+        "stand.db"},
+       "lab: stand.db — це база результатів stand.db або її журнал: запис на його місце знищив би тести. Вкажіть "
+       "інший файл\n"},
+      {{"unpack", "--db", "stand.db", "--name", "Z"}, "lab: збереженої батареї «Z» немає: lab packs покаже, які є\n"},
+      {{"unpack", "--db", "missing.db", "--name", "A"}, "lab: файлу бази результатів missing.db немає\n"},
+      {{"pack", "--lab", "missing.json", "--series", "2", "--parallel", "2"},
+       "lab: файлу налаштувань missing.json немає\n"},
+      {{"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--pdf", "stand.db-wal"},
+       "lab: stand.db-wal — це база результатів stand.db або її журнал: запис на його місце знищив би тести. Вкажіть "
+       "інший файл\n"},
+  };
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.text);
+    const auto result = lab(refusal.args);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, refusal.text);
+    EXPECT_THAT(result.out, IsEmpty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "x.csv"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "missing.json"));
+  const auto packs = Storage(database, Storage::Access::READ_ONLY).saved_packs();
+  ASSERT_EQ(packs.size(), 1u);
+  EXPECT_EQ(packs[0].name, "A");
 }
 
 TEST_F(LabRun, HelpSaysThePacksRuleAndTheOtherChoice) {
@@ -206,6 +327,10 @@ TEST_F(LabRun, UsageErrorsEndWithStatusTwo) {
       {"bdf", "--db", "stand.db", "--run", "1"},
       {"bdf", "--db", "stand.db", "--out", "."},
       {"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--extra"},
+      {"pack", "--series", "2", "--parallel", "2"},
+      {"pack", "--db", "stand.db", "--lab", "stand.json", "--series", "2", "--parallel", "2"},
+      {"unpack", "--db", "stand.db"},
+      {"packs"},
   };
   for (const auto& args : usage_errors) {
     SCOPED_TRACE(::testing::PrintToString(args));

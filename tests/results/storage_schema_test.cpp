@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "helpers/temp_dir.h"
@@ -121,10 +122,19 @@ class StorageSchema : public ::testing::Test {
 TEST_F(StorageSchema, NewFileHasItsTablesAndTheNamedIndexes) {
   Storage{file}.close();
   SQLite::Database db(file);
-  EXPECT_THAT(names_of(db, "table"), UnorderedElementsAre("runs", "samples", "sheet_rows", "meta"));
+  EXPECT_THAT(names_of(db, "table"),
+              UnorderedElementsAre("runs", "samples", "sheet_rows", "meta", "packs", "pack_cells"));
   EXPECT_THAT(names_of(db, "index"),
               UnorderedElementsAre("runs_unsynced", "runs_lab_unsynced", "runs_sync_id", "runs_cell", "samples_run",
-                                   "samples_run_order", "runs_sheet_set_aside", "runs_lab_set_aside"));
+                                   "samples_run_order", "runs_sheet_set_aside", "runs_lab_set_aside", "packs_kept_name",
+                                   "pack_cells_kept"));
+  // One kept pack per cell and per name, whatever the packs dissolved before.
+  for (const auto& [table, index, column] :
+       {std::tuple{"packs", "packs_kept_name", "name"}, std::tuple{"pack_cells", "pack_cells_kept", "cell"}}) {
+    const IndexInfo kept = index_of(db, table, index);
+    EXPECT_TRUE(kept.unique && kept.partial) << index;
+    EXPECT_THAT(kept.columns, ElementsAre(column));
+  }
 
   const IndexInfo unsynced = index_of(db, "runs", "runs_unsynced");
   EXPECT_TRUE(unsynced.partial);
