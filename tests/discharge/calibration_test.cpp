@@ -53,7 +53,7 @@ class CalibratedStand : public SessionFixture, public ::testing::WithParamInterf
     return {stored.capacity_ah, stored.ir_mohm.value_or(NAN)};
   }
 
-  const Cell truth;
+  const Cell truth{};
 };
 
 TEST_P(CalibratedStand, MeasuresTheCellsOwnCapacityAndResistance) {
