@@ -36,6 +36,7 @@ class NoDialogs : public Dialogs {
                                                      const std::filesystem::path&) override {
     return std::nullopt;
   }
+  bool print(QWidget*, const std::string&, const std::function<void(QPagedPaintDevice&)>&) override { return false; }
 };
 
 // Lets a user of the stand change a position's load and set-points before the starts.
