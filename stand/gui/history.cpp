@@ -126,7 +126,7 @@ auto beside_window(Read read) {
   return result;
 }
 
-// The list's heading. Qt keeps room for the sort arrow on every section, which over eighteen
+// The list's heading. Qt keeps room for the sort arrow on every section, which over twenty
 // columns adds up to a third of the window's width; here only the sorted section keeps it.
 class RunsHeading : public QHeaderView {
  public:
