@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,21 @@ class LabRun : public ::testing::Test {
 
   ::stand::testing::ChildRun lab(std::vector<std::string> args) {
     return ::stand::testing::run_child(LAB_PROGRAM, std::move(args), {}, folder.path(), DEADLINE);
+  }
+
+  // A command the tool refuses, and all it says: status 1, this text, nothing on standard output.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  void expect_refusals(std::span<const Refusal> refusals) {
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(refusal.text);
+      const auto result = lab(refusal.args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, refusal.text);
+      EXPECT_THAT(result.out, IsEmpty());
+    }
   }
 
   // What the tool must match: the same runs through the library in this process, less the cells
@@ -223,10 +239,7 @@ TEST_F(LabRun, SaveRefusalsLeaveNoPackAndNoFile) {
   ASSERT_EQ(
       lab({"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "A", "--operator", "О"}).status,
       0);
-  const struct {
-    std::vector<std::string> args;
-    std::string text;
-  } refusals[] = {
+  const Refusal refusals[] = {
       {{"pack", "--db", "stand.db", "--series", "2", "--parallel", "2", "--save", "A", "--operator", "О", "--out",
         "x.csv"},
        "lab: Батарея «A» уже збережена: дайте цій іншу назву\n"},
@@ -244,13 +257,7 @@ TEST_F(LabRun, SaveRefusalsLeaveNoPackAndNoFile) {
        "lab: stand.db-wal — це база результатів stand.db або її журнал: запис на його місце знищив би тести. Вкажіть "
        "інший файл\n"},
   };
-  for (const auto& refusal : refusals) {
-    SCOPED_TRACE(refusal.text);
-    const auto result = lab(refusal.args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, refusal.text);
-    EXPECT_THAT(result.out, IsEmpty());
-  }
+  expect_refusals(refusals);
   EXPECT_FALSE(std::filesystem::exists(folder / "x.csv"));
   EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
   EXPECT_FALSE(std::filesystem::exists(folder / "missing.json"));
@@ -291,10 +298,7 @@ TEST_F(LabRun, BdfWritesTheFilesOfEachRun) {
 
 TEST_F(LabRun, RefusalsEndWithStatusOneAndTheirText) {
   std::filesystem::create_directory(folder / "out");
-  const struct {
-    std::vector<std::string> args;
-    std::string text;
-  } refusals[] = {
+  const Refusal refusals[] = {
       {{"pack", "--db", "missing.db", "--series", "2", "--parallel", "2"},
        "lab: файлу бази результатів missing.db немає\n"},
       {{"pack", "--db", "stand.db", "--series", "10", "--parallel", "5"},
@@ -307,13 +311,7 @@ TEST_F(LabRun, RefusalsEndWithStatusOneAndTheirText) {
       {{"bdf", "--db", "stand.db", "--run", "1", "--out", "nowhere"},
        "lab: теки nowhere немає: створіть її або вкажіть іншу\n"},
   };
-  for (const auto& refusal : refusals) {
-    SCOPED_TRACE(refusal.text);
-    const auto result = lab(refusal.args);
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, refusal.text);
-    EXPECT_THAT(result.out, IsEmpty());
-  }
+  expect_refusals(refusals);
   EXPECT_TRUE(std::filesystem::is_empty(folder / "out"));  // a run not found leaves nothing half done
   EXPECT_FALSE(std::filesystem::exists(folder / "missing.db"));
 }
