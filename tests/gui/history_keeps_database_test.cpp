@@ -80,6 +80,11 @@ TEST_F(HistoryKeepsDatabase, NoExportWritesOverTheDatabaseOrItsJournal) {
          a.files.push_back(folder / "x" / ".." / "stand.db");
          h.save_database_copy();
        }},
+      {"database copy through a link to the database",
+       [&](HistoryWindow& h, ScriptedDialogs& a) {
+         a.files.push_back(folder / "link.csv");
+         h.save_database_copy();
+       }},
       {"database copy over the write-ahead log",
        [&](HistoryWindow& h, ScriptedDialogs& a) {
          a.files.push_back(wal);
@@ -128,6 +133,21 @@ TEST_F(HistoryKeepsDatabase, TheCopyOfTheDatabaseHoldsTheRunsStoredWhileAnotherR
   EXPECT_THAT(kept.samples_of(1), SizeIs(storage->samples_of(1).size()));
   EXPECT_THAT(kept.samples_of(1), ::testing::Not(::testing::IsEmpty()));
   EXPECT_EQ(kept.get_run(2)->outcome, Outcome::RUNNING);  // as it was at the copy
+}
+
+// A folder chosen as the copy's file: the window says so, and neither the folder nor a piece of a
+// copy is left changed.
+TEST_F(HistoryKeepsDatabase, ACopyOntoAFolderIsReportedAndLeavesNothing) {
+  const auto in_the_way = folder / "kopiya.db";
+  std::filesystem::create_directories(in_the_way / "inside");
+  answers.files.push_back(in_the_way);
+  history->save_database_copy();
+  ASSERT_THAT(answers.shown, SizeIs(2));
+  EXPECT_EQ(answers.shown[1].title, "Файл не збережено");
+  EXPECT_THAT(answers.shown[1].text, HasSubstr("Не вдалося записати " + in_the_way.string()));
+  EXPECT_TRUE(std::filesystem::is_directory(in_the_way / "inside"));
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 // "Скласти батарею…" is opened from the history, and its export is one of the history's.
